@@ -1,0 +1,37 @@
+#include "common/dynlib.hpp"
+
+#include "common/failures.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace trelk {
+
+DynamicLibrary DynamicLibrary::load(const std::filesystem::path& path) {
+#ifdef _WIN32
+    HMODULE h = LoadLibraryExW(path.wstring().c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (!h)
+        throw RuntimeFailure("Cannot load " + path.string() + ": error " + std::to_string(GetLastError()));
+    return DynamicLibrary(reinterpret_cast<void*>(h), path);
+#else
+    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+        const char* why = dlerror();
+        throw RuntimeFailure("Cannot load " + path.string() + ": " + (why ? why : "unknown error"));
+    }
+    return DynamicLibrary(h, path);
+#endif
+}
+
+void* DynamicLibrary::symbol(const char* name) const {
+#ifdef _WIN32
+    return reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(handle_), name));
+#else
+    return dlsym(handle_, name);
+#endif
+}
+
+}  // namespace trelk

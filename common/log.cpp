@@ -1,0 +1,122 @@
+#include "common/log.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace trelk {
+namespace {
+
+struct LogState {
+    std::mutex mutex;
+    int fd = 2;
+    std::atomic<LogLevel> threshold{LogLevel::Info};
+};
+
+LogState& state() {
+    // Never destroyed: the device library may still log from its exit hook.
+    static LogState* s = new LogState;
+    return *s;
+}
+
+const char* level_name(LogLevel level) {
+    switch (level) {
+        case LogLevel::Debug: return "DEBUG";
+        case LogLevel::Info: return "INFO";
+        case LogLevel::Warning: return "WARNING";
+        case LogLevel::Error: return "ERROR";
+    }
+    return "INFO";
+}
+
+void write_all(int fd, const std::string& text) {
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+#ifdef _WIN32
+        int n = _write(fd, p, static_cast<unsigned>(left));
+#else
+        ssize_t n = ::write(fd, p, left);
+#endif
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // nowhere left to report it
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+void setup_log() {
+    state().threshold = LogLevel::Info;
+}
+
+int set_log_fd(int fd) {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    int old = s.fd;
+    s.fd = fd;
+    return old;
+}
+
+std::string format_record(LogLevel level, std::string_view message) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    std::string line(stamp);
+    line += " - ";
+    line += level_name(level);
+    line += " - ";
+    line += message;
+    return line;
+}
+
+void log_message(LogLevel level, std::string_view message) {
+    auto& s = state();
+    if (static_cast<int>(level) < static_cast<int>(s.threshold.load())) return;
+    std::string record = format_record(level, message);
+    record += '\n';
+    std::lock_guard<std::mutex> lock(s.mutex);
+    write_all(s.fd, record);
+}
+
+std::string format_pattern(std::string_view pattern, std::initializer_list<std::string_view> args) {
+    std::string out;
+    out.reserve(pattern.size() + 32);
+    auto next = args.begin();
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        char c = pattern[i];
+        if (c == '%' && i + 1 < pattern.size()) {
+            char d = pattern[i + 1];
+            if (d == 's' && next != args.end()) {
+                out += *next++;
+                ++i;
+                continue;
+            }
+            if (d == '%') {
+                out += '%';
+                ++i;
+                continue;
+            }
+        }
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace trelk

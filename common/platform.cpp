@@ -1,0 +1,74 @@
+#include "common/platform.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/utsname.h>
+#include <unistd.h>
+#endif
+
+namespace trelk {
+namespace {
+
+std::optional<std::string> g_system;
+std::optional<int> g_bits;
+std::optional<std::filesystem::path> g_data_dir;
+std::optional<TextEncoding> g_encoding;
+
+std::string real_system_name() {
+#ifdef _WIN32
+    return "windows";
+#else
+    struct utsname u {};
+    if (uname(&u) != 0) return "";
+    std::string name = u.sysname;
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return name;
+#endif
+}
+
+std::filesystem::path real_executable_path() {
+#ifdef _WIN32
+    std::wstring buf(32768, L'\0');
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    buf.resize(n);
+    return std::filesystem::path(buf);
+#else
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/exe", ec);
+#endif
+}
+
+}  // namespace
+
+std::string system_name() { return g_system ? *g_system : real_system_name(); }
+
+int pointer_width() { return g_bits ? *g_bits : static_cast<int>(sizeof(void*) * 8); }
+
+std::filesystem::path data_directory() {
+    if (g_data_dir) return *g_data_dir;
+    std::error_code ec;
+    auto exe = std::filesystem::canonical(real_executable_path(), ec);
+    if (ec) exe = real_executable_path();
+    return exe.parent_path();
+}
+
+TextEncoding default_encoding() {
+    if (g_encoding) return *g_encoding;
+#ifdef _WIN32
+    return TextEncoding::AnsiCodePage;
+#else
+    return system_name() == "windows" ? TextEncoding::Cp1252 : TextEncoding::Utf8;
+#endif
+}
+
+void override_system_name(std::optional<std::string> name) { g_system = std::move(name); }
+void override_pointer_width(std::optional<int> bits) { g_bits = bits; }
+void override_data_directory(std::optional<std::filesystem::path> dir) { g_data_dir = std::move(dir); }
+void override_default_encoding(std::optional<TextEncoding> encoding) { g_encoding = encoding; }
+
+}  // namespace trelk

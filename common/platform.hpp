@@ -1,0 +1,30 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace trelk {
+
+// Operating-system name in lower case: "linux", "windows", "freebsd", ...
+std::string system_name();
+
+// Pointer width of this process in bits.
+int pointer_width();
+
+// The folder of the executable, symlinks resolved: the program's own files
+// (gui/, debian/, win32/, win64/, the window module) live there.
+std::filesystem::path data_directory();
+
+// The platform's default text encoding. Windows' ANSI code page is stood in
+// for by cp1252 where Windows is only pretended.
+enum class TextEncoding { Utf8, Cp1252, AnsiCodePage };
+TextEncoding default_encoding();
+
+// Tests pretend to be another platform; nullopt restores the real fact.
+void override_system_name(std::optional<std::string> name);
+void override_pointer_width(std::optional<int> bits);
+void override_data_directory(std::optional<std::filesystem::path> dir);
+void override_default_encoding(std::optional<TextEncoding> encoding);
+
+}  // namespace trelk

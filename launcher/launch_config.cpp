@@ -1,0 +1,43 @@
+#include "launcher/launch_config.hpp"
+
+#include "common/failures.hpp"
+#include "common/ini.hpp"
+#include "common/log.hpp"
+
+namespace trelk {
+
+LaunchInfo get_launch_info_from_config() {
+    static const char* const kSection = "Commands";
+    log_info("Get launch info");
+
+    IniFile ini = read_ini_file("launch.ini");
+    if (ini.error()) log_warning("Failed to read file launch.ini");
+
+    LaunchInfo info;
+    std::string& tmpl = info.template_;
+    if (auto v = ini.value(kSection, "launch_command", ""); !v.empty()) tmpl = v;
+    if (auto v = ini.value(kSection, "launch_file", ""); !v.empty()) {
+        if (!tmpl.empty()) tmpl += ' ';
+        tmpl += v;
+    }
+
+    info.num_devices = ini.int_value(kSection, "num_devices", 0);
+    if (info.num_devices > kMaxDevices)
+        throw ValueFailure("num_devices in launch.ini is " + std::to_string(info.num_devices) +
+                           "; at most " + std::to_string(kMaxDevices) + " devices are supported");
+
+    for (std::int64_t n = 1; n <= info.num_devices; ++n) {
+        const std::string number = std::to_string(n);
+        if (auto arg = ini.value(kSection, "device_arg_" + number, ""); !arg.empty()) tmpl += ' ' + arg;
+        tmpl += " {device_url_" + number + "}";
+        if (auto type = ini.value(kSection, "device_type_" + number, ""); !type.empty())
+            info.device_types.push_back(type);
+    }
+    if (auto v = ini.value(kSection, "additional_args", ""); !v.empty()) tmpl += ' ' + v;
+    log_info("Command template: %s", tmpl);
+
+    info.pre_launch_command = ini.value(kSection, "pre_launch_command", "");
+    return info;
+}
+
+}  // namespace trelk

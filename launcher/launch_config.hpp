@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace trelk {
+
+// More devices than this cannot be meant; such a count is refused like a
+// value that is no integer.
+constexpr std::int64_t kMaxDevices = 4096;
+
+struct LaunchInfo {
+    std::string template_;  // "template" is a C++ keyword
+    std::string pre_launch_command;
+    std::string command;
+    std::int64_t num_devices = 0;  // a negative count acts as none
+    std::vector<std::string> device_types;
+    std::vector<std::string> device_urls;
+};
+
+// Reads [Commands] of launch.ini in the working directory.
+LaunchInfo get_launch_info_from_config();
+
+}  // namespace trelk

@@ -1,0 +1,208 @@
+#include "launcher/command_file.hpp"
+
+#include <sys/stat.h>
+
+#include "common/failures.hpp"
+#include "test_support.hpp"
+
+namespace trelk {
+namespace {
+
+using testing::LogCapture;
+using testing::read_bytes;
+using testing::write_bytes;
+namespace fs = std::filesystem;
+
+class CommandFile : public testing::TempDirTest {};
+
+TEST_F(CommandFile, NameFollowsTheSystem) {
+    override_system_name("windows");
+    EXPECT_EQ(get_command_file_name(), "launch_command.bat");
+    override_system_name("linux");
+    EXPECT_EQ(get_command_file_name(), "launch_command.sh");
+    override_system_name("freebsd");
+    EXPECT_EQ(get_command_file_name(), "launch_command.sh");
+}
+
+TEST_F(CommandFile, ReadsTheThirdLine) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string command;
+    };
+    const Case cases[] = {
+        {"line feeds", "a\nb\nprog main x\nmore\n", "prog main x\n"},
+        {"carriage return and line feed", "a\r\nb\r\nprog x\r\n", "prog x\n"},
+        {"lone carriage returns", "a\rb\rprog x\r", "prog x\n"},
+        {"last line without break", "a\nb\nprog x", "prog x"},
+        {"two lines only", "a\nb\n", ""},
+        {"empty third line", "a\nb\n\n", "\n"},
+        {"not UTF-8 anywhere", "a\nb\nprog x\n\xE9\n", ""},
+        {"UTF-8 text", "\xD0\x94\nb\nprog \xD0\x94\n", "prog \xD0\x94\n"},
+    };
+    for (const auto& c : cases) {
+        write_bytes("cmd.sh", c.bytes);
+        EXPECT_EQ(get_command_from_file("cmd.sh"), c.command) << c.name;
+    }
+    EXPECT_EQ(get_command_from_file("missing.sh"), "");
+    fs::create_directory("dir.sh");
+    EXPECT_EQ(get_command_from_file("dir.sh"), "");
+}
+
+TEST_F(CommandFile, JudgesCommandAgainstTemplate) {
+    struct Case {
+        const char* name;
+        std::string command;
+        std::string tmpl;
+        bool fits;
+        std::vector<std::string> log;
+    };
+    const std::string check = "INFO - Check command structure";
+    const Case cases[] = {
+        {"url with line feed", "prog main --first COM3\n", "prog main --first {device_url_1}", true, {check}},
+        {"only first element compared", "prog other x", "prog main {device_url_1}", true, {check}},
+        {"first element differs", "other main x", "prog main {device_url_1}", false,
+         {check, "INFO - Element mismatch. Expected element: prog, received element: other"}},
+        {"one element more", "prog main x y\n", "prog main {device_url_1}", false,
+         {check, "INFO - Command structure mismatch", "INFO - Command: ['prog', 'main', 'x', 'y\\n']",
+          "INFO - Template: ['prog', 'main', '{device_url_1}']"}},
+        {"empty command, one-element template", "", "prog", false,
+         {check, "INFO - Element mismatch. Expected element: prog, received element: "}},
+        {"empty command, longer template", "", "prog {device_url_1}", false,
+         {check, "INFO - Command structure mismatch", "INFO - Command: ['']",
+          "INFO - Template: ['prog', '{device_url_1}']"}},
+        {"template starting with a space", " x", " {device_url_1}", false, {check}},
+        {"one element with line feed", "prog\n", "prog", false,
+         {check, "INFO - Element mismatch. Expected element: prog, received element: prog\n"}},
+        {"one element without line feed", "prog", "prog", true, {check}},
+        {"placeholder first", "COM3 x\n", "{device_url_1} x", true, {check}},
+        {"escapes keep the list on one line", "a\tb c\\d\re 'q'", "x", false,
+         {check, "INFO - Command structure mismatch", "INFO - Command: ['a\\tb', 'c\\\\d\\re', '\\'q\\'']",
+          "INFO - Template: ['x']"}},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        EXPECT_EQ(command_is_valid(c.command, c.tmpl), c.fits) << c.name;
+        EXPECT_EQ(log.records(), c.log) << c.name;
+    }
+}
+
+TEST_F(CommandFile, TakesUrlsAtPlaceholderPositions) {
+    EXPECT_EQ(get_device_urls_from_command("prog main --first COM3\n", "prog main --first {device_url_1}"),
+              std::vector<std::string>{"COM3"});
+    EXPECT_EQ(get_device_urls_from_command("p com:///dev/ttyACM0 -x virtual\r\n", "p {device_url_1} -x {device_url_2}"),
+              (std::vector<std::string>{"com:///dev/ttyACM0", "virtual"}));
+    EXPECT_EQ(get_device_urls_from_command("a b", "a b"), std::vector<std::string>{});
+}
+
+TEST_F(CommandFile, WritesPreLaunchCommandAndFilledTemplate) {
+    struct Case {
+        const char* name;
+        const char* system;
+        std::string pre;
+        std::string tmpl;
+        std::vector<std::string> urls;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"two-line pre-launch", "linux", "cd /opt\nsource env", "prog {device_url_1} -x {device_url_2}",
+         {"com:///dev/ttyACM0", "none"}, "cd /opt\nsource env\nprog com:///dev/ttyACM0 -x none\n"},
+        {"empty pre-launch still takes its line", "linux", "", "p {device_url_1}", {"virtual"}, "\np virtual\n"},
+        {"other braces stay literal", "linux", "a\nb", "p {x} {device_url_1}} {device_url_1", {"U"},
+         "a\nb\np {x} U} {device_url_1\n"},
+        {"extra urls ignored", "linux", "a\nb", "p", {"U", "V"}, "a\nb\np\n"},
+        {"windows line breaks", "windows", "@echo off\nset X=1", "prog {device_url_1}", {"com:\\\\.\\COM3"},
+         "@echo off\r\nset X=1\r\nprog com:\\\\.\\COM3\r\n"},
+    };
+    for (const auto& c : cases) {
+        override_system_name(c.system);
+        LaunchInfo info;
+        info.pre_launch_command = c.pre;
+        info.template_ = c.tmpl;
+        info.device_urls = c.urls;
+        make_command_file("out.sh", info);
+        EXPECT_EQ(read_bytes("out.sh"), c.bytes) << c.name;
+    }
+}
+
+TEST_F(CommandFile, WrittenFileReadsBackAsItsCommand) {
+    for (const char* system : {"linux", "windows"}) {
+        override_system_name(system);
+        LaunchInfo info;
+        info.pre_launch_command = "one\ntwo";
+        info.template_ = "prog --port {device_url_1}";
+        info.device_urls = {"com:///dev/ttyUSB0"};
+        make_command_file("rt.sh", info);
+        const std::string command = get_command_from_file("rt.sh");
+        EXPECT_EQ(command, "prog --port com:///dev/ttyUSB0\n") << system;
+        EXPECT_TRUE(command_is_valid(command, info.template_));
+        EXPECT_EQ(get_device_urls_from_command(command, info.template_), info.device_urls);
+    }
+}
+
+TEST_F(CommandFile, NonUtf8EncodingReadsBackAsEmpty) {
+    override_system_name("windows");  // cp1252 stands in for the ANSI code page
+    LaunchInfo info;
+    info.pre_launch_command = "rem caf\xC3\xA9\nset A=1";
+    info.template_ = "prog {device_url_1}";
+    info.device_urls = {"virtual"};
+    make_command_file("launch_command.bat", info);
+    EXPECT_EQ(read_bytes("launch_command.bat"), "rem caf\xE9\r\nset A=1\r\nprog virtual\r\n");
+    EXPECT_EQ(get_command_from_file("launch_command.bat"), "") << "cp1252 bytes are not UTF-8";
+}
+
+TEST_F(CommandFile, ReplacingKeepsModeAndFollowsSymlinks) {
+    LaunchInfo info;
+    info.template_ = "p {device_url_1}";
+    info.device_urls = {"virtual"};
+
+    write_bytes("exec.sh", "old\n");
+    ::chmod("exec.sh", 0751);
+    make_command_file("exec.sh", info);
+    struct stat st {};
+    ASSERT_EQ(::stat("exec.sh", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0751u);
+
+    mode_t mask = ::umask(022);
+    make_command_file("new.sh", info);
+    ::umask(mask);
+    ASSERT_EQ(::stat("new.sh", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    fs::create_directory("real");
+    write_bytes("real/target.sh", "old\n");
+    fs::create_symlink("real/target.sh", "link.sh");
+    make_command_file("link.sh", info);
+    EXPECT_TRUE(fs::is_symlink("link.sh"));
+    EXPECT_EQ(read_bytes("real/target.sh"), "\np virtual\n");
+
+    size_t files = 0;
+    for (auto& e : fs::directory_iterator(".")) files += e.is_symlink() || !e.is_regular_file() ? 0 : 1;
+    EXPECT_EQ(files, 2u) << "no temporary file is left behind";
+}
+
+TEST_F(CommandFile, FailedWriteKeepsTheOldFile) {
+    const std::string old = "keep\nthis\nprog x\n";
+    write_bytes("launch_command.sh", old);
+
+    LaunchInfo missing_url;
+    missing_url.template_ = "p {device_url_1} {device_url_2}";
+    missing_url.device_urls = {"virtual"};
+    EXPECT_THROW(make_command_file("launch_command.sh", missing_url), RuntimeFailure);
+
+    override_system_name("windows");
+    LaunchInfo unencodable;
+    unencodable.template_ = "p {device_url_1}";
+    unencodable.device_urls = {"\xD0\x94"};
+    EXPECT_THROW(make_command_file("launch_command.sh", unencodable), RuntimeFailure);
+    override_system_name("linux");
+
+    LaunchInfo fine;
+    fine.template_ = "p";
+    EXPECT_THROW(make_command_file("no/such/dir/launch_command.sh", fine), RuntimeFailure);
+    EXPECT_EQ(read_bytes("launch_command.sh"), old);
+    EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace trelk

@@ -1,0 +1,138 @@
+#include "launcher/launch_config.hpp"
+
+#include <functional>
+
+#include "common/failures.hpp"
+#include "test_support.hpp"
+
+namespace trelk {
+namespace {
+
+using testing::LogCapture;
+using testing::write_bytes;
+
+class LaunchConfig : public testing::TempDirTest {};
+
+TEST_F(LaunchConfig, BuildsTemplateTypesAndPreLaunchCommand) {
+    struct Case {
+        const char* name;
+        std::string commands;
+        std::string tmpl;
+        std::vector<std::string> types;
+        std::int64_t num_devices;
+        std::string pre_launch;
+    };
+    const Case cases[] = {
+        {"full example",
+         "launch_command = prog\nlaunch_file = main\nnum_devices = 2\ndevice_arg_1 = --first\n"
+         "device_type_1 = a\ndevice_type_2 = b\nadditional_args = --quiet\n",
+         "prog main --first {device_url_1} {device_url_2} --quiet", {"a", "b"}, 2, ""},
+        {"only launch_file", "launch_file = main.py\n", "main.py", {}, 0, ""},
+        {"one device, nothing before", "num_devices = 1\n", " {device_url_1}", {}, 1, ""},
+        {"only additional_args", "additional_args = --quiet\n", " --quiet", {}, 0, ""},
+        {"zero devices ignores device keys", "launch_command = p\nnum_devices = 0\ndevice_arg_1 = x\ndevice_type_1 = a\n",
+         "p", {}, 0, ""},
+        {"negative count acts as none", "launch_command = p\nnum_devices = -3\ndevice_type_1 = a\n", "p", {}, -3, ""},
+        {"empty types leave no holes", "launch_command = p\nnum_devices = 3\ndevice_type_1 = a\ndevice_type_3 = c\n",
+         "p {device_url_1} {device_url_2} {device_url_3}", {"a", "c"}, 3, ""},
+        {"keys are case-insensitive", "LAUNCH_COMMAND = p\nNum_Devices = 1_0\nDEVICE_TYPE_1 = a\n",
+         "p {device_url_1} {device_url_2} {device_url_3} {device_url_4} {device_url_5} {device_url_6} "
+         "{device_url_7} {device_url_8} {device_url_9} {device_url_10}",
+         {"a"}, 10, ""},
+        {"two-line pre-launch command", "pre_launch_command = cd /opt\n  source env.sh\n", "", {}, 0,
+         "cd /opt\nsource env.sh"},
+        {"pre-launch command starting empty", "pre_launch_command =\n  one\n  two\n", "", {}, 0, "\none\ntwo"},
+        {"doubled percent signs", "pre_launch_command = set X=%%PATH%%\n", "", {}, 0, "set X=%PATH%"},
+        {"inner spaces and braces kept", "launch_command = prog {literal} x\nlaunch_file = a  b\n",
+         "prog {literal} x a  b", {}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        write_bytes("launch.ini", "[Commands]\n" + c.commands);
+        LaunchInfo info = get_launch_info_from_config();
+        EXPECT_EQ(info.template_, c.tmpl) << c.name;
+        EXPECT_EQ(info.device_types, c.types) << c.name;
+        EXPECT_EQ(info.num_devices, c.num_devices) << c.name;
+        EXPECT_EQ(info.pre_launch_command, c.pre_launch) << c.name;
+        EXPECT_TRUE(info.command.empty()) << c.name;
+        EXPECT_TRUE(info.device_urls.empty()) << c.name;
+    }
+}
+
+TEST_F(LaunchConfig, LogsProgressAndTemplate) {
+    write_bytes("launch.ini", "[Commands]\nlaunch_command = prog\nnum_devices = 1\n");
+    LogCapture log;
+    get_launch_info_from_config();
+    EXPECT_EQ(log.records(),
+              (std::vector<std::string>{"INFO - Get launch info", "INFO - Command template: prog {device_url_1}"}));
+}
+
+TEST_F(LaunchConfig, UnreadableOrMisnamedConfigGivesFallbacks) {
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        bool warns;
+    };
+    const Case cases[] = {
+        {"no launch.ini", [] {}, false},
+        {"launch.ini is a directory", [] { std::filesystem::create_directory("launch.ini"); }, false},
+        {"lower-case section", [] { write_bytes("launch.ini", "[commands]\nlaunch_command = p\n"); }, false},
+        {"byte-order mark", [] { write_bytes("launch.ini", "\xEF\xBB\xBF[Commands]\nlaunch_command = p\n"); }, true},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all("launch.ini");
+        c.prepare();
+        LogCapture log;
+        LaunchInfo info = get_launch_info_from_config();
+        EXPECT_EQ(info.template_, "") << c.name;
+        EXPECT_EQ(info.num_devices, 0) << c.name;
+        std::vector<std::string> expected{"INFO - Get launch info"};
+        if (c.warns) expected.push_back("WARNING - Failed to read file launch.ini");
+        expected.push_back("INFO - Command template: ");
+        EXPECT_EQ(log.records(), expected) << c.name;
+    }
+}
+
+TEST_F(LaunchConfig, BrokenLineKeepsEntriesBeforeIt) {
+    write_bytes("launch.ini", "[Commands]\nlaunch_command = prog\nnot an entry\nlaunch_file = main\n");
+    LogCapture log;
+    LaunchInfo info = get_launch_info_from_config();
+    EXPECT_EQ(info.template_, "prog");
+    EXPECT_EQ(log.records()[1], "WARNING - Failed to read file launch.ini");
+}
+
+TEST_F(LaunchConfig, BadDeviceCountsAndPercentSignsEndTheRun) {
+    struct Case {
+        std::string commands;
+        bool value_failure;  // else a configuration failure
+    };
+    const Case cases[] = {
+        {"num_devices = two\n", true},
+        {"num_devices =\n", true},
+        {"num_devices = 2 # two devices\n", true},
+        {"num_devices = 4097\n", true},
+        {"num_devices = 99999999999999999999999\n", true},
+        {"num_devices = %(x)s\n", false},
+        {"pre_launch_command = set X=%PATH%\n", false},
+    };
+    for (const auto& c : cases) {
+        write_bytes("launch.ini", "[Commands]\n" + c.commands);
+        if (c.value_failure)
+            EXPECT_THROW(get_launch_info_from_config(), ValueFailure) << c.commands;
+        else
+            EXPECT_THROW(get_launch_info_from_config(), ConfigFailure) << c.commands;
+    }
+    write_bytes("launch.ini", "[Commands]\nlaunch_command = p\npre_launch_command = %oops\n");
+    LogCapture log;
+    EXPECT_THROW(get_launch_info_from_config(), ConfigFailure);
+    EXPECT_EQ(log.records().back(), "INFO - Command template: p") << "the error comes right after the template";
+}
+
+TEST_F(LaunchConfig, LargestDeviceCountStillWorks) {
+    write_bytes("launch.ini", "[Commands]\nnum_devices = 4096\n");
+    LaunchInfo info = get_launch_info_from_config();
+    EXPECT_EQ(info.num_devices, kMaxDevices);
+    EXPECT_NE(info.template_.find("{device_url_4096}"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace trelk

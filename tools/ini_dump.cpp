@@ -1,0 +1,77 @@
+// Shows how the launcher reads one INI file, as JSON, so that a user can see
+// why a launch.ini or a device config file does what it does.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "common/failures.hpp"
+#include "common/ini.hpp"
+
+namespace {
+
+std::string json_string(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string keys_and_values(const trelk::IniFile& ini, const std::string& section) {
+    const auto keys = ini.keys(section);
+    std::string out = "\"keys\": [";
+    for (size_t i = 0; i < keys.size(); ++i) out += (i ? ", " : "") + json_string(keys[i]);
+    out += "], \"values\": {";
+    for (size_t i = 0; i < keys.size(); ++i) {
+        out += (i ? ", " : "") + json_string(keys[i]) + ": {";
+        try {
+            out += "\"value\": " + json_string(ini.value(section, keys[i]));
+        } catch (const trelk::Failure& e) {
+            out += "\"error\": " + json_string(e.what());
+        }
+        out += "}";
+    }
+    return out + "}";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::cerr << "usage: trelk-ini-dump FILE\n";
+        return 2;
+    }
+    const std::string path = argv[1];
+    if (!std::ifstream(path, std::ios::binary)) {
+        std::cout << "{\"error\": " << json_string("cannot open " + path)
+                  << ", \"sections\": [], \"defaults\": {\"keys\": [], \"values\": {}}}\n";
+        return 1;
+    }
+    const trelk::IniFile ini = trelk::read_ini_file(path);
+    std::string out = "{\"error\": ";
+    out += ini.error() ? json_string(*ini.error()) : "null";
+    out += ", \"sections\": [";
+    const auto sections = ini.section_names();
+    for (size_t i = 0; i < sections.size(); ++i) {
+        out += (i ? ", " : "") + std::string("{\"name\": ") + json_string(sections[i]) + ", " +
+               keys_and_values(ini, sections[i]) + "}";
+    }
+    out += "], \"defaults\": {" + keys_and_values(ini, "DEFAULT") + "}}\n";
+    std::cout << out;
+    return 0;
+}
