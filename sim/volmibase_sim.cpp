@@ -1,0 +1,384 @@
+// A stand-in for the native device library: the same C functions, with the
+// devices it pretends to have described by the file that VOLMIBASE_SIM names.
+// The file is read again on every call, so a test can change it between calls.
+// See README.md for its format.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "volmibase/volmibase_api.h"
+
+#if defined(_WIN32)
+#define SIM_EXPORT extern "C" __declspec(dllexport)
+#else
+#define SIM_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+namespace {
+
+struct Message {
+    int level = 3;
+    std::string text;
+};
+
+struct Device {
+    int index = 0;  // place in the file, for a distinct default handle
+    std::map<std::string, std::string> values;
+    std::vector<Message> open_messages, close_messages;
+    int thread_count = 0;
+    Message thread_message;
+
+    std::string get(const std::string& key, const std::string& fallback = "") const {
+        auto it = values.find(key);
+        return it == values.end() ? fallback : it->second;
+    }
+    int number(const std::string& key, int fallback) const {
+        auto it = values.find(key);
+        return it == values.end() ? fallback : std::atoi(it->second.c_str());
+    }
+};
+
+struct Simulation {
+    std::map<std::string, std::string> global;
+    std::vector<Message> load_messages;
+    std::map<std::string, Device> devices;
+
+    int number(const std::string& key, int fallback) const {
+        auto it = global.find(key);
+        return it == global.end() ? fallback : std::atoi(it->second.c_str());
+    }
+};
+
+std::string trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return "";
+    size_t e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
+}
+
+// \xHH, \n, \t and \\ in values, so that any byte can be written.
+std::string unescape(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\' || i + 1 >= s.size()) {
+            out += s[i];
+            continue;
+        }
+        char c = s[++i];
+        if (c == 'x' && i + 2 < s.size()) {
+            out += static_cast<char>(std::strtol(s.substr(i + 1, 2).c_str(), nullptr, 16));
+            i += 2;
+        } else if (c == 'n') {
+            out += '\n';
+        } else if (c == 't') {
+            out += '\t';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+Message parse_message(const std::string& value) {
+    Message m;
+    std::istringstream in(value);
+    in >> m.level;
+    std::string rest;
+    std::getline(in, rest);
+    m.text = unescape(trim(rest));
+    return m;
+}
+
+Simulation read_simulation() {
+    Simulation sim;
+    const char* path = std::getenv("VOLMIBASE_SIM");
+    if (!path) return sim;
+    std::ifstream in(path);
+    std::string line;
+    Device* device = nullptr;
+    while (std::getline(in, line)) {
+        std::string t = trim(line);
+        if (t.empty() || t[0] == '#') continue;
+        if (t.rfind("[device ", 0) == 0 && t.back() == ']') {
+            device = &sim.devices[trim(t.substr(8, t.size() - 9))];
+            if (device->index == 0) device->index = static_cast<int>(sim.devices.size());
+            continue;
+        }
+        size_t eq = t.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = trim(t.substr(0, eq));
+        std::string value = trim(t.substr(eq + 1));
+        if (!device) {
+            if (key == "message.load")
+                sim.load_messages.push_back(parse_message(value));
+            else
+                sim.global[key] = value;
+        } else if (key == "message.open") {
+            device->open_messages.push_back(parse_message(value));
+        } else if (key == "message.close") {
+            device->close_messages.push_back(parse_message(value));
+        } else if (key == "message.thread") {
+            std::istringstream v(value);
+            v >> device->thread_count;
+            std::string rest;
+            std::getline(v, rest);
+            device->thread_message = parse_message(rest);
+        } else {
+            device->values[key] = value;
+        }
+    }
+    return sim;
+}
+
+std::mutex g_mutex;
+std::atomic<volmibase_log_fn> g_log{nullptr};
+std::map<int, std::string> g_open;  // handle -> URI
+std::map<int, std::thread> g_threads;
+bool g_loaded_messages_sent = false;
+
+void trace(const std::string& line) {
+    const char* path = std::getenv("VOLMIBASE_SIM_TRACE");
+    if (!path) return;
+    std::ofstream out(path, std::ios::app);
+    out << line << '\n';
+}
+
+std::wstring widen(const std::string& utf8) {
+    // The simulation file is UTF-8; decode it by hand to stay free of locales.
+    std::wstring out;
+    for (size_t i = 0; i < utf8.size();) {
+        unsigned char c = static_cast<unsigned char>(utf8[i]);
+        char32_t cp;
+        size_t n;
+        if (c < 0x80) { cp = c; n = 1; }
+        else if ((c >> 5) == 6) { cp = c & 0x1F; n = 2; }
+        else if ((c >> 4) == 14) { cp = c & 0x0F; n = 3; }
+        else { cp = c & 0x07; n = 4; }
+        for (size_t k = 1; k < n && i + k < utf8.size(); ++k) cp = (cp << 6) | (utf8[i + k] & 0x3F);
+        i += n;
+        if (sizeof(wchar_t) == 2 && cp >= 0x10000) {
+            cp -= 0x10000;
+            out += static_cast<wchar_t>(0xD800 + (cp >> 10));
+            out += static_cast<wchar_t>(0xDC00 + (cp & 0x3FF));
+        } else {
+            out += static_cast<wchar_t>(cp);
+        }
+    }
+    return out;
+}
+
+void send(const Message& m) {
+    if (auto log = g_log.load()) {
+        std::wstring w = widen(m.text);
+        log(m.level, w.c_str(), nullptr);
+    }
+}
+
+const Device* device_for_handle(const Simulation& sim, int handle) {
+    auto it = g_open.find(handle);
+    if (it == g_open.end()) return nullptr;
+    auto d = sim.devices.find(it->second);
+    return d == sim.devices.end() ? nullptr : &d->second;
+}
+
+[[maybe_unused]] void copy_text(uint8_t* dst, size_t n, const std::string& text) {
+    std::memset(dst, 0, n);
+    std::memcpy(dst, text.data(), text.size() < n ? text.size() : n);
+}
+
+[[maybe_unused]] void parse_version(const std::string& text, uint8_t& major, uint8_t& minor, uint16_t& bugfix) {
+    unsigned a = 0, b = 0, c = 0;
+    std::sscanf(text.c_str(), "%u.%u.%u", &a, &b, &c);
+    major = static_cast<uint8_t>(a);
+    minor = static_cast<uint8_t>(b);
+    bugfix = static_cast<uint16_t>(c);
+}
+
+// The status a device operation answers: "status.<name>", 0 by default.
+[[maybe_unused]] int device_status(const char* name, int handle) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Simulation sim = read_simulation();
+    trace(std::string(name) + " " + std::to_string(handle));
+    const Device* d = device_for_handle(sim, handle);
+    if (!d) return -4;
+    return d->number(std::string("status.") + name, 0);
+}
+
+}  // namespace
+
+SIM_EXPORT int VOLMI_CALL volmibase_set_logging_callback(volmibase_log_fn callback) {
+    std::vector<Message> pending;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_log = callback;
+        trace(callback ? "logging_callback set" : "logging_callback null");
+        if (callback && !g_loaded_messages_sent) {
+            g_loaded_messages_sent = true;
+            pending = read_simulation().load_messages;
+        }
+    }
+    for (const auto& m : pending) send(m);
+    return 0;
+}
+
+SIM_EXPORT int VOLMI_CALL volmibase_open_device(const char* uri) {
+    std::vector<Message> messages;
+    int handle;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        Simulation sim = read_simulation();
+        auto it = sim.devices.find(uri);
+        handle = it == sim.devices.end() ? -1 : it->second.number("handle", 100 + it->second.index);
+        trace(std::string("open ") + uri + " " + std::to_string(handle));
+        if (handle == -1) return -1;
+        const Device& d = it->second;
+        g_open[handle] = uri;
+        messages = d.open_messages;
+        if (d.thread_count > 0) {
+            // The library's own thread, still talking while the caller goes on;
+            // joined when the device closes.
+            Message m = d.thread_message;
+            int count = d.thread_count;
+            g_threads[handle] = std::thread([m, count] {
+                for (int i = 0; i < count; ++i) send(m);
+            });
+        }
+    }
+    for (const auto& m : messages) send(m);
+    return handle;
+}
+
+#ifndef VOLMIBASE_SIM_MINIMAL
+
+SIM_EXPORT int VOLMI_CALL volmibase_close_device(int* handle) {
+    std::vector<Message> messages;
+    std::thread worker;
+    int status;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        Simulation sim = read_simulation();
+        trace("close " + std::to_string(*handle));
+        const Device* d = device_for_handle(sim, *handle);
+        if (!d) return -4;
+        status = d->number("status.close", 0);
+        messages = d->close_messages;
+        auto t = g_threads.find(*handle);
+        if (t != g_threads.end()) {
+            worker = std::move(t->second);
+            g_threads.erase(t);
+        }
+        g_open.erase(*handle);
+        *handle = -1;
+    }
+    if (worker.joinable()) worker.join();
+    for (const auto& m : messages) send(m);
+    return status;
+}
+
+SIM_EXPORT int VOLMI_CALL volmibase_libversion(char* buffer) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Simulation sim = read_simulation();
+    trace("libversion");
+    auto it = sim.global.find("version");
+    if (it != sim.global.end()) {
+        std::string v = unescape(it->second);
+        std::memcpy(buffer, v.data(), v.size() < 8 ? v.size() : 8);
+        buffer[v.size() < 8 ? v.size() : 8] = '\0';
+    }
+    return sim.number("status.version", 0);
+}
+
+
+SIM_EXPORT int VOLMI_CALL volmibase_get_identity_information(int handle, GetIdentityInformationResponse* out) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Simulation sim = read_simulation();
+    trace("get_identity_information " + std::to_string(handle));
+    const Device* d = device_for_handle(sim, handle);
+    if (!d) return -4;
+    int status = d->number("status.get_identity_information", 0);
+    if (status != 0) return status;
+    copy_text(out->manufacturer, 16, unescape(d->get("manufacturer", "Simulated")));
+    copy_text(out->product_name, 16, unescape(d->get("product_name", "Stand-in")));
+    copy_text(out->controller_name, 16, unescape(d->get("controller_name")));
+    parse_version(d->get("hardware", "1.0.0"), out->hardware_major, out->hardware_minor, out->hardware_bugfix);
+    parse_version(d->get("bootloader", "1.0.0"), out->bootloader_major, out->bootloader_minor,
+                  out->bootloader_bugfix);
+    parse_version(d->get("firmware", "1.0.0"), out->firmware_major, out->firmware_minor, out->firmware_bugfix);
+    out->serial_number = static_cast<uint32_t>(std::strtoul(d->get("serial_number", "0").c_str(), nullptr, 10));
+    std::memset(out->reserved, 0, sizeof out->reserved);
+    return 0;
+}
+
+SIM_EXPORT int VOLMI_CALL volmibase_reset(int handle) { return device_status("reset", handle); }
+SIM_EXPORT int VOLMI_CALL volmibase_update_firmware(int handle) { return device_status("update_firmware", handle); }
+SIM_EXPORT int VOLMI_CALL volmibase_reboot_to_bootloader(int handle) {
+    return device_status("reboot_to_bootloader", handle);
+}
+SIM_EXPORT int VOLMI_CALL volmibase_save_robust_settings(int handle) {
+    return device_status("save_robust_settings", handle);
+}
+SIM_EXPORT int VOLMI_CALL volmibase_read_robust_settings(int handle) {
+    return device_status("read_robust_settings", handle);
+}
+
+SIM_EXPORT int VOLMI_CALL volmibase_get_calibration_settings(int handle, CalibrationSettingsRequest* out) {
+    int status = device_status("get_calibration_settings", handle);
+    if (status == 0) std::memcpy(out->reserved0, "\x01\x02\x03\x04", 4);
+    return status;
+}
+
+SIM_EXPORT int VOLMI_CALL volmibase_set_calibration_settings(int handle, CalibrationSettingsRequest* in) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", in->reserved0[0], in->reserved0[1], in->reserved0[2],
+                  in->reserved0[3]);
+    trace(std::string("calibration ") + hex);
+    return device_status("set_calibration_settings", handle);
+}
+
+SIM_EXPORT int VOLMI_CALL volmibase_get_profile(int handle, char** text, volmibase_alloc_fn alloc) {
+    std::string profile;
+    bool leave_null;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        Simulation sim = read_simulation();
+        trace("get_profile " + std::to_string(handle));
+        const Device* d = device_for_handle(sim, handle);
+        if (!d) return -4;
+        int status = d->number("status.get_profile", 0);
+        if (status != 0) return status;
+        profile = unescape(d->get("profile"));
+        leave_null = d->number("profile_null", 0) != 0;
+    }
+    if (leave_null) return 0;
+    char* buffer = static_cast<char*>(alloc(profile.size()));
+    std::memcpy(buffer, profile.data(), profile.size());
+    *text = buffer;
+    return 0;
+}
+
+SIM_EXPORT int VOLMI_CALL volmibase_set_profile(int handle, const char* text, int length) {
+    trace("profile " + std::string(text, static_cast<size_t>(length)));
+    return device_status("set_profile", handle);
+}
+
+SIM_EXPORT int VOLMI_CALL volmibase_reset_locks(void) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    trace("reset_locks");
+    return read_simulation().number("status.reset_locks", 0);
+}
+
+SIM_EXPORT int VOLMI_CALL volmibase_fix_usbser_sys(void) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    trace("fix_usbser_sys");
+    return read_simulation().number("status.fix_usbser_sys", 0);
+}
+
+#endif

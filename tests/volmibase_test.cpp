@@ -1,0 +1,327 @@
+#include "volmibase/volmibase.hpp"
+
+#include <sys/wait.h>
+#include <cstring>
+#include <functional>
+#include <unistd.h>
+
+#include "common/failures.hpp"
+#include "sim_support.hpp"
+
+namespace trelk {
+namespace {
+
+using testing::LogCapture;
+namespace fs = std::filesystem;
+
+const std::string kUri = "com:///dev/ttyACM0";
+
+class Volmibase : public testing::SimTest {};
+
+TEST(VolmibaseFile, ChosenBySystemAndPointerWidth) {
+    struct Case {
+        std::string system;
+        int bits;
+        std::string file;
+    };
+    const Case cases[] = {
+        {"windows", 32, "win32/volmibase.dll"},   {"windows", 64, "win64/volmibase.dll"},
+        {"windows", 16, "win64/volmibase.dll"},   {"linux", 64, "debian/libvolmibase.so"},
+        {"gnu/linux", 32, "debian/libvolmibase.so"}, {"freebsd", 64, "debian/libvolmibase.so"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(volmibase_library_file(c.system, c.bits), fs::path(c.file)) << c.system;
+    for (const char* system : {"darwin", "openbsd", ""}) {
+        try {
+            volmibase_library_file(system, 64);
+            ADD_FAILURE() << system;
+        } catch (const RuntimeFailure& e) {
+            EXPECT_STREQ(e.what(), "unexpected OS");
+        }
+    }
+}
+
+TEST_F(Volmibase, OpenTwiceMakesOneLibraryCall) {
+    sim("[device " + kUri + "]\nhandle = 7\n");
+    VolmibaseDeviceHandle device(kUri, true);
+    EXPECT_FALSE(device.handle());
+    EXPECT_TRUE(device.open());
+    EXPECT_FALSE(device.open());
+    EXPECT_EQ(device.handle(), 7);
+    EXPECT_EQ(calls("open "), 1u);
+    EXPECT_TRUE(device.close());
+    EXPECT_FALSE(device.close());
+    EXPECT_EQ(calls("close "), 1u);
+}
+
+TEST_F(Volmibase, EveryHandleValueButMinusOneIsKeptAndClosedOnDestruction) {
+    for (int value : {0, -4, -2, 12345}) {
+        sim("[device " + kUri + "]\nhandle = " + std::to_string(value) + "\n");
+        clear_trace();
+        {
+            VolmibaseDeviceHandle device(kUri);
+            EXPECT_EQ(device.handle(), value);
+        }
+        EXPECT_EQ(trace(), (std::vector<std::string>{"open " + kUri + " " + std::to_string(value),
+                                                     "close " + std::to_string(value)}));
+    }
+}
+
+TEST_F(Volmibase, OpenFailureIsRuntimeFailureWithoutMessage) {
+    sim("[device " + kUri + "]\nhandle = -1\n");
+    try {
+        VolmibaseDeviceHandle device(kUri);
+        ADD_FAILURE() << "construction must fail";
+    } catch (const RuntimeFailure& e) {
+        EXPECT_STREQ(e.what(), "");
+    }
+    VolmibaseDeviceHandle unknown("com:///dev/none", true);
+    EXPECT_THROW(unknown.open(), RuntimeFailure);
+    EXPECT_FALSE(unknown.handle());
+}
+
+TEST_F(Volmibase, FailedCloseStillForgetsTheHandle) {
+    sim("[device " + kUri + "]\nstatus.close = -3\n");
+    VolmibaseDeviceHandle device(kUri);
+    EXPECT_THROW(device.close(), RuntimeFailure) << "close turns every status into a runtime failure";
+    EXPECT_FALSE(device.handle());
+    EXPECT_FALSE(device.close());
+}
+
+TEST_F(Volmibase, FailedCloseOnDestructionIsSwallowed) {
+    sim("[device " + kUri + "]\nstatus.close = -1\n");
+    EXPECT_NO_THROW({ VolmibaseDeviceHandle device(kUri); });
+    EXPECT_EQ(calls("close "), 1u);
+}
+
+TEST_F(Volmibase, LibraryVersion) {
+    struct Case {
+        std::string sim;
+        std::string version;
+    };
+    const Case cases[] = {
+        {"", "00.00.00"},
+        {"version = 1.2.3\n", "1.2.3"},
+        {"version = 12.34.56\n", "12.34.56"},
+        {"version = 123456789\n", "12345678"},
+    };
+    VolmibaseDeviceHandle closed(kUri, true);
+    for (const auto& c : cases) {
+        sim(c.sim);
+        EXPECT_EQ(closed.lib_version(), c.version) << c.sim;
+    }
+    sim("version = \\xff\\xfe\n");
+    EXPECT_THROW(closed.lib_version(), ValueFailure);
+    for (const char* status : {"-3", "-2", "-1", "3"}) {
+        sim(std::string("version = 1.2.3\nstatus.version = ") + status + "\n");
+        EXPECT_THROW(closed.lib_version(), RuntimeFailure) << status;
+        try {
+            closed.lib_version();
+        } catch (const ValueFailure&) {
+            ADD_FAILURE() << "status " << status << " must not be a value failure";
+        } catch (const Failure& e) {
+            EXPECT_STREQ(e.what(), "");
+        }
+    }
+}
+
+TEST_F(Volmibase, StatusCheckMapsEveryStatus) {
+    struct Case {
+        int status;
+        const char* kind;
+    };
+    const Case cases[] = {{-3, "value"}, {-2, "not implemented"}, {-1, "runtime"}, {-4, "runtime"}, {7, "runtime"}};
+    using Op = std::function<void(VolmibaseDeviceHandle&)>;
+    const std::vector<std::pair<std::string, Op>> ops = {
+        {"reset", [](auto& d) { d.reset(); }},
+        {"update_firmware", [](auto& d) { d.update_firmware(); }},
+        {"reboot_to_bootloader", [](auto& d) { d.reboot_to_bootloader(); }},
+        {"save_robust_settings", [](auto& d) { d.save_robust_settings(); }},
+        {"read_robust_settings", [](auto& d) { d.read_robust_settings(); }},
+        {"get_identity_information", [](auto& d) { d.get_identity_information(); }},
+        {"get_calibration_settings", [](auto& d) { d.get_calibration_settings(); }},
+        {"set_calibration_settings", [](auto& d) { d.set_calibration_settings(std::vector<std::int64_t>{1}); }},
+        {"get_profile", [](auto& d) { d.get_profile(); }},
+        {"set_profile", [](auto& d) { d.set_profile("p"); }},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [name, op] : ops) {
+            sim("[device " + kUri + "]\nstatus." + name + " = " + std::to_string(c.status) + "\n");
+            VolmibaseDeviceHandle device(kUri);
+            std::string kind = "none";
+            try {
+                op(device);
+            } catch (const ValueFailure&) {
+                kind = "value";
+            } catch (const NotImplementedFailure&) {
+                kind = "not implemented";
+            } catch (const RuntimeFailure&) {
+                kind = "runtime";
+            }
+            EXPECT_EQ(kind, c.kind) << name << " status " << c.status;
+        }
+    }
+    sim("[device " + kUri + "]\n");
+    VolmibaseDeviceHandle device(kUri);
+    EXPECT_NO_THROW(device.reset());
+}
+
+TEST_F(Volmibase, IdentityRecordFromTheLibrary) {
+    sim("[device " + kUri + "]\nmanufacturer = Maker\ncontroller_name = Ab\\x00c\nhardware = 2.3.400\n"
+        "bootloader = 1.0.7\nfirmware = 1.2.65535\nserial_number = 4000000000\n");
+    VolmibaseDeviceHandle device(kUri);
+    GetIdentityInformationResponse buffer{};
+    GetIdentityInformationResponse r = device.get_identity_information(&buffer);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.manufacturer)), "Maker");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.controller_name), 4), std::string("Ab\0c", 4));
+    EXPECT_EQ(r.hardware_major, 2);
+    EXPECT_EQ(r.hardware_bugfix, 400);
+    EXPECT_EQ(r.bootloader_bugfix, 7);
+    EXPECT_EQ(r.firmware_bugfix, 65535);
+    EXPECT_EQ(r.serial_number, 4000000000u);
+}
+
+TEST_F(Volmibase, Profile) {
+    sim("[device " + kUri + "]\nprofile = caf\xC3\xA9 profile\n");
+    VolmibaseDeviceHandle device(kUri);
+    EXPECT_EQ(device.get_profile(), "caf\xC3\xA9 profile");
+    sim("[device " + kUri + "]\nprofile = \\xe9\n");
+    EXPECT_THROW(device.get_profile(), ValueFailure);
+    sim("[device " + kUri + "]\nprofile_null = 1\n");
+    EXPECT_THROW(device.get_profile(), RuntimeFailure);
+    device.set_profile("new text");
+    EXPECT_EQ(calls("profile new text"), 1u);
+}
+
+TEST_F(Volmibase, CalibrationSettingsInEveryForm) {
+    sim("[device " + kUri + "]\n");
+    VolmibaseDeviceHandle device(kUri);
+    CalibrationSettingsRequest request{};
+    write_bytes_field(request.reserved0, {9, 8, 7, 6});
+    device.set_calibration_settings(request);
+    device.set_calibration_settings(std::vector<std::int64_t>{1, 300});
+    device.set_calibration_settings(std::string_view("\x0a\x0b\x0c\x0d", 4));
+    device.set_calibration_settings(std::array<std::uint8_t, 4>{0xff, 0, 0, 1});
+    EXPECT_THROW(device.set_calibration_settings(std::string_view("abc")), ValueFailure);
+    EXPECT_THROW(device.set_calibration_settings(std::vector<std::int64_t>{1, 2, 3, 4, 5}), ValueFailure);
+    std::vector<std::string> sent;
+    for (const auto& line : trace())
+        if (line.rfind("calibration ", 0) == 0) sent.push_back(line.substr(12));
+    EXPECT_EQ(sent, (std::vector<std::string>{"09080706", "012c0000", "0a0b0c0d", "ff000001"}));
+    EXPECT_EQ(device.get_calibration_settings().reserved0[3], 4);
+}
+
+TEST_F(Volmibase, LibraryMessagesEnterTheLogUnchanged) {
+    LogCapture log;
+    sim("[device " + kUri + "]\n"
+        "message.open = 1 Port %s failed 100% \\xd0\\x94\n"
+        "message.open = 2 careful\n"
+        "message.open = 3 opened\n"
+        "message.open = 4 hidden debug\n"
+        "message.open = 9 dropped\n"
+        "message.close = 3 closed %d\n");
+    { VolmibaseDeviceHandle device(kUri); }
+    EXPECT_EQ(log.records(), (std::vector<std::string>{"ERROR - Port %s failed 100% \xD0\x94", "WARNING - careful",
+                                                       "INFO - opened", "INFO - closed %d"}));
+}
+
+TEST_F(Volmibase, MessagesFromTheLibrarysThreadStayWhole) {
+    const std::string text(200, 'x');
+    sim("[device " + kUri + "]\nmessage.thread = 2000 3 " + text + "\n");
+    LogCapture log;
+    VolmibaseDeviceHandle device(kUri);
+    for (int i = 0; i < 2000; ++i) log_info("main %s", std::string(150, 'm'));
+    device.close();  // joins the library's thread
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 4000u);
+    for (const auto& r : records)
+        ASSERT_TRUE(r == "INFO - " + text || r == "INFO - main " + std::string(150, 'm')) << r.substr(0, 80);
+}
+
+TEST_F(Volmibase, LogFunctionIsUnregisteredAtExit) {
+    sim("");
+    clear_trace();
+    pid_t child = ::fork();
+    if (child == 0) std::exit(0);  // runs the exit hooks of this process image
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(trace(), std::vector<std::string>{"logging_callback null"});
+}
+
+TEST_F(Volmibase, LibraryWithoutOptionalFunctionsStillLoads) {
+    VolmibaseLibrary minimal(fs::path(TRELK_BUILD_DIR) / "sim-minimal" / "debian" / "libvolmibase.so");
+    sim("[device " + kUri + "]\nhandle = 3\n");
+    {
+        VolmibaseDeviceHandle device(kUri, false, &minimal);
+        EXPECT_EQ(device.handle(), 3);
+        try {
+            device.get_identity_information();
+            ADD_FAILURE();
+        } catch (const RuntimeFailure& e) {
+            EXPECT_NE(std::string(e.what()).find("volmibase_get_identity_information"), std::string::npos);
+        }
+        EXPECT_THROW(device.lib_version(), RuntimeFailure);
+        EXPECT_THROW(device.close(), RuntimeFailure);
+        EXPECT_FALSE(device.handle());
+    }
+    EXPECT_THROW(VolmibaseLibrary(fs::path(TRELK_BUILD_DIR) / "no-such" / "libvolmibase.so"), RuntimeFailure);
+}
+
+TEST(Records, WriteAndReadEveryField) {
+    GetIdentityInformationResponse r{};
+    write_bytes_field(r.manufacturer, std::string_view("0123456789abcdef"));
+    write_bytes_field(r.product_name, {1, 2});
+    std::array<std::uint8_t, 16> name{};
+    name.fill('N');
+    write_bytes_field(r.controller_name, name);
+    write_number_field(r.hardware_major, 0x1FF);
+    write_number_field(r.hardware_minor, 2);
+    write_number_field(r.hardware_bugfix, 0x12345);
+    write_number_field(r.bootloader_major, 3);
+    write_number_field(r.bootloader_minor, 4);
+    write_number_field(r.bootloader_bugfix, 5);
+    write_number_field(r.firmware_major, 6);
+    write_number_field(r.firmware_minor, 7);
+    write_number_field(r.firmware_bugfix, 8);
+    write_number_field(r.serial_number, -1);
+    write_bytes_field(r.reserved, {255, 256, -1});
+
+    const auto walked = fields(r);
+    std::vector<std::string> names;
+    for (const auto& f : walked) names.emplace_back(f.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"manufacturer", "product_name", "controller_name", "hardware_major",
+                                               "hardware_minor", "hardware_bugfix", "bootloader_major",
+                                               "bootloader_minor", "bootloader_bugfix", "firmware_major",
+                                               "firmware_minor", "firmware_bugfix", "serial_number", "reserved"}));
+    using Bytes = std::vector<std::uint8_t>;
+    EXPECT_EQ(std::get<Bytes>(walked[0].value), Bytes(r.manufacturer, r.manufacturer + 16));
+    Bytes product(16, 0);
+    product[0] = 1;
+    product[1] = 2;
+    EXPECT_EQ(std::get<Bytes>(walked[1].value), product);
+    EXPECT_EQ(std::get<Bytes>(walked[2].value), Bytes(16, 'N'));
+    const std::uint64_t numbers[] = {0xFF, 2, 0x2345, 3, 4, 5, 6, 7, 8, 0xFFFFFFFF};
+    for (size_t i = 0; i < 10; ++i) EXPECT_EQ(std::get<std::uint64_t>(walked[3 + i].value), numbers[i]) << i;
+    EXPECT_EQ(std::get<Bytes>(walked[13].value), (Bytes{255, 0, 255, 0, 0, 0, 0, 0}));
+
+    CalibrationSettingsResponse c{};
+    write_bytes_field(c.reserved0, {1});
+    EXPECT_EQ(std::get<Bytes>(fields(c)[0].value), (Bytes{1, 0, 0, 0}));
+}
+
+TEST(Records, ByteArrayWritingRules) {
+    GetIdentityInformationResponse r{};
+    std::memset(r.controller_name, 0xAA, 16);
+    write_bytes_field(r.controller_name, {65, 300, 66});
+    EXPECT_EQ(r.controller_name[0], 65);
+    EXPECT_EQ(r.controller_name[1], 44);
+    EXPECT_EQ(r.controller_name[2], 66);
+    for (int i = 3; i < 16; ++i) EXPECT_EQ(r.controller_name[i], 0) << i;
+    EXPECT_THROW(write_bytes_field(r.controller_name, std::string_view("abc")), ValueFailure);
+    EXPECT_THROW(write_bytes_field(r.controller_name, std::string_view("0123456789abcdefg")), ValueFailure);
+    EXPECT_THROW(write_bytes_field(r.controller_name, std::vector<std::int64_t>(17, 1)), ValueFailure);
+    EXPECT_EQ(r.controller_name[0], 65) << "a refused value leaves the field as it was";
+}
+
+}  // namespace
+}  // namespace trelk

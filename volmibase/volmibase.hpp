@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/dynlib.hpp"
+#include "volmibase/records.hpp"
+#include "volmibase/volmibase_api.h"
+
+namespace trelk {
+
+// The builder that generated this binding's interface.
+inline constexpr const char* volmi_builder_version = "0.6.5";
+inline constexpr int volmi_builder_version_major = 0;
+inline constexpr int volmi_builder_version_minor = 6;
+inline constexpr int volmi_builder_version_bugfix = 5;
+inline constexpr const char* volmi_builder_version_suffix = "";
+
+// Status codes of the library ("_Ok" and friends without the underscore).
+enum VolmibaseStatus : int { Ok = 0, Error = -1, NotImplemented = -2, ValueError = -3, NoDevice = -4 };
+inline constexpr int DeviceUndefined = -1;
+
+// Value, not-implemented or runtime failure by the status; none for Ok.
+void check_status(int status);
+
+// The library file for a system and pointer width, relative to the data
+// directory. RuntimeFailure "unexpected OS" for a system it does not know.
+std::filesystem::path volmibase_library_file(const std::string& system, int pointer_bits);
+
+// One loaded native library. Only the two functions that loading needs are
+// looked up at once; the rest on first use, so a library lacking one still
+// loads and only the operation that needs it fails.
+class VolmibaseLibrary {
+public:
+    explicit VolmibaseLibrary(const std::filesystem::path& file);
+
+    // The library of the process, loaded by load_volmibase().
+    static VolmibaseLibrary& instance();
+
+    volmibase_open_device_fn open_device;
+    volmibase_set_logging_callback_fn set_logging_callback;
+
+    // RuntimeFailure naming the function when the library lacks it.
+    template <class Fn>
+    Fn function(const char* name) {
+        return reinterpret_cast<Fn>(lookup(name));
+    }
+
+    const std::filesystem::path& path() const { return library_.path(); }
+
+private:
+    void* lookup(const char* name);
+
+    DynamicLibrary library_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, void*> found_;
+};
+
+// Loads the library for this platform from the data directory, registers the
+// log function and unregisters it at process exit. Once per process.
+void load_volmibase();
+
+// The function the library logs through: levels 1..4 are error, warning,
+// info and debug; the message is logged as received.
+extern "C" void VOLMI_CALL volmibase_log_function(int level, const wchar_t* message, void* user_data);
+
+// One device by URI, opened and closed through the library.
+class VolmibaseDeviceHandle {
+public:
+    // The URI as UTF-8 bytes. Opens at once unless defer_open is true.
+    explicit VolmibaseDeviceHandle(std::string uri, bool defer_open = false, VolmibaseLibrary* library = nullptr);
+    ~VolmibaseDeviceHandle();
+    VolmibaseDeviceHandle(const VolmibaseDeviceHandle&) = delete;
+    VolmibaseDeviceHandle& operator=(const VolmibaseDeviceHandle&) = delete;
+
+    const std::string uri;
+
+    // Absent while closed; any value but -1 while open, 0 and negatives too.
+    const std::optional<int>& handle() const { return _handle; }
+
+    bool open();
+    bool close();
+    std::string lib_version();
+    GetIdentityInformationResponse get_identity_information(GetIdentityInformationResponse* dst_buffer = nullptr);
+    void reset();
+    void update_firmware();
+    void reboot_to_bootloader();
+    void save_robust_settings();
+    void read_robust_settings();
+    CalibrationSettingsRequest get_calibration_settings(CalibrationSettingsRequest* dst_buffer = nullptr);
+    void set_calibration_settings(const CalibrationSettingsRequest& src_buffer);
+    void set_calibration_settings(std::string_view reserved0);
+    void set_calibration_settings(const std::vector<std::int64_t>& reserved0);
+    void set_calibration_settings(const std::array<std::uint8_t, 4>& reserved0);
+    std::string get_profile();
+    void set_profile(std::string_view source);
+
+private:
+    void call_with_handle(const char* name);
+    int raw_handle() const { return _handle.value_or(0); }
+
+    VolmibaseLibrary& library_;
+    std::optional<int> _handle;
+};
+
+// Library-wide operations.
+void reset_locks();
+void fix_usbser_sys();
+
+}  // namespace trelk
