@@ -142,6 +142,7 @@ std::mutex g_mutex;
 std::atomic<volmibase_log_fn> g_log{nullptr};
 std::map<int, std::string> g_open;  // handle -> URI
 std::map<int, std::thread> g_threads;
+std::map<std::string, int> g_close_counts;  // URI -> closes so far
 bool g_loaded_messages_sent = false;
 
 void trace(const std::string& line) {
@@ -237,8 +238,11 @@ SIM_EXPORT int VOLMI_CALL volmibase_open_device(const char* uri) {
         Simulation sim = read_simulation();
         auto it = sim.devices.find(uri);
         handle = it == sim.devices.end() ? -1 : it->second.number("handle", 100 + it->second.index);
+        if (handle == -1) {
+            trace(std::string("open-failed ") + uri);
+            return -1;
+        }
         trace(std::string("open ") + uri + " " + std::to_string(handle));
-        if (handle == -1) return -1;
         const Device& d = it->second;
         g_open[handle] = uri;
         messages = d.open_messages;
@@ -268,7 +272,8 @@ SIM_EXPORT int VOLMI_CALL volmibase_close_device(int* handle) {
         trace("close " + std::to_string(*handle));
         const Device* d = device_for_handle(sim, *handle);
         if (!d) return -4;
-        status = d->number("status.close", 0);
+        const int nth = ++g_close_counts[g_open[*handle]];
+        status = d->number("status.close." + std::to_string(nth), d->number("status.close", 0));
         messages = d->close_messages;
         auto t = g_threads.find(*handle);
         if (t != g_threads.end()) {

@@ -18,6 +18,7 @@ protected:
         ::setenv("VOLMIBASE_SIM_TRACE", (dir() / "trace.txt").c_str(), 1);
         override_data_directory(std::filesystem::path(TRELK_BUILD_DIR));
         load_volmibase();
+        clear_trace();
     }
     void TearDown() override {
         ::unsetenv("VOLMIBASE_SIM");

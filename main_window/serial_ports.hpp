@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace trelk {
+
+// One serial port as the platform lists it. A port without USB ids has
+// neither id; a USB port whose ids could not be read is marked so.
+struct PortRecord {
+    std::string device;  // /dev/ttyACM0 on Linux, COM3 on Windows
+    std::optional<std::int64_t> vid;
+    std::optional<std::int64_t> pid;
+    bool ids_unreadable = false;
+};
+
+// The platform's serial ports, behind an interface so that tests can hand in
+// ports of their own.
+class SerialPorts {
+public:
+    virtual ~SerialPorts() = default;
+    virtual std::vector<PortRecord> list_ports() = 0;
+    // Opens the port with default settings and closes it again;
+    // SerialPortFailure when the system or the port refuses.
+    virtual void open_and_close(const std::string& device) = 0;
+};
+
+// The real ports, through libserialport.
+SerialPorts& system_serial_ports();
+
+}  // namespace trelk

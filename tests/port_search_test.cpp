@@ -1,0 +1,243 @@
+#include "main_window/port_search.hpp"
+
+#include "common/failures.hpp"
+#include "fake_serial_ports.hpp"
+#include "sim_support.hpp"
+
+namespace trelk {
+namespace {
+
+using testing::FakeSerialPorts;
+using testing::LogCapture;
+using testing::plain;
+using testing::usb;
+using testing::write_bytes;
+
+const char* kConfig = "[Global]\nName = VolmiCtl\nvid = 0x1234\npid = 0x5678\n[01.02.03]\nfw = 1.2.3\n";
+
+std::string sim_device(const std::string& path, const std::string& extra = "") {
+    return "[device com://" + path + "]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n" + extra;
+}
+
+class PortSearch : public testing::SimTest {
+protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        override_system_name("linux");
+        write_bytes("a_config.ini", kConfig);
+    }
+    std::pair<std::vector<std::string>, std::vector<std::string>> search(const std::string& type = "a") {
+        LogCapture log;
+        auto found = find_volmi_ports(type, ports);
+        return {found, log.records()};
+    }
+    FakeSerialPorts ports;
+};
+
+TEST(UsbIds, AcceptedAndRejectedSpellings) {
+    struct Case {
+        const char* text;
+        UsbId id;
+    };
+    const Case cases[] = {
+        {"0abc", 0xABC},   {"0x0ABC", 0xABC}, {"0A_BC", 0xABC},  {"  abc ", 0xABC}, {"0X_a_b_c", 0xABC},
+        {"+1f", 0x1F},     {"-1", -1},        {"-0x10", -16},    {"0", 0},          {"0x", std::nullopt},
+        {"", std::nullopt}, {"_1", std::nullopt}, {"1_", std::nullopt}, {"1__2", std::nullopt},
+        {"0x__1", std::nullopt}, {"12g", std::nullopt}, {"1 2", std::nullopt}, {"+-1", std::nullopt},
+        {"0b101", 0xB101},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_usb_id(c.text), c.id) << "'" << c.text << "'";
+}
+
+TEST(DeviceUris, PerSystem) {
+    override_system_name("windows");
+    EXPECT_EQ(device_uri("COM3"), "com:\\\\.\\COM3");
+    override_system_name("linux");
+    EXPECT_EQ(device_uri("/dev/ttyACM0"), "com:///dev/ttyACM0");
+    for (const char* other : {"freebsd", "gnu/linux", "Linux", "darwin"}) {
+        override_system_name(std::string(other));
+        try {
+            device_uri("/dev/ttyU0");
+            ADD_FAILURE() << other;
+        } catch (const RuntimeFailure& e) {
+            EXPECT_STREQ(e.what(), "Unsupported system");
+        }
+    }
+    override_system_name(std::nullopt);
+}
+
+TEST_F(PortSearch, IdsFromTheConfigFile) {
+    struct Case {
+        std::string global;
+        UsbId vid, pid;
+        bool error_line;
+    };
+    const Case cases[] = {
+        {"vid = 0x1234\npid = 5678\n", 0x1234, 0x5678, false},
+        {"vid = -1\npid = 1\n", -1, 1, false},
+        {"vid = 12\n", 0x12, std::nullopt, true},
+        {"vid = zz\npid = 1\n", std::nullopt, 1, true},
+        {"vid = 1%\npid = %(nothing)s\n", std::nullopt, std::nullopt, true},
+        {"", std::nullopt, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        write_bytes("b_config.ini", "[Global]\n" + c.global);
+        LogCapture log;
+        EXPECT_EQ(_get_vid_and_pid("b_config.ini"), std::make_pair(c.vid, c.pid)) << c.global;
+        std::vector<std::string> expected;
+        if (c.error_line) expected.push_back("ERROR - Failed to read 'vid' and 'pid' fields from b_config.ini");
+        EXPECT_EQ(log.records(), expected) << c.global;
+    }
+    write_bytes("c_config.ini", "[Other]\nvid = 1\n");
+    EXPECT_EQ(_get_vid_and_pid("c_config.ini"), std::make_pair(UsbId{}, UsbId{}));
+    write_bytes("d_config.ini", "vid = 1\n");
+    EXPECT_THROW(_get_vid_and_pid("d_config.ini"), ConfigFailure);
+}
+
+TEST_F(PortSearch, FindsMatchingDevicesInSortedOrder) {
+    sim("version = 01.02.03\n" + sim_device("/dev/ttyACM1") + sim_device("/dev/ttyACM0"));
+    ports.ports = {usb("/dev/ttyACM1", 0x1234, 0x5678), plain("/dev/ttyS0"), usb("/dev/ttyACM0", 0x1234, 0x5678),
+                   usb("/dev/ttyUSB0", 0x1234, 0x9999)};
+    auto [found, log] = search();
+    EXPECT_EQ(found, (std::vector<std::string>{"com:///dev/ttyACM0", "com:///dev/ttyACM1"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"INFO - Device: VolmiCtl, library: 01.02.03, firmware: 1.2.3",
+                                             "INFO - Device: VolmiCtl, library: 01.02.03, firmware: 1.2.3"}));
+    EXPECT_EQ(ports.opened, (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyACM1", "/dev/ttyS0", "/dev/ttyUSB0"}))
+        << "every listed port is opened once, in sorted order";
+    // Each accepted device: opened on construction and closed, then opened
+    // by the verified opening and closed.
+    EXPECT_EQ(calls("open com:///dev/ttyACM0"), 2u);
+    EXPECT_EQ(calls("close "), 4u);
+}
+
+TEST_F(PortSearch, PortsThatDoNotOpenOrCarryOtherIdsAreLeftOut) {
+    sim("version = 01.02.03\n" + sim_device("/dev/ttyACM0") + sim_device("/dev/ttyACM1"));
+    ports.ports = {usb("/dev/ttyACM0", 0x1234, 0x5678), usb("/dev/ttyACM1", 0x1234, 0x5678)};
+    ports.ports.push_back(PortRecord{"/dev/ttyACM2", std::nullopt, std::nullopt, true});
+    ports.refuse = {"/dev/ttyACM0"};
+    auto [found, log] = search();
+    EXPECT_EQ(found, std::vector<std::string>{"com:///dev/ttyACM1"});
+    EXPECT_EQ(calls("open com:///dev/ttyACM0"), 0u);
+}
+
+TEST_F(PortSearch, RejectedDevicesAreLoggedAndSkipped) {
+    sim("version = 01.02.03\n" + sim_device("/dev/ttyACM0", "controller_name = Other\n") +
+        sim_device("/dev/ttyACM1", "firmware = 9.9.9\n") + sim_device("/dev/ttyACM2", "status.close = -1\n"));
+    ports.ports = {usb("/dev/ttyACM0", 0x1234, 0x5678), usb("/dev/ttyACM1", 0x1234, 0x5678)};
+    auto [found, log] = search();
+    const std::string b0 = "Try to open VolmiCtl-device on port com:///dev/ttyACM0";
+    const std::string b1 = "Try to open VolmiCtl-device on port com:///dev/ttyACM1";
+    EXPECT_EQ(found, std::vector<std::string>{"com:///dev/ttyACM1"}) << "an unlisted firmware is still found";
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       "ERROR - " + b0 + ". The device is not open because it is other",
+                       "ERROR - Failed to open com:///dev/ttyACM0",
+                       "WARNING - " + b1 + " Version of the device 9.9.9 does not match the version of the library 01.02.03",
+                       "INFO - Device: VolmiCtl, library: 01.02.03, firmware: 9.9.9",
+                   }));
+}
+
+TEST_F(PortSearch, MissingConfigFileMatchesOnlyPortsWithoutIds) {
+    std::filesystem::remove("a_config.ini");
+    sim("version = 01.02.03\n" + sim_device("/dev/ttyS0"));
+    ports.ports = {usb("/dev/ttyACM0", 0x1234, 0x5678), plain("/dev/ttyS0")};
+    auto [found, log] = search();
+    EXPECT_TRUE(found.empty());
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       "ERROR - Failed to read 'vid' and 'pid' fields from a_config.ini",
+                       "ERROR - Try to open device on port com:///dev/ttyS0. Config file./a_config.ini not found:",
+                       "ERROR - Failed to open com:///dev/ttyS0",
+                   }));
+}
+
+TEST_F(PortSearch, VersionQueryFailureSkipsThePortWithoutItsOwnLine) {
+    sim("status.version = -1\n" + sim_device("/dev/ttyACM0"));
+    ports.ports = {usb("/dev/ttyACM0", 0x1234, 0x5678)};
+    auto [found, log] = search();
+    EXPECT_TRUE(found.empty());
+    EXPECT_EQ(log, std::vector<std::string>{"ERROR - Failed to open com:///dev/ttyACM0"});
+}
+
+TEST_F(PortSearch, CloseFailureInsideTheVerifiedOpeningSkipsThePort) {
+    // The first close (after construction) works; the verified opening's
+    // close after the firmware warning fails.
+    sim("version = 01.02.03\n" + sim_device("/dev/ttyACM0", "firmware = 2.0.0\nstatus.close.2 = -1\n") +
+        sim_device("/dev/ttyACM1"));
+    ports.ports = {usb("/dev/ttyACM0", 0x1234, 0x5678), usb("/dev/ttyACM1", 0x1234, 0x5678)};
+    auto [found, log] = search();
+    EXPECT_EQ(found, std::vector<std::string>{"com:///dev/ttyACM1"});
+    EXPECT_EQ(log, (std::vector<std::string>{"ERROR - Failed to open com:///dev/ttyACM0",
+                                             "INFO - Device: VolmiCtl, library: 01.02.03, firmware: 1.2.3"}));
+}
+
+TEST_F(PortSearch, CloseFailureAfterTheVerifiedOpeningEndsTheSearch) {
+    sim("version = 01.02.03\n" + sim_device("/dev/ttyACM0", "status.close.2 = -1\n"));
+    ports.ports = {usb("/dev/ttyACM0", 0x1234, 0x5678)};
+    EXPECT_THROW(find_volmi_ports("a", ports), RuntimeFailure);
+}
+
+TEST_F(PortSearch, FailuresThatEndTheWholeSearch) {
+    struct Case {
+        const char* name;
+        std::string sim;
+        std::string config;
+        std::function<void(FakeSerialPorts&)> prepare;
+    };
+    const std::string good_sim = "version = 01.02.03\n" + sim_device("/dev/ttyACM0") + sim_device("/dev/ttyACM1");
+    const Case cases[] = {
+        {"construction cannot open", "version = 01.02.03\n" + sim_device("/dev/ttyACM0", "handle = -1\n"), kConfig,
+         [](auto&) {}},
+        {"close after construction fails", "version = 01.02.03\n" + sim_device("/dev/ttyACM0", "status.close = -1\n"),
+         kConfig, [](auto&) {}},
+        {"config file breaks the rules", good_sim, "junk before any section\n", [](auto&) {}},
+        {"percent error before the firmware match", good_sim,
+         "[Global]\nName = VolmiCtl\nvid = 0x1234\npid = 0x5678\n[01.02.03]\nx = 5%\nfw = 1.2.3\n", [](auto&) {}},
+        {"facility breaks down", good_sim, kConfig, [](auto& p) { p.break_down = {"/dev/ttyACM1"}; }},
+        {"version not UTF-8", "version = \\xff\n" + sim_device("/dev/ttyACM0"), kConfig, [](auto&) {}},
+    };
+    for (const auto& c : cases) {
+        sim(c.sim);
+        write_bytes("a_config.ini", c.config);
+        ports = FakeSerialPorts();
+        ports.ports = {usb("/dev/ttyACM0", 0x1234, 0x5678), usb("/dev/ttyACM1", 0x1234, 0x5678)};
+        c.prepare(ports);
+        clear_trace();
+        EXPECT_THROW(find_volmi_ports("a", ports), Failure) << c.name;
+        EXPECT_EQ(calls("open "), calls("close ")) << c.name << ": no handle is left open";
+    }
+}
+
+TEST_F(PortSearch, UnsupportedSystemFailsOnlyWithAMatchingPort) {
+    override_system_name("freebsd");
+    sim("version = 01.02.03\n" + sim_device("/dev/ttyU0"));
+    ports.ports = {usb("/dev/ttyU1", 1, 2)};
+    EXPECT_TRUE(search().first.empty());
+    ports.ports.push_back(usb("/dev/ttyU0", 0x1234, 0x5678));
+    try {
+        find_volmi_ports("a", ports);
+        ADD_FAILURE();
+    } catch (const RuntimeFailure& e) {
+        EXPECT_STREQ(e.what(), "Unsupported system");
+    }
+}
+
+TEST_F(PortSearch, WindowsUris) {
+    override_system_name("windows");
+    sim("version = 01.02.03\n[device com:\\\\.\\COM3]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n");
+    ports.ports = {usb("COM3", 0x1234, 0x5678), usb("COM10", 0x1234, 0x1111)};
+    auto [found, log] = search();
+    EXPECT_EQ(found, std::vector<std::string>{"com:\\\\.\\COM3"});
+    EXPECT_EQ(ports.opened, (std::vector<std::string>{"COM10", "COM3"}));
+}
+
+TEST_F(PortSearch, NegativeIdsMatchNothingAndNoHandleIsMade) {
+    write_bytes("a_config.ini", "[Global]\nName = VolmiCtl\nvid = -1\npid = -1\n[01.02.03]\n");
+    sim("version = 01.02.03\n" + sim_device("/dev/ttyS0"));
+    ports.ports = {plain("/dev/ttyS0")};
+    auto [found, log] = search();
+    EXPECT_TRUE(found.empty());
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(calls("open "), 0u);
+}
+
+}  // namespace
+}  // namespace trelk
