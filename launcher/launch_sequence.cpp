@@ -1,0 +1,104 @@
+#include "launcher/launch_sequence.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "common/failures.hpp"
+#include "common/log.hpp"
+#include "launcher/command_file.hpp"
+#include "main_window/port_search.hpp"
+#include "main_window/window_loader.hpp"
+
+namespace trelk {
+
+bool check_device_urls(const LaunchInfo& launch_info, const FindPortsFn& find_ports) {
+    for (std::int64_t i = 0; i < launch_info.num_devices; ++i) {
+        const auto position = static_cast<std::size_t>(i);
+        const bool has_type = position < launch_info.device_types.size();
+        const std::string type = has_type ? launch_info.device_types[position] : "device " + std::to_string(i + 1);
+        std::vector<std::string> urls;
+        try {
+            if (!has_type) throw RuntimeFailure("no device type is configured for it");
+            urls = find_ports(type);
+        } catch (const std::exception& e) {
+            log_info("Could not find ports for %s: %s.", type, e.what());
+            return false;
+        } catch (...) {
+            log_info("Could not find ports for %s: %s.", type, "");
+            return false;
+        }
+        urls.push_back("virtual");
+        urls.push_back("none");
+        if (position >= launch_info.device_urls.size()) {
+            log_info("Not enough devices. Expected: %s, received: %s", launch_info.num_devices,
+                     launch_info.device_urls.size());
+            return false;
+        }
+        const std::string& url = launch_info.device_urls[position];
+        if (std::find(urls.begin(), urls.end(), url) == urls.end()) {
+            log_info("%s not found on local machine", url);
+            return false;
+        }
+    }
+    return true;
+}
+
+int run_launch_sequence(const LaunchCollaborators& collaborators) {
+    setup_log();
+    LaunchInfo info = get_launch_info_from_config();
+
+    log_info("Get command from existing file");
+    const std::string command_file = get_command_file_name();
+    info.command = get_command_from_file(command_file);
+
+    log_info("Validate command");
+    if (command_is_valid(info.command, info.template_)) {
+        info.device_urls = get_device_urls_from_command(info.command, info.template_);
+        if (check_device_urls(info, collaborators.find_ports)) {
+            log_info("Everything is OK. Existing command can be launched.");
+            return 0;
+        }
+    }
+
+    log_info("Ask user for device URLs");
+    info.device_urls = collaborators.show_window(info.num_devices, info.device_types);
+    if (info.device_urls.empty() || static_cast<std::int64_t>(info.device_urls.size()) != info.num_devices) {
+        log_info("Incorrect manual device setup. Exiting...");
+        return 0;
+    }
+
+    log_info("Make new command file");
+    make_command_file(command_file, info);
+    return 0;
+}
+
+std::string error_report(const std::exception& failure) {
+    std::string kind = "Error";
+    if (dynamic_cast<const ConfigFailure*>(&failure)) kind = "Configuration error";
+    else if (dynamic_cast<const ValueFailure*>(&failure)) kind = "Invalid value";
+    else if (dynamic_cast<const NotImplementedFailure*>(&failure)) kind = "Not implemented";
+    std::string message = failure.what();
+    return "trelk-launcher: " + kind + (message.empty() ? "" : ": " + message);
+}
+
+void run() {
+    LaunchCollaborators real;
+    real.find_ports = [](const std::string& type) { return find_volmi_ports(type); };
+    real.show_window = [](std::int64_t n, const std::vector<std::string>& types) { return show_window(n, types); };
+    int status;
+    try {
+        status = run_launch_sequence(real);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", error_report(e).c_str());
+        status = 1;
+    } catch (...) {
+        std::fprintf(stderr, "trelk-launcher: Error: unknown failure\n");
+        status = 1;
+    }
+    std::fflush(stderr);
+    std::exit(status);
+}
+
+}  // namespace trelk

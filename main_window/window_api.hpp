@@ -1,0 +1,38 @@
+#pragma once
+
+// What the core and the window module share: nothing else of either side.
+// Both are built by the same compiler from this tree, so C++ types may cross.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace trelk {
+
+// The ports of one device type; throws (a std::exception) when the search fails.
+using PortSearchFn = std::function<std::vector<std::string>(const std::string& device_type)>;
+
+// level: 10 debug, 20 info, 30 warning, 40 error.
+using WindowLogFn = std::function<void(int level, const std::string& message)>;
+
+struct WindowRequest {
+    int* argc = nullptr;
+    char** argv = nullptr;
+    std::int64_t num_devices = 0;
+    std::vector<std::string> device_types;
+    PortSearchFn find_ports;
+    WindowLogFn log;
+    std::string icon_path;
+};
+
+struct WindowAnswer {
+    std::vector<std::string> check_list;  // one entry per device, or empty
+    bool failed = false;                  // the window could not be shown
+    std::string error;
+};
+
+using ShowWindowEntry = void (*)(const WindowRequest& request, WindowAnswer& answer);
+inline constexpr const char* kShowWindowSymbol = "trelk_show_window";
+
+}  // namespace trelk

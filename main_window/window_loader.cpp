@@ -1,0 +1,59 @@
+#include "main_window/window_loader.hpp"
+
+#include "common/dynlib.hpp"
+#include "common/failures.hpp"
+#include "common/log.hpp"
+#include "common/platform.hpp"
+#include "main_window/port_search.hpp"
+#include "main_window/window_api.hpp"
+
+namespace trelk {
+namespace {
+
+int g_argc = 0;
+char** g_argv = nullptr;
+char g_program_name[] = "trelk-launcher";
+char* g_default_argv[] = {g_program_name, nullptr};
+
+}  // namespace
+
+void set_program_arguments(int argc, char** argv) {
+    g_argc = argc;
+    g_argv = argv;
+}
+
+std::string window_module_name() {
+#ifdef _WIN32
+    return "trelk-window.dll";
+#else
+    return "libtrelk-window.so";
+#endif
+}
+
+std::vector<std::string> show_window(std::int64_t num_devices, const std::vector<std::string>& device_types) {
+    static DynamicLibrary module = DynamicLibrary::load(data_directory() / window_module_name());
+    auto entry = reinterpret_cast<ShowWindowEntry>(module.symbol(kShowWindowSymbol));
+    if (!entry) throw RuntimeFailure(module.path().string() + " has no " + kShowWindowSymbol);
+
+    if (!g_argv) {
+        g_argc = 1;
+        g_argv = g_default_argv;
+    }
+    WindowRequest request;
+    request.argc = &g_argc;
+    request.argv = g_argv;
+    request.num_devices = num_devices;
+    request.device_types = device_types;
+    request.find_ports = [](const std::string& type) { return find_volmi_ports(type); };
+    request.log = [](int level, const std::string& message) {
+        log_message(static_cast<LogLevel>(level), message);
+    };
+    request.icon_path = (data_directory() / "gui" / "icon.png").string();
+
+    WindowAnswer answer;
+    entry(request, answer);
+    if (answer.failed) throw RuntimeFailure(answer.error);
+    return answer.check_list;
+}
+
+}  // namespace trelk
