@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# The built program as a user runs it, in a temporary working folder:
+# the fast path, no display, no device library, a relocated copy, and a real
+# click on the window's button under Xvfb.
+set -u
+build=$(cd "$1" && pwd)
+work=$(mktemp -d /tmp/trelk-e2e-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+passed=0
+failed=0
+check() {  # check NAME CONDITION-STATUS [DETAIL]
+  if [ "$2" -eq 0 ]; then passed=$((passed + 1)); echo "ok   $1"
+  else failed=$((failed + 1)); echo "FAIL $1 ${3:-}"; fi
+}
+log_line='^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} - (INFO|WARNING|ERROR) - '
+
+# A lab folder: two devices of one type, a two-line pre-launch command.
+lab=$work/lab
+mkdir -p "$lab"
+cat > "$lab/launch.ini" <<'INI'
+[Commands]
+launch_command = prog
+launch_file = main
+num_devices = 2
+device_arg_1 = --pump
+device_type_1 = a
+device_type_2 = a
+pre_launch_command = cd /lab
+    export X=1
+INI
+printf '[Global]\nName = VolmiCtl\nvid = 0x2fe3\npid = 0x0100\n[01.02.03]\nfw = 1.2.3\n' > "$lab/a_config.ini"
+printf 'version = 01.02.03\nmessage.load = 3 stand-in ready\n' > "$lab/sim.txt"
+export VOLMIBASE_SIM=$lab/sim.txt
+fitting=$'cd /lab\nexport X=1\nprog main --pump virtual none\n'
+
+# 1. The fast path: exit 0, file unchanged, no Qt library mapped.
+printf '%s' "$fitting" > "$lab/launch_command.sh"
+chmod 750 "$lab/launch_command.sh"
+(cd "$lab" && env -u DISPLAY LD_DEBUG=files LD_DEBUG_OUTPUT="$work/ld" "$build/trelk-launcher" 2> "$work/fast.err")
+status=$?
+check "fast path exits 0" $status
+[ "$(printf '%s' "$fitting")" = "$(cat "$lab/launch_command.sh")" ]; check "fast path leaves the file" $?
+[ "$(stat -c %a "$lab/launch_command.sh")" = 750 ]; check "fast path keeps the mode" $?
+last=$(tail -n 1 "$work/fast.err" | sed -E 's/^.{19} - //')
+[ "$last" = "INFO - Everything is OK. Existing command can be launched." ]; check "fast path last line" $? "$last"
+grep -qE "$log_line" "$work/fast.err" && ! grep -vqE "$log_line" "$work/fast.err"; check "every stderr line is a log record" $?
+! cat "$work"/ld.* | grep -q 'libQt5'; check "fast path maps no Qt library" $?
+rm -f "$work"/ld.*
+
+# 2. No display: a clear error, a nonzero status, the file untouched.
+printf 'old\nscript\nother x\n' > "$lab/launch_command.sh"
+(cd "$lab" && env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM LD_DEBUG=files LD_DEBUG_OUTPUT="$work/ld" \
+  "$build/trelk-launcher" 2> "$work/nodisplay.err")
+status=$?
+[ $status -ne 0 ] && [ $status -lt 128 ]; check "no display: nonzero status, no crash" $? "status $status"
+grep -q "Cannot open a display" "$work/nodisplay.err"; check "no display: clear error" $? "$(tail -n 1 "$work/nodisplay.err")"
+[ "$(cat "$lab/launch_command.sh")" = $'old\nscript\nother x' ]; check "no display: file untouched" $?
+cat "$work"/ld.* | grep -q 'libQt5Widgets'; check "the window path does load Qt" $?
+rm -f "$work"/ld.*
+
+# 3. A relocated copy, started through a symlink, finds its own files.
+reloc=$work/opt/trelk
+mkdir -p "$reloc" "$work/bin"
+cp -r "$build/trelk-launcher" "$build/libtrelk-window.so" "$build/gui" "$build/debian" "$reloc/"
+ln -s "$reloc/trelk-launcher" "$work/bin/trelk-launcher"
+printf '%s' "$fitting" > "$lab/launch_command.sh"
+(cd "$lab" && env -u DISPLAY "$work/bin/trelk-launcher" 2> "$work/reloc.err")
+check "relocated copy runs" $? "$(tail -n 1 "$work/reloc.err")"
+
+# 4. No device library: nonzero status before anything is logged.
+rm -rf "$reloc/debian"
+(cd "$lab" && env -u DISPLAY "$work/bin/trelk-launcher" 2> "$work/nolib.err")
+status=$?
+[ $status -ne 0 ] && [ $status -lt 128 ]; check "no device library: nonzero status" $? "status $status"
+! grep -qE "$log_line" "$work/nolib.err"; check "no device library: no log line" $?
+grep -q "Cannot load the device library" "$work/nolib.err"; check "no device library: says so" $?
+cp -r "$build/debian" "$reloc/"
+
+# 5. Under Xvfb: the window, a screenshot, a real click on the button.
+rm -f "$lab/launch_command.sh"
+cat > "$work/click.sh" <<CLICK
+cd "$lab"
+"$work/bin/trelk-launcher" 2> "$work/click.err" &
+pid=\$!
+wid=\$(timeout 30 xdotool search --sync --name "Trelk Launcher 0.1.5" | head -n 1)
+[ -n "\$wid" ] || { kill \$pid; exit 3; }
+sleep 1
+xdotool getwindowgeometry "\$wid" > "$work/geometry"
+import -window root -crop 300x200+0+0 "$build/window-screenshot.png"
+xdotool mousemove --window "\$wid" 150 178 click 1
+for i in \$(seq 100); do kill -0 \$pid 2>/dev/null || break; sleep 0.1; done
+wait \$pid
+CLICK
+timeout 90 xvfb-run -a -s "-screen 0 640x480x24" bash "$work/click.sh"
+status=$?
+check "click: launcher exits 0" $status "$(tail -n 3 "$work/click.err" 2>/dev/null)"
+[ -f "$lab/launch_command.sh" ] && cmp -s "$lab/launch_command.sh" <(printf '%s' "$fitting"); check "click: file written byte for byte" $? "$(od -c "$lab/launch_command.sh" 2>/dev/null | head -5)"
+last=$(tail -n 1 "$work/click.err" 2>/dev/null | sed -E 's/^.{19} - //')
+[ "$last" = "INFO - Make new command file" ]; check "click: last line" $? "$last"
+grep -q "Geometry: 300x200" "$work/geometry" 2>/dev/null; check "click: window is 300 x 200" $?
+[ -s "$build/window-screenshot.png" ]; check "click: screenshot kept in build/" $?
+
+# And the next run finds the chosen pseudo-URLs still there.
+(cd "$lab" && env -u DISPLAY "$build/trelk-launcher" 2> "$work/again.err")
+check "second run exits 0" $?
+tail -n 1 "$work/again.err" | grep -q "Everything is OK. Existing command can be launched."; check "second run takes the fast path" $?
+
+echo "$passed passed, $failed failed"
+[ $failed -eq 0 ]

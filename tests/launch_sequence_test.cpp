@@ -1,0 +1,201 @@
+#include "launcher/launch_sequence.hpp"
+
+#include "common/failures.hpp"
+#include "test_support.hpp"
+
+namespace trelk {
+namespace {
+
+using testing::LogCapture;
+using testing::read_bytes;
+using testing::write_bytes;
+
+const char* kIni =
+    "[Commands]\nlaunch_command = prog\nlaunch_file = main\nnum_devices = 2\ndevice_arg_1 = --pump\n"
+    "device_type_1 = a\ndevice_type_2 = a\npre_launch_command = cd /lab\n  export X=1\n";
+const char* kTemplateLog = "INFO - Command template: prog main --pump {device_url_1} {device_url_2}";
+
+class LaunchSequence : public testing::TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        override_system_name("linux");
+        write_bytes("launch.ini", kIni);
+        collaborators.find_ports = [this](const std::string& type) {
+            searches.push_back(type);
+            if (fail_search) throw RuntimeFailure(fail_search_message);
+            return ports;
+        };
+        collaborators.show_window = [this](std::int64_t n, const std::vector<std::string>& types) {
+            window_calls.emplace_back(n, types);
+            return answer;
+        };
+    }
+    int run_it() {
+        LogCapture capture;
+        int status = run_launch_sequence(collaborators);
+        log = capture.records();
+        return status;
+    }
+
+    LaunchCollaborators collaborators;
+    std::vector<std::string> ports;
+    bool fail_search = false;
+    std::string fail_search_message;
+    std::vector<std::string> answer;
+    std::vector<std::string> searches;
+    std::vector<std::pair<std::int64_t, std::vector<std::string>>> window_calls;
+    std::vector<std::string> log;
+};
+
+TEST_F(LaunchSequence, FittingCommandWithItsDevicesEndsAtOnce) {
+    const std::string script = "cd /lab\nexport X=1\nprog main --pump com:///dev/ttyACM1 none\n";
+    write_bytes("launch_command.sh", script);
+    ports = {"com:///dev/ttyACM1"};
+    EXPECT_EQ(run_it(), 0);
+    EXPECT_EQ(read_bytes("launch_command.sh"), script);
+    EXPECT_TRUE(window_calls.empty());
+    EXPECT_EQ(searches, (std::vector<std::string>{"a", "a"})) << "one search per position, shared type or not";
+    EXPECT_EQ(log, (std::vector<std::string>{"INFO - Get launch info", kTemplateLog,
+                                             "INFO - Get command from existing file", "INFO - Validate command",
+                                             "INFO - Check command structure",
+                                             "INFO - Everything is OK. Existing command can be launched."}));
+}
+
+TEST_F(LaunchSequence, MovedDeviceAsksTheUserAndWritesANewFile) {
+    write_bytes("launch_command.sh", "cd /lab\nexport X=1\nprog main --pump com:///dev/ttyACM0 virtual\n");
+    ports = {"com:///dev/ttyACM1"};
+    answer = {"com:///dev/ttyACM1", "virtual"};
+    EXPECT_EQ(run_it(), 0);
+    EXPECT_EQ(read_bytes("launch_command.sh"), "cd /lab\nexport X=1\nprog main --pump com:///dev/ttyACM1 virtual\n");
+    ASSERT_EQ(window_calls.size(), 1u);
+    EXPECT_EQ(window_calls[0], std::make_pair(std::int64_t{2}, std::vector<std::string>{"a", "a"}));
+    EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()),
+              (std::vector<std::string>{"INFO - com:///dev/ttyACM0 not found on local machine",
+                                        "INFO - Ask user for device URLs", "INFO - Make new command file"}));
+}
+
+TEST_F(LaunchSequence, UnusableAnswersLeaveTheFileAlone) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> answer;
+    };
+    const Case cases[] = {
+        {"window closed without the button", {}},
+        {"too few entries", {"virtual"}},
+        {"too many entries", {"virtual", "none", "none"}},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove("launch_command.sh");
+        answer = c.answer;
+        EXPECT_EQ(run_it(), 0) << c.name;
+        EXPECT_FALSE(std::filesystem::exists("launch_command.sh")) << c.name;
+        EXPECT_EQ(log.back(), "INFO - Incorrect manual device setup. Exiting...") << c.name;
+        EXPECT_EQ(log[log.size() - 2], "INFO - Ask user for device URLs") << c.name;
+    }
+}
+
+TEST_F(LaunchSequence, NoDevices) {
+    write_bytes("launch.ini", "[Commands]\nlaunch_command = prog\nlaunch_file = main\n");
+    write_bytes("launch_command.sh", "a\nb\nprog anything\n");
+    EXPECT_EQ(run_it(), 0);
+    EXPECT_EQ(log.back(), "INFO - Everything is OK. Existing command can be launched.");
+    EXPECT_TRUE(searches.empty());
+
+    write_bytes("launch_command.sh", "a\nb\nother x\n");
+    EXPECT_EQ(run_it(), 0);
+    ASSERT_EQ(window_calls.size(), 1u);
+    EXPECT_EQ(window_calls[0].first, 0);
+    EXPECT_EQ(log.back(), "INFO - Incorrect manual device setup. Exiting...");
+    EXPECT_EQ(read_bytes("launch_command.sh"), "a\nb\nother x\n");
+}
+
+TEST_F(LaunchSequence, PseudoUrlsPassWhileTheSearchesWork) {
+    write_bytes("launch_command.sh", "cd /lab\nexport X=1\nprog main --pump none virtual\n");
+    EXPECT_EQ(run_it(), 0);
+    EXPECT_EQ(log.back(), "INFO - Everything is OK. Existing command can be launched.");
+
+    fail_search = true;
+    fail_search_message = "Unsupported system";
+    answer = {"none", "none"};
+    EXPECT_EQ(run_it(), 0);
+    EXPECT_NE(std::find(log.begin(), log.end(), "INFO - Could not find ports for a: Unsupported system."), log.end());
+    EXPECT_EQ(log.back(), "INFO - Make new command file");
+}
+
+TEST_F(LaunchSequence, CheckOfDeviceUrls) {
+    struct Case {
+        const char* name;
+        std::int64_t num_devices;
+        std::vector<std::string> types;
+        std::vector<std::string> urls;
+        bool fail_search;
+        bool passes;
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        {"no devices", 0, {}, {}, false, true, {}},
+        {"negative count", -2, {}, {}, false, true, {}},
+        {"same port twice", 2, {"a", "a"}, {"p0", "p0"}, false, true, {}},
+        {"missing type", 2, {"a"}, {"p0", "p0"}, false, false,
+         {"INFO - Could not find ports for device 2: no device type is configured for it."}},
+        {"search fails without text", 1, {"a"}, {"p0"}, true, false, {"INFO - Could not find ports for a: ."}},
+        {"not enough urls", 2, {"a", "a"}, {"p0"}, false, false,
+         {"INFO - Not enough devices. Expected: 2, received: 1"}},
+        {"unknown url", 1, {"a"}, {"COM3"}, false, false, {"INFO - COM3 not found on local machine"}},
+        {"exact comparison", 1, {"a"}, {"Virtual"}, false, false, {"INFO - Virtual not found on local machine"}},
+    };
+    for (const auto& c : cases) {
+        LaunchInfo info;
+        info.num_devices = c.num_devices;
+        info.device_types = c.types;
+        info.device_urls = c.urls;
+        fail_search = c.fail_search;
+        fail_search_message = "";
+        ports = {"p0"};
+        LogCapture capture;
+        EXPECT_EQ(check_device_urls(info, collaborators.find_ports), c.passes) << c.name;
+        EXPECT_EQ(capture.records(), c.log) << c.name;
+    }
+}
+
+TEST_F(LaunchSequence, NoCommandFileAsksTheUser) {
+    answer = {"virtual", "none"};
+    EXPECT_EQ(run_it(), 0);
+    EXPECT_EQ(read_bytes("launch_command.sh"), "cd /lab\nexport X=1\nprog main --pump virtual none\n");
+}
+
+TEST_F(LaunchSequence, WindowsWritesTheBatchFile) {
+    override_system_name("windows");
+    answer = {"com:\\\\.\\COM3", "none"};
+    EXPECT_EQ(run_it(), 0);
+    EXPECT_EQ(read_bytes("launch_command.bat"), "cd /lab\r\nexport X=1\r\nprog main --pump com:\\\\.\\COM3 none\r\n");
+    EXPECT_FALSE(std::filesystem::exists("launch_command.sh"));
+}
+
+TEST_F(LaunchSequence, ConfigurationAndWriteErrorsEndTheRun) {
+    const std::string script = "keep\nme\nprog main --pump x y\n";
+    write_bytes("launch_command.sh", script);
+    write_bytes("launch.ini", "[Commands]\nnum_devices = two\n");
+    try {
+        run_it();
+        ADD_FAILURE();
+    } catch (const ValueFailure& e) {
+        EXPECT_EQ(error_report(e),
+                  "trelk-launcher: Invalid value: 'num_devices' in section 'Commands' is not a usable integer: 'two'");
+    }
+    write_bytes("launch.ini", "[Commands]\npre_launch_command = 100%\n");
+    EXPECT_THROW(run_it(), ConfigFailure);
+    EXPECT_TRUE(window_calls.empty());
+
+    // A write that fails keeps the old script.
+    write_bytes("launch.ini", kIni);
+    collaborators.show_window = [](std::int64_t, const std::vector<std::string>&) {
+        return std::vector<std::string>{"\xE9", "none"};  // not UTF-8: cannot be written
+    };
+    EXPECT_THROW(run_it(), RuntimeFailure);
+    EXPECT_EQ(read_bytes("launch_command.sh"), script);
+}
+
+}  // namespace
+}  // namespace trelk
