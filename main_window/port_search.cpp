@@ -122,7 +122,7 @@ std::vector<std::string> find_volmi_ports(const std::string& device_type, Serial
     for (const auto& port : matching) {
         const std::string uri = device_uri(port.device);
         VolmibaseDeviceHandle handle(uri);
-        if (handle.handle()) handle.close();
+        if (handle._handle()) handle.close();
         try {
             open_device_safe(handle, config_name);
             found.push_back(uri);

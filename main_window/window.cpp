@@ -1,6 +1,8 @@
 #include "main_window/window.hpp"
 
+#ifndef _WIN32
 #include <dlfcn.h>
+#endif
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -35,6 +37,9 @@ void qt_message_handler(QtMsgType type, const QMessageLogContext&, const QString
 // Whether an X server answers, asked through libxcb, which the xcb platform
 // plugin needs anyway. Without a display Qt would abort the process.
 std::string x_display_problem() {
+#ifdef _WIN32
+    return "";
+#else
     void* xcb = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
     if (!xcb) return "";  // let Qt find out and say why
     using Connect = void* (*)(const char*, int*);
@@ -51,6 +56,7 @@ std::string x_display_problem() {
     const char* display = std::getenv("DISPLAY");
     return display && *display ? std::string("Cannot open the display ") + display + "."
                                : std::string("Cannot open a display: DISPLAY is not set.");
+#endif
 }
 
 }  // namespace

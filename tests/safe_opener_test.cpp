@@ -43,7 +43,7 @@ TEST_F(SafeOpener, AcceptsAndLeavesTheDeviceOpen) {
     auto [failure, log] = attempt(handle);
     EXPECT_EQ(failure, "<accepted>");
     EXPECT_EQ(log, std::vector<std::string>{"INFO - Device: VolmiCtl, library: 01.02.03, firmware: 1.2.3"});
-    EXPECT_EQ(handle.handle(), 5);
+    EXPECT_EQ(handle._handle(), 5);
     EXPECT_EQ(trace(), (std::vector<std::string>{"libversion", "open " + kUri + " 5", "get_identity_information 5"}))
         << "the version is asked before the device is opened";
 }
@@ -79,7 +79,7 @@ TEST_F(SafeOpener, FailedChecksAreLoggedAndThrownWithTheSameText) {
         auto [failure, log] = attempt(handle);
         EXPECT_EQ(failure, c.message) << c.name;
         EXPECT_EQ(log, std::vector<std::string>{"ERROR - " + c.message}) << c.name;
-        EXPECT_EQ(handle.handle().has_value(), c.opened) << c.name;
+        EXPECT_EQ(handle._handle().has_value(), c.opened) << c.name;
     }
 }
 
@@ -127,7 +127,7 @@ TEST_F(SafeOpener, UnlistedFirmwareWarnsClosesAndStillAccepts) {
                                " Version of the device 1.2.3 does not match the version of the library 01.02.03",
                            "INFO - Device: VolmiCtl, library: 01.02.03, firmware: 1.2.3"}))
             << c.name;
-        EXPECT_FALSE(handle.handle()) << c.name;
+        EXPECT_FALSE(handle._handle()) << c.name;
         EXPECT_EQ(calls("close 5"), 1u) << c.name;
     }
 }
@@ -138,7 +138,7 @@ TEST_F(SafeOpener, FirmwareListedInDefaultOrAfterOthers) {
     VolmibaseDeviceHandle handle(kUri, true);
     auto [failure, log] = attempt(handle);
     EXPECT_EQ(log.size(), 1u) << "no firmware warning";
-    EXPECT_TRUE(handle.handle());
+    EXPECT_TRUE(handle._handle());
 }
 
 TEST_F(SafeOpener, PercentErrorsBeforeTheMatchFailAfterItGoUnnoticed) {
@@ -151,7 +151,7 @@ TEST_F(SafeOpener, PercentErrorsBeforeTheMatchFailAfterItGoUnnoticed) {
     config("[Global]\nName = VolmiCtl\n[01.02.03]\nbroken = 5%\nfw = 1.2.3\n");
     VolmibaseDeviceHandle bad(kUri, true);
     EXPECT_THROW(open_device_safe(bad, "a_config.ini"), ConfigFailure);
-    EXPECT_TRUE(bad.handle()) << "left open; the handle closes it when given up";
+    EXPECT_TRUE(bad._handle()) << "left open; the handle closes it when given up";
 
     config("[Global]\nName = Volmi%Ctl\n[01.02.03]\n");
     VolmibaseDeviceHandle bad_name(kUri, true);

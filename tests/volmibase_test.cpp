@@ -43,10 +43,10 @@ TEST(VolmibaseFile, ChosenBySystemAndPointerWidth) {
 TEST_F(Volmibase, OpenTwiceMakesOneLibraryCall) {
     sim("[device " + kUri + "]\nhandle = 7\n");
     VolmibaseDeviceHandle device(kUri, true);
-    EXPECT_FALSE(device.handle());
+    EXPECT_FALSE(device._handle());
     EXPECT_TRUE(device.open());
     EXPECT_FALSE(device.open());
-    EXPECT_EQ(device.handle(), 7);
+    EXPECT_EQ(device._handle(), 7);
     EXPECT_EQ(calls("open "), 1u);
     EXPECT_TRUE(device.close());
     EXPECT_FALSE(device.close());
@@ -59,7 +59,7 @@ TEST_F(Volmibase, EveryHandleValueButMinusOneIsKeptAndClosedOnDestruction) {
         clear_trace();
         {
             VolmibaseDeviceHandle device(kUri);
-            EXPECT_EQ(device.handle(), value);
+            EXPECT_EQ(device._handle(), value);
         }
         EXPECT_EQ(trace(), (std::vector<std::string>{"open " + kUri + " " + std::to_string(value),
                                                      "close " + std::to_string(value)}));
@@ -76,14 +76,14 @@ TEST_F(Volmibase, OpenFailureIsRuntimeFailureWithoutMessage) {
     }
     VolmibaseDeviceHandle unknown("com:///dev/none", true);
     EXPECT_THROW(unknown.open(), RuntimeFailure);
-    EXPECT_FALSE(unknown.handle());
+    EXPECT_FALSE(unknown._handle());
 }
 
 TEST_F(Volmibase, FailedCloseStillForgetsTheHandle) {
     sim("[device " + kUri + "]\nstatus.close = -3\n");
     VolmibaseDeviceHandle device(kUri);
     EXPECT_THROW(device.close(), RuntimeFailure) << "close turns every status into a runtime failure";
-    EXPECT_FALSE(device.handle());
+    EXPECT_FALSE(device._handle());
     EXPECT_FALSE(device.close());
 }
 
@@ -248,12 +248,21 @@ TEST_F(Volmibase, LogFunctionIsUnregisteredAtExit) {
     EXPECT_EQ(trace(), std::vector<std::string>{"logging_callback null"});
 }
 
+TEST_F(Volmibase, LibraryWideOperations) {
+    sim("status.reset_locks = 0\nstatus.fix_usbser_sys = -2\n");
+    EXPECT_NO_THROW(reset_locks());
+    EXPECT_THROW(fix_usbser_sys(), NotImplementedFailure);
+    sim("status.reset_locks = -3\n");
+    EXPECT_THROW(reset_locks(), ValueFailure);
+    EXPECT_EQ(calls("reset_locks"), 2u);
+}
+
 TEST_F(Volmibase, LibraryWithoutOptionalFunctionsStillLoads) {
     VolmibaseLibrary minimal(fs::path(TRELK_BUILD_DIR) / "sim-minimal" / "debian" / "libvolmibase.so");
     sim("[device " + kUri + "]\nhandle = 3\n");
     {
         VolmibaseDeviceHandle device(kUri, false, &minimal);
-        EXPECT_EQ(device.handle(), 3);
+        EXPECT_EQ(device._handle(), 3);
         try {
             device.get_identity_information();
             ADD_FAILURE();
@@ -262,7 +271,7 @@ TEST_F(Volmibase, LibraryWithoutOptionalFunctionsStillLoads) {
         }
         EXPECT_THROW(device.lib_version(), RuntimeFailure);
         EXPECT_THROW(device.close(), RuntimeFailure);
-        EXPECT_FALSE(device.handle());
+        EXPECT_FALSE(device._handle());
     }
     EXPECT_THROW(VolmibaseLibrary(fs::path(TRELK_BUILD_DIR) / "no-such" / "libvolmibase.so"), RuntimeFailure);
 }

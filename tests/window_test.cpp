@@ -163,6 +163,27 @@ TEST(ShowWindow, RunsTheLoopAndCarriesQtMessagesToTheLog) {
     EXPECT_EQ(logged.front(), std::make_pair(30, std::string("plugin warning 100%")));
 }
 
+TEST(ShowWindow, ClosingTheWindowAnswersAnEmptyList) {
+    WindowRequest request;
+    int argc = 1;
+    char name[] = "window_test";
+    char* argv[] = {name, nullptr};
+    request.argc = &argc;
+    request.argv = argv;
+    request.num_devices = 2;
+    request.device_types = {"a", "a"};
+    request.find_ports = [](const std::string&) { return std::vector<std::string>{"p0"}; };
+    request.log = [](int, const std::string&) {};
+    QTimer::singleShot(0, [] {
+        for (auto* w : QApplication::topLevelWidgets())
+            if (auto* window = dynamic_cast<Window*>(w)) window->close();
+    });
+    WindowAnswer answer;
+    trelk_show_window(request, answer);
+    EXPECT_FALSE(answer.failed);
+    EXPECT_TRUE(answer.check_list.empty());
+}
+
 TEST(DisplayProblem, NamedWhenNoDisplayCanBeOpened) {
     char name[] = "x";
     char flag[] = "-platform";

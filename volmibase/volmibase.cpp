@@ -110,17 +110,17 @@ VolmibaseDeviceHandle::~VolmibaseDeviceHandle() {
 }
 
 bool VolmibaseDeviceHandle::open() {
-    if (_handle) return false;
+    if (handle_) return false;
     int h = library_.open_device(uri.c_str());
     if (h == DeviceUndefined) throw RuntimeFailure();
-    _handle = h;
+    handle_ = h;
     return true;
 }
 
 bool VolmibaseDeviceHandle::close() {
-    if (!_handle) return false;
-    int h = *_handle;
-    _handle.reset();
+    if (!handle_) return false;
+    int h = *handle_;
+    handle_.reset();
     auto fn = library_.function<volmibase_close_device_fn>("volmibase_close_device");
     if (fn(&h) != Ok) throw RuntimeFailure();
     return true;

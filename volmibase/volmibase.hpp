@@ -82,7 +82,7 @@ public:
     const std::string uri;
 
     // Absent while closed; any value but -1 while open, 0 and negatives too.
-    const std::optional<int>& handle() const { return _handle; }
+    const std::optional<int>& _handle() const { return handle_; }
 
     bool open();
     bool close();
@@ -103,10 +103,10 @@ public:
 
 private:
     void call_with_handle(const char* name);
-    int raw_handle() const { return _handle.value_or(0); }
+    int raw_handle() const { return handle_.value_or(0); }
 
     VolmibaseLibrary& library_;
-    std::optional<int> _handle;
+    std::optional<int> handle_;
 };
 
 // Library-wide operations.
