@@ -120,7 +120,8 @@ IniFile IniFile::parse(std::string_view text, const std::string& source) {
         }
         size_t delim = stripped.find_first_of("=:");
         if (delim == std::string_view::npos) {
-            ini.error_ = at_line(source, line_no, "not an entry, section header or comment: " + std::string(stripped));
+            ini.error_ =
+                at_line(source, line_no, "not an entry, section header or comment: " + std::string(stripped));
             return ini;
         }
         std::string key = unicode_lower(strip(stripped.substr(0, delim)));
@@ -169,8 +170,7 @@ std::string IniFile::value(std::string_view section, std::string_view key) const
     const Section* s = section == "DEFAULT" ? nullptr : find_section(section);
     if (!s && section != "DEFAULT") throw ConfigFailure("No section: '" + std::string(section) + "'");
     const std::string* raw = find_raw(s, k);
-    if (!raw)
-        throw ConfigFailure("No option '" + k + "' in section: '" + std::string(section) + "'");
+    if (!raw) throw ConfigFailure("No option '" + k + "' in section: '" + std::string(section) + "'");
     return expand(s, k, *raw);
 }
 
@@ -219,8 +219,8 @@ std::string IniFile::expand(const Section* section, std::string_view key, const 
 void IniFile::expand_into(const Section* section, std::string_view key, std::string_view rest, int depth,
                           std::string& out) const {
     auto where = [&] {
-        return "'" + std::string(key) + "' in section '" + (section ? section->name : std::string("DEFAULT")) +
-               "'";
+        return "'" + std::string(key) + "' in section '" +
+               (section ? section->name : std::string("DEFAULT")) + "'";
     };
     if (depth > kMaxInterpolationDepth)
         throw ConfigFailure("Value of " + where() + " refers too deeply (more than " +
@@ -239,9 +239,10 @@ void IniFile::expand_into(const Section* section, std::string_view key, std::str
             rest.remove_prefix(2);
         } else if (c == '(') {
             size_t close = rest.find(')', 2);
-            if (close == std::string_view::npos || close == 2 || close + 1 >= rest.size() || rest[close + 1] != 's')
-                throw ConfigFailure("Value of " + where() + " has a bad '%' reference: '" + std::string(rest) +
-                                    "'");
+            if (close == std::string_view::npos || close == 2 || close + 1 >= rest.size() ||
+                rest[close + 1] != 's')
+                throw ConfigFailure("Value of " + where() + " has a bad '%' reference: '" +
+                                    std::string(rest) + "'");
             std::string ref = unicode_lower(rest.substr(2, close - 2));
             rest.remove_prefix(close + 2);
             const std::string* v = find_raw(section, ref);
@@ -273,10 +274,13 @@ IniFile read_ini_file(const std::filesystem::path& path) {
     while (start < bytes.size()) {
         size_t end = bytes.find_first_of("\r\n", start);
         size_t stop = end == std::string::npos ? bytes.size() : end + 1;
+        if (end != std::string::npos && bytes[end] == '\r' && stop < bytes.size() && bytes[stop] == '\n')
+            ++stop;
         auto decoded = decode_text(std::string_view(bytes).substr(start, stop - start), encoding);
         if (!decoded) {
             IniFile ini = IniFile::parse(text, source);
-            if (!ini.error_) ini.error_ = source + ", line " + std::to_string(line_no) + ": text cannot be decoded";
+            if (!ini.error_)
+                ini.error_ = source + ", line " + std::to_string(line_no) + ": text cannot be decoded";
             return ini;
         }
         text += *decoded;

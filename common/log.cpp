@@ -56,9 +56,7 @@ void write_all(int fd, const std::string& text) {
 
 }  // namespace
 
-void setup_log() {
-    state().threshold = LogLevel::Info;
-}
+void setup_log() { state().threshold = LogLevel::Info; }
 
 int set_log_fd(int fd) {
     auto& s = state();

@@ -59,7 +59,8 @@ std::optional<std::string> utf8_to_ansi(std::string_view utf8) {
                                 &lossy);
     if (n <= 0 || lossy) return std::nullopt;
     std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
+    WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr,
+                        nullptr);
     return out;
 }
 #endif

@@ -1,7 +1,7 @@
 #include "launcher/command_file.hpp"
 
-#include "common/files.hpp"
 #include "common/failures.hpp"
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"
 #include "common/text.hpp"
@@ -84,13 +84,15 @@ bool command_is_valid(const std::string& command, const std::string& template_) 
     const std::string& first = template_elements.front();
     if (first.empty()) return false;
     if (!is_placeholder(first) && first != command_elements.front()) {
-        log_info("Element mismatch. Expected element: %s, received element: %s", first, command_elements.front());
+        log_info("Element mismatch. Expected element: %s, received element: %s", first,
+                 command_elements.front());
         return false;
     }
     return true;
 }
 
-std::vector<std::string> get_device_urls_from_command(const std::string& command, const std::string& template_) {
+std::vector<std::string> get_device_urls_from_command(const std::string& command,
+                                                      const std::string& template_) {
     const auto command_elements = split_elements(command);
     const auto template_elements = split_elements(template_);
     std::vector<std::string> urls;
@@ -123,7 +125,8 @@ std::string fill_template(const std::string& template_, const std::vector<std::s
         const bool canonical = number[0] != '0' && number.size() <= 6;
         const size_t index = canonical ? std::stoul(number) : 0;
         if (index == 0 || index > device_urls.size())
-            throw RuntimeFailure("No device URL for the placeholder {device_url_" + number + "} of the template");
+            throw RuntimeFailure("No device URL for the placeholder {device_url_" + number +
+                                 "} of the template");
         out.append(template_, pos, at - pos);
         out += device_urls[index - 1];
         pos = end + 1;
@@ -133,7 +136,8 @@ std::string fill_template(const std::string& template_, const std::vector<std::s
 }
 
 void make_command_file(const std::string& file_name, const LaunchInfo& launch_info) {
-    std::string text = launch_info.pre_launch_command + '\n' + fill_template(launch_info.template_, launch_info.device_urls) + '\n';
+    std::string text = launch_info.pre_launch_command + '\n' +
+                       fill_template(launch_info.template_, launch_info.device_urls) + '\n';
     if (system_name() == "windows") {
         std::string crlf;
         crlf.reserve(text.size() + 8);

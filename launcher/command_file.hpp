@@ -17,7 +17,8 @@ std::string get_command_from_file(const std::string& command_file);
 
 bool command_is_valid(const std::string& command, const std::string& template_);
 
-std::vector<std::string> get_device_urls_from_command(const std::string& command, const std::string& template_);
+std::vector<std::string> get_device_urls_from_command(const std::string& command,
+                                                      const std::string& template_);
 
 // Writes the pre-launch command and the filled-in template, replacing the old
 // file in one step. RuntimeFailure when it cannot be written.

@@ -23,8 +23,8 @@ LaunchInfo get_launch_info_from_config() {
 
     info.num_devices = ini.int_value(kSection, "num_devices", 0);
     if (info.num_devices > kMaxDevices)
-        throw ValueFailure("num_devices in launch.ini is " + std::to_string(info.num_devices) +
-                           "; at most " + std::to_string(kMaxDevices) + " devices are supported");
+        throw ValueFailure("num_devices in launch.ini is " + std::to_string(info.num_devices) + "; at most " +
+                           std::to_string(kMaxDevices) + " devices are supported");
 
     for (std::int64_t n = 1; n <= info.num_devices; ++n) {
         const std::string number = std::to_string(n);

@@ -17,7 +17,8 @@ bool check_device_urls(const LaunchInfo& launch_info, const FindPortsFn& find_po
     for (std::int64_t i = 0; i < launch_info.num_devices; ++i) {
         const auto position = static_cast<std::size_t>(i);
         const bool has_type = position < launch_info.device_types.size();
-        const std::string type = has_type ? launch_info.device_types[position] : "device " + std::to_string(i + 1);
+        const std::string type =
+            has_type ? launch_info.device_types[position] : "device " + std::to_string(i + 1);
         std::vector<std::string> urls;
         try {
             if (!has_type) throw RuntimeFailure("no device type is configured for it");
@@ -76,9 +77,12 @@ int run_launch_sequence(const LaunchCollaborators& collaborators) {
 
 std::string error_report(const std::exception& failure) {
     std::string kind = "Error";
-    if (dynamic_cast<const ConfigFailure*>(&failure)) kind = "Configuration error";
-    else if (dynamic_cast<const ValueFailure*>(&failure)) kind = "Invalid value";
-    else if (dynamic_cast<const NotImplementedFailure*>(&failure)) kind = "Not implemented";
+    if (dynamic_cast<const ConfigFailure*>(&failure))
+        kind = "Configuration error";
+    else if (dynamic_cast<const ValueFailure*>(&failure))
+        kind = "Invalid value";
+    else if (dynamic_cast<const NotImplementedFailure*>(&failure))
+        kind = "Not implemented";
     std::string message = failure.what();
     return "trelk-launcher: " + kind + (message.empty() ? "" : ": " + message);
 }
@@ -86,7 +90,9 @@ std::string error_report(const std::exception& failure) {
 void run() {
     LaunchCollaborators real;
     real.find_ports = [](const std::string& type) { return find_volmi_ports(type); };
-    real.show_window = [](std::int64_t n, const std::vector<std::string>& types) { return show_window(n, types); };
+    real.show_window = [](std::int64_t n, const std::vector<std::string>& types) {
+        return show_window(n, types);
+    };
     int status;
     try {
         status = run_launch_sequence(real);

@@ -10,8 +10,8 @@
 namespace trelk {
 
 using FindPortsFn = std::function<std::vector<std::string>(const std::string& device_type)>;
-using ShowWindowFn =
-    std::function<std::vector<std::string>(std::int64_t num_devices, const std::vector<std::string>& device_types)>;
+using ShowWindowFn = std::function<std::vector<std::string>(std::int64_t num_devices,
+                                                            const std::vector<std::string>& device_types)>;
 
 // What the sequence asks of the world; the program wires the real ones.
 struct LaunchCollaborators {

@@ -106,10 +106,12 @@ std::vector<PortRecord> _get_active_serial_ports(SerialPorts& ports) {
     return active;
 }
 
-std::vector<PortRecord> _filter_ports_by_vid_and_pid(const std::vector<PortRecord>& ports, UsbId vid, UsbId pid) {
+std::vector<PortRecord> _filter_ports_by_vid_and_pid(const std::vector<PortRecord>& ports, UsbId vid,
+                                                     UsbId pid) {
     std::vector<PortRecord> out;
     for (const auto& port : ports)
-        if (!port.ids_unreadable && id_matches(vid, port.vid) && id_matches(pid, port.pid)) out.push_back(port);
+        if (!port.ids_unreadable && id_matches(vid, port.vid) && id_matches(pid, port.pid))
+            out.push_back(port);
     return out;
 }
 

@@ -25,7 +25,8 @@ std::pair<UsbId, UsbId> _get_vid_and_pid(const std::string& config_name);
 std::vector<PortRecord> _get_active_serial_ports(SerialPorts& ports);
 
 // The ports whose ids equal the configured ones (absent equals absent).
-std::vector<PortRecord> _filter_ports_by_vid_and_pid(const std::vector<PortRecord>& ports, UsbId vid, UsbId pid);
+std::vector<PortRecord> _filter_ports_by_vid_and_pid(const std::vector<PortRecord>& ports, UsbId vid,
+                                                     UsbId pid);
 
 // Hexadecimal id: optional sign, optional 0x, digits with single underscores
 // between them or right after the prefix. Absent when it is no such number.

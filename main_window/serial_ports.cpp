@@ -18,7 +18,8 @@ class LibSerialPorts : public SerialPorts {
 public:
     std::vector<PortRecord> list_ports() override {
         struct sp_port** ports = nullptr;
-        if (sp_list_ports(&ports) != SP_OK) throw SerialPortFailure(last_error("Cannot list the serial ports"));
+        if (sp_list_ports(&ports) != SP_OK)
+            throw SerialPortFailure(last_error("Cannot list the serial ports"));
         std::vector<PortRecord> out;
         for (struct sp_port** p = ports; *p; ++p) {
             PortRecord record;

@@ -75,7 +75,8 @@ std::string display_problem(int argc, char** argv) {
     if (platform.rfind("wayland", 0) == 0) {
         const char* wayland = std::getenv("WAYLAND_DISPLAY");
         if (!wayland || !*wayland)
-            return "Cannot open a display: WAYLAND_DISPLAY is not set. The port selection window needs a graphical "
+            return "Cannot open a display: WAYLAND_DISPLAY is not set. The port selection window needs a "
+                   "graphical "
                    "session.";
     }
     return "";
@@ -109,7 +110,8 @@ void Window::init_ui(const QString& icon_path) {
         bool failed = false;
         try {
             if (static_cast<std::size_t>(i) >= device_types.size())
-                throw std::runtime_error("No device type is configured for device " + std::to_string(i + 1) + ".");
+                throw std::runtime_error("No device type is configured for device " + std::to_string(i + 1) +
+                                         ".");
             for (const auto& uri : find_ports_(device_types[static_cast<std::size_t>(i)]))
                 volmi_ports << QString::fromStdString(uri);
         } catch (const std::exception& e) {
@@ -178,7 +180,7 @@ std::vector<std::string> run_window(const WindowRequest& request) {
 }  // namespace trelk
 
 extern "C" __attribute__((visibility("default"))) void trelk_show_window(const trelk::WindowRequest& request,
-                                                                          trelk::WindowAnswer& answer) {
+                                                                         trelk::WindowAnswer& answer) {
     static trelk::WindowLogFn log;
     log = request.log;
     trelk::g_log = &log;

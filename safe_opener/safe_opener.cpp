@@ -14,7 +14,8 @@ namespace {
 std::string device_name_slot(const std::string& path) {
     static const std::string kSuffix = "_config.ini";
     std::string name = std::filesystem::path(path).filename().string();
-    if (name.size() > kSuffix.size() && name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
+    if (name.size() > kSuffix.size() &&
+        name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
         name.resize(name.size() - kSuffix.size());
     return name;
 }
@@ -43,7 +44,8 @@ void _log_runtime(const std::string& message, bool error) {
 }
 
 std::string _check_path(const std::string& file_name, const std::string& port) {
-    std::string path = std::string(".") + static_cast<char>(std::filesystem::path::preferred_separator) + file_name;
+    std::string path =
+        std::string(".") + static_cast<char>(std::filesystem::path::preferred_separator) + file_name;
     std::error_code ec;
     if (!std::filesystem::exists(path, ec))
         _log_runtime("Try to open device on port " + port + ". Config file" + path + " not found:", true);
@@ -98,8 +100,8 @@ void open_device_safe(VolmibaseDeviceHandle& device, const std::string& config_n
     }
     if (!compatible) {
         device.close();
-        _log_runtime(b + " Version of the device " + firmware + " does not match the version of the library " +
-                         version,
+        _log_runtime(b + " Version of the device " + firmware +
+                         " does not match the version of the library " + version,
                      false);
     }
     log_info("Device: %s, library: %s, firmware: %s", name, version, firmware);

@@ -159,10 +159,19 @@ std::wstring widen(const std::string& utf8) {
         unsigned char c = static_cast<unsigned char>(utf8[i]);
         char32_t cp;
         size_t n;
-        if (c < 0x80) { cp = c; n = 1; }
-        else if ((c >> 5) == 6) { cp = c & 0x1F; n = 2; }
-        else if ((c >> 4) == 14) { cp = c & 0x0F; n = 3; }
-        else { cp = c & 0x07; n = 4; }
+        if (c < 0x80) {
+            cp = c;
+            n = 1;
+        } else if ((c >> 5) == 6) {
+            cp = c & 0x1F;
+            n = 2;
+        } else if ((c >> 4) == 14) {
+            cp = c & 0x0F;
+            n = 3;
+        } else {
+            cp = c & 0x07;
+            n = 4;
+        }
         for (size_t k = 1; k < n && i + k < utf8.size(); ++k) cp = (cp << 6) | (utf8[i + k] & 0x3F);
         i += n;
         if (sizeof(wchar_t) == 2 && cp >= 0x10000) {
@@ -195,7 +204,8 @@ const Device* device_for_handle(const Simulation& sim, int handle) {
     std::memcpy(dst, text.data(), text.size() < n ? text.size() : n);
 }
 
-[[maybe_unused]] void parse_version(const std::string& text, uint8_t& major, uint8_t& minor, uint16_t& bugfix) {
+[[maybe_unused]] void parse_version(const std::string& text, uint8_t& major, uint8_t& minor,
+                                    uint16_t& bugfix) {
     unsigned a = 0, b = 0, c = 0;
     std::sscanf(text.c_str(), "%u.%u.%u", &a, &b, &c);
     major = static_cast<uint8_t>(a);
@@ -301,8 +311,8 @@ SIM_EXPORT int VOLMI_CALL volmibase_libversion(char* buffer) {
     return sim.number("status.version", 0);
 }
 
-
-SIM_EXPORT int VOLMI_CALL volmibase_get_identity_information(int handle, GetIdentityInformationResponse* out) {
+SIM_EXPORT int VOLMI_CALL volmibase_get_identity_information(int handle,
+                                                             GetIdentityInformationResponse* out) {
     std::lock_guard<std::mutex> lock(g_mutex);
     Simulation sim = read_simulation();
     trace("get_identity_information " + std::to_string(handle));
@@ -313,17 +323,22 @@ SIM_EXPORT int VOLMI_CALL volmibase_get_identity_information(int handle, GetIden
     copy_text(out->manufacturer, 16, unescape(d->get("manufacturer", "Simulated")));
     copy_text(out->product_name, 16, unescape(d->get("product_name", "Stand-in")));
     copy_text(out->controller_name, 16, unescape(d->get("controller_name")));
-    parse_version(d->get("hardware", "1.0.0"), out->hardware_major, out->hardware_minor, out->hardware_bugfix);
+    parse_version(d->get("hardware", "1.0.0"), out->hardware_major, out->hardware_minor,
+                  out->hardware_bugfix);
     parse_version(d->get("bootloader", "1.0.0"), out->bootloader_major, out->bootloader_minor,
                   out->bootloader_bugfix);
-    parse_version(d->get("firmware", "1.0.0"), out->firmware_major, out->firmware_minor, out->firmware_bugfix);
-    out->serial_number = static_cast<uint32_t>(std::strtoul(d->get("serial_number", "0").c_str(), nullptr, 10));
+    parse_version(d->get("firmware", "1.0.0"), out->firmware_major, out->firmware_minor,
+                  out->firmware_bugfix);
+    out->serial_number =
+        static_cast<uint32_t>(std::strtoul(d->get("serial_number", "0").c_str(), nullptr, 10));
     std::memset(out->reserved, 0, sizeof out->reserved);
     return 0;
 }
 
 SIM_EXPORT int VOLMI_CALL volmibase_reset(int handle) { return device_status("reset", handle); }
-SIM_EXPORT int VOLMI_CALL volmibase_update_firmware(int handle) { return device_status("update_firmware", handle); }
+SIM_EXPORT int VOLMI_CALL volmibase_update_firmware(int handle) {
+    return device_status("update_firmware", handle);
+}
 SIM_EXPORT int VOLMI_CALL volmibase_reboot_to_bootloader(int handle) {
     return device_status("reboot_to_bootloader", handle);
 }

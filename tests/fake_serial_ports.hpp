@@ -14,9 +14,9 @@ namespace trelk::testing {
 class FakeSerialPorts : public SerialPorts {
 public:
     std::vector<PortRecord> ports;
-    std::set<std::string> refuse;       // SerialPortFailure on open
-    std::set<std::string> break_down;   // another kind of failure on open
-    std::vector<std::string> opened;    // every open-and-close, in order
+    std::set<std::string> refuse;      // SerialPortFailure on open
+    std::set<std::string> break_down;  // another kind of failure on open
+    std::vector<std::string> opened;   // every open-and-close, in order
 
     std::vector<PortRecord> list_ports() override { return ports; }
     void open_and_close(const std::string& device) override {
@@ -29,6 +29,8 @@ public:
 inline PortRecord usb(const std::string& device, std::int64_t vid, std::int64_t pid) {
     return PortRecord{device, vid, pid, false};
 }
-inline PortRecord plain(const std::string& device) { return PortRecord{device, std::nullopt, std::nullopt, false}; }
+inline PortRecord plain(const std::string& device) {
+    return PortRecord{device, std::nullopt, std::nullopt, false};
+}
 
 }  // namespace trelk::testing

@@ -39,7 +39,8 @@ TEST_F(Ini, EntriesKeysAndSections) {
     EXPECT_EQ(ini.value("a", "k"), "");
     EXPECT_FALSE(ini.has_section("commands"));
     EXPECT_EQ(ini.section_names(), (std::vector<std::string>{"Commands", " Commands ", "a"}));
-    EXPECT_EQ(ini.keys("Commands"), (std::vector<std::string>{"launch_command", "launch_file", "spaced key"}));
+    EXPECT_EQ(ini.keys("Commands"),
+              (std::vector<std::string>{"launch_command", "launch_file", "spaced key"}));
 }
 
 TEST_F(Ini, DefaultEntriesShowInEverySectionAfterOwnOnes) {

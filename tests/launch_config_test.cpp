@@ -26,25 +26,57 @@ TEST_F(LaunchConfig, BuildsTemplateTypesAndPreLaunchCommand) {
         {"full example",
          "launch_command = prog\nlaunch_file = main\nnum_devices = 2\ndevice_arg_1 = --first\n"
          "device_type_1 = a\ndevice_type_2 = b\nadditional_args = --quiet\n",
-         "prog main --first {device_url_1} {device_url_2} --quiet", {"a", "b"}, 2, ""},
+         "prog main --first {device_url_1} {device_url_2} --quiet",
+         {"a", "b"},
+         2,
+         ""},
         {"only launch_file", "launch_file = main.py\n", "main.py", {}, 0, ""},
         {"one device, nothing before", "num_devices = 1\n", " {device_url_1}", {}, 1, ""},
         {"only additional_args", "additional_args = --quiet\n", " --quiet", {}, 0, ""},
-        {"zero devices ignores device keys", "launch_command = p\nnum_devices = 0\ndevice_arg_1 = x\ndevice_type_1 = a\n",
-         "p", {}, 0, ""},
-        {"negative count acts as none", "launch_command = p\nnum_devices = -3\ndevice_type_1 = a\n", "p", {}, -3, ""},
-        {"empty types leave no holes", "launch_command = p\nnum_devices = 3\ndevice_type_1 = a\ndevice_type_3 = c\n",
-         "p {device_url_1} {device_url_2} {device_url_3}", {"a", "c"}, 3, ""},
-        {"keys are case-insensitive", "LAUNCH_COMMAND = p\nNum_Devices = 1_0\nDEVICE_TYPE_1 = a\n",
+        {"zero devices ignores device keys",
+         "launch_command = p\nnum_devices = 0\ndevice_arg_1 = x\ndevice_type_1 = a\n",
+         "p",
+         {},
+         0,
+         ""},
+        {"negative count acts as none",
+         "launch_command = p\nnum_devices = -3\ndevice_type_1 = a\n",
+         "p",
+         {},
+         -3,
+         ""},
+        {"empty types leave no holes",
+         "launch_command = p\nnum_devices = 3\ndevice_type_1 = a\ndevice_type_3 = c\n",
+         "p {device_url_1} {device_url_2} {device_url_3}",
+         {"a", "c"},
+         3,
+         ""},
+        {"keys are case-insensitive",
+         "LAUNCH_COMMAND = p\nNum_Devices = 1_0\nDEVICE_TYPE_1 = a\n",
          "p {device_url_1} {device_url_2} {device_url_3} {device_url_4} {device_url_5} {device_url_6} "
          "{device_url_7} {device_url_8} {device_url_9} {device_url_10}",
-         {"a"}, 10, ""},
-        {"two-line pre-launch command", "pre_launch_command = cd /opt\n  source env.sh\n", "", {}, 0,
+         {"a"},
+         10,
+         ""},
+        {"two-line pre-launch command",
+         "pre_launch_command = cd /opt\n  source env.sh\n",
+         "",
+         {},
+         0,
          "cd /opt\nsource env.sh"},
-        {"pre-launch command starting empty", "pre_launch_command =\n  one\n  two\n", "", {}, 0, "\none\ntwo"},
+        {"pre-launch command starting empty",
+         "pre_launch_command =\n  one\n  two\n",
+         "",
+         {},
+         0,
+         "\none\ntwo"},
         {"doubled percent signs", "pre_launch_command = set X=%%PATH%%\n", "", {}, 0, "set X=%PATH%"},
-        {"inner spaces and braces kept", "launch_command = prog {literal} x\nlaunch_file = a  b\n",
-         "prog {literal} x a  b", {}, 0, ""},
+        {"inner spaces and braces kept",
+         "launch_command = prog {literal} x\nlaunch_file = a  b\n",
+         "prog {literal} x a  b",
+         {},
+         0,
+         ""},
     };
     for (const auto& c : cases) {
         write_bytes("launch.ini", "[Commands]\n" + c.commands);
@@ -62,8 +94,8 @@ TEST_F(LaunchConfig, LogsProgressAndTemplate) {
     write_bytes("launch.ini", "[Commands]\nlaunch_command = prog\nnum_devices = 1\n");
     LogCapture log;
     get_launch_info_from_config();
-    EXPECT_EQ(log.records(),
-              (std::vector<std::string>{"INFO - Get launch info", "INFO - Command template: prog {device_url_1}"}));
+    EXPECT_EQ(log.records(), (std::vector<std::string>{"INFO - Get launch info",
+                                                       "INFO - Command template: prog {device_url_1}"}));
 }
 
 TEST_F(LaunchConfig, UnreadableOrMisnamedConfigGivesFallbacks) {
@@ -76,7 +108,8 @@ TEST_F(LaunchConfig, UnreadableOrMisnamedConfigGivesFallbacks) {
         {"no launch.ini", [] {}, false},
         {"launch.ini is a directory", [] { std::filesystem::create_directory("launch.ini"); }, false},
         {"lower-case section", [] { write_bytes("launch.ini", "[commands]\nlaunch_command = p\n"); }, false},
-        {"byte-order mark", [] { write_bytes("launch.ini", "\xEF\xBB\xBF[Commands]\nlaunch_command = p\n"); }, true},
+        {"byte-order mark", [] { write_bytes("launch.ini", "\xEF\xBB\xBF[Commands]\nlaunch_command = p\n"); },
+         true},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all("launch.ini");
@@ -124,7 +157,8 @@ TEST_F(LaunchConfig, BadDeviceCountsAndPercentSignsEndTheRun) {
     write_bytes("launch.ini", "[Commands]\nlaunch_command = p\npre_launch_command = %oops\n");
     LogCapture log;
     EXPECT_THROW(get_launch_info_from_config(), ConfigFailure);
-    EXPECT_EQ(log.records().back(), "INFO - Command template: p") << "the error comes right after the template";
+    EXPECT_EQ(log.records().back(), "INFO - Command template: p")
+        << "the error comes right after the template";
 }
 
 TEST_F(LaunchConfig, LargestDeviceCountStillWorks) {

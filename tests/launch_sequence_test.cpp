@@ -55,10 +55,11 @@ TEST_F(LaunchSequence, FittingCommandWithItsDevicesEndsAtOnce) {
     EXPECT_EQ(run_it(), 0);
     EXPECT_EQ(read_bytes("launch_command.sh"), script);
     EXPECT_TRUE(window_calls.empty());
-    EXPECT_EQ(searches, (std::vector<std::string>{"a", "a"})) << "one search per position, shared type or not";
+    EXPECT_EQ(searches, (std::vector<std::string>{"a", "a"}))
+        << "one search per position, shared type or not";
     EXPECT_EQ(log, (std::vector<std::string>{"INFO - Get launch info", kTemplateLog,
-                                             "INFO - Get command from existing file", "INFO - Validate command",
-                                             "INFO - Check command structure",
+                                             "INFO - Get command from existing file",
+                                             "INFO - Validate command", "INFO - Check command structure",
                                              "INFO - Everything is OK. Existing command can be launched."}));
 }
 
@@ -67,7 +68,8 @@ TEST_F(LaunchSequence, MovedDeviceAsksTheUserAndWritesANewFile) {
     ports = {"com:///dev/ttyACM1"};
     answer = {"com:///dev/ttyACM1", "virtual"};
     EXPECT_EQ(run_it(), 0);
-    EXPECT_EQ(read_bytes("launch_command.sh"), "cd /lab\nexport X=1\nprog main --pump com:///dev/ttyACM1 virtual\n");
+    EXPECT_EQ(read_bytes("launch_command.sh"),
+              "cd /lab\nexport X=1\nprog main --pump com:///dev/ttyACM1 virtual\n");
     ASSERT_EQ(window_calls.size(), 1u);
     EXPECT_EQ(window_calls[0], std::make_pair(std::int64_t{2}, std::vector<std::string>{"a", "a"}));
     EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()),
@@ -119,7 +121,8 @@ TEST_F(LaunchSequence, PseudoUrlsPassWhileTheSearchesWork) {
     fail_search_message = "Unsupported system";
     answer = {"none", "none"};
     EXPECT_EQ(run_it(), 0);
-    EXPECT_NE(std::find(log.begin(), log.end(), "INFO - Could not find ports for a: Unsupported system."), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "INFO - Could not find ports for a: Unsupported system."),
+              log.end());
     EXPECT_EQ(log.back(), "INFO - Make new command file");
 }
 
@@ -137,13 +140,35 @@ TEST_F(LaunchSequence, CheckOfDeviceUrls) {
         {"no devices", 0, {}, {}, false, true, {}},
         {"negative count", -2, {}, {}, false, true, {}},
         {"same port twice", 2, {"a", "a"}, {"p0", "p0"}, false, true, {}},
-        {"missing type", 2, {"a"}, {"p0", "p0"}, false, false,
+        {"missing type",
+         2,
+         {"a"},
+         {"p0", "p0"},
+         false,
+         false,
          {"INFO - Could not find ports for device 2: no device type is configured for it."}},
-        {"search fails without text", 1, {"a"}, {"p0"}, true, false, {"INFO - Could not find ports for a: ."}},
-        {"not enough urls", 2, {"a", "a"}, {"p0"}, false, false,
+        {"search fails without text",
+         1,
+         {"a"},
+         {"p0"},
+         true,
+         false,
+         {"INFO - Could not find ports for a: ."}},
+        {"not enough urls",
+         2,
+         {"a", "a"},
+         {"p0"},
+         false,
+         false,
          {"INFO - Not enough devices. Expected: 2, received: 1"}},
         {"unknown url", 1, {"a"}, {"COM3"}, false, false, {"INFO - COM3 not found on local machine"}},
-        {"exact comparison", 1, {"a"}, {"Virtual"}, false, false, {"INFO - Virtual not found on local machine"}},
+        {"exact comparison",
+         1,
+         {"a"},
+         {"Virtual"},
+         false,
+         false,
+         {"INFO - Virtual not found on local machine"}},
     };
     for (const auto& c : cases) {
         LaunchInfo info;
@@ -169,7 +194,8 @@ TEST_F(LaunchSequence, WindowsWritesTheBatchFile) {
     override_system_name("windows");
     answer = {"com:\\\\.\\COM3", "none"};
     EXPECT_EQ(run_it(), 0);
-    EXPECT_EQ(read_bytes("launch_command.bat"), "cd /lab\r\nexport X=1\r\nprog main --pump com:\\\\.\\COM3 none\r\n");
+    EXPECT_EQ(read_bytes("launch_command.bat"),
+              "cd /lab\r\nexport X=1\r\nprog main --pump com:\\\\.\\COM3 none\r\n");
     EXPECT_FALSE(std::filesystem::exists("launch_command.sh"));
 }
 
@@ -182,7 +208,8 @@ TEST_F(LaunchSequence, ConfigurationAndWriteErrorsEndTheRun) {
         ADD_FAILURE();
     } catch (const ValueFailure& e) {
         EXPECT_EQ(error_report(e),
-                  "trelk-launcher: Invalid value: 'num_devices' in section 'Commands' is not a usable integer: 'two'");
+                  "trelk-launcher: Invalid value: 'num_devices' in section 'Commands' is not a usable "
+                  "integer: 'two'");
     }
     write_bytes("launch.ini", "[Commands]\npre_launch_command = 100%\n");
     EXPECT_THROW(run_it(), ConfigFailure);

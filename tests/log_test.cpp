@@ -28,9 +28,9 @@ TEST(Log, RecordHasLocalTimeLevelAndMessage) {
         ++lines;
     }
     EXPECT_EQ(lines, 3u);
-    EXPECT_EQ(log.records(), (std::vector<std::string>{"INFO - Get launch info",
-                                                       "WARNING - Failed to read file launch.ini",
-                                                       "ERROR - Failed to open com:///dev/ttyACM0"}));
+    EXPECT_EQ(log.records(),
+              (std::vector<std::string>{"INFO - Get launch info", "WARNING - Failed to read file launch.ini",
+                                        "ERROR - Failed to open com:///dev/ttyACM0"}));
 }
 
 TEST(Log, SlotsTakeArgumentsInOrderAndPlainMessagesStayAsGiven) {

@@ -40,10 +40,24 @@ TEST(UsbIds, AcceptedAndRejectedSpellings) {
         UsbId id;
     };
     const Case cases[] = {
-        {"0abc", 0xABC},   {"0x0ABC", 0xABC}, {"0A_BC", 0xABC},  {"  abc ", 0xABC}, {"0X_a_b_c", 0xABC},
-        {"+1f", 0x1F},     {"-1", -1},        {"-0x10", -16},    {"0", 0},          {"0x", std::nullopt},
-        {"", std::nullopt}, {"_1", std::nullopt}, {"1_", std::nullopt}, {"1__2", std::nullopt},
-        {"0x__1", std::nullopt}, {"12g", std::nullopt}, {"1 2", std::nullopt}, {"+-1", std::nullopt},
+        {"0abc", 0xABC},
+        {"0x0ABC", 0xABC},
+        {"0A_BC", 0xABC},
+        {"  abc ", 0xABC},
+        {"0X_a_b_c", 0xABC},
+        {"+1f", 0x1F},
+        {"-1", -1},
+        {"-0x10", -16},
+        {"0", 0},
+        {"0x", std::nullopt},
+        {"", std::nullopt},
+        {"_1", std::nullopt},
+        {"1_", std::nullopt},
+        {"1__2", std::nullopt},
+        {"0x__1", std::nullopt},
+        {"12g", std::nullopt},
+        {"1 2", std::nullopt},
+        {"+-1", std::nullopt},
         {"0b101", 0xB101},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_usb_id(c.text), c.id) << "'" << c.text << "'";
@@ -85,7 +99,8 @@ TEST_F(PortSearch, IdsFromTheConfigFile) {
         LogCapture log;
         EXPECT_EQ(_get_vid_and_pid("b_config.ini"), std::make_pair(c.vid, c.pid)) << c.global;
         std::vector<std::string> expected;
-        if (c.error_line) expected.push_back("ERROR - Failed to read 'vid' and 'pid' fields from b_config.ini");
+        if (c.error_line)
+            expected.push_back("ERROR - Failed to read 'vid' and 'pid' fields from b_config.ini");
         EXPECT_EQ(log.records(), expected) << c.global;
     }
     write_bytes("c_config.ini", "[Other]\nvid = 1\n");
@@ -96,13 +111,14 @@ TEST_F(PortSearch, IdsFromTheConfigFile) {
 
 TEST_F(PortSearch, FindsMatchingDevicesInSortedOrder) {
     sim("version = 01.02.03\n" + sim_device("/dev/ttyACM1") + sim_device("/dev/ttyACM0"));
-    ports.ports = {usb("/dev/ttyACM1", 0x1234, 0x5678), plain("/dev/ttyS0"), usb("/dev/ttyACM0", 0x1234, 0x5678),
-                   usb("/dev/ttyUSB0", 0x1234, 0x9999)};
+    ports.ports = {usb("/dev/ttyACM1", 0x1234, 0x5678), plain("/dev/ttyS0"),
+                   usb("/dev/ttyACM0", 0x1234, 0x5678), usb("/dev/ttyUSB0", 0x1234, 0x9999)};
     auto [found, log] = search();
     EXPECT_EQ(found, (std::vector<std::string>{"com:///dev/ttyACM0", "com:///dev/ttyACM1"}));
     EXPECT_EQ(log, (std::vector<std::string>{"INFO - Device: VolmiCtl, library: 01.02.03, firmware: 1.2.3",
                                              "INFO - Device: VolmiCtl, library: 01.02.03, firmware: 1.2.3"}));
-    EXPECT_EQ(ports.opened, (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyACM1", "/dev/ttyS0", "/dev/ttyUSB0"}))
+    EXPECT_EQ(ports.opened,
+              (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyACM1", "/dev/ttyS0", "/dev/ttyUSB0"}))
         << "every listed port is opened once, in sorted order";
     // Each accepted device: opened on construction and closed, then opened
     // by the verified opening and closed.
@@ -131,7 +147,8 @@ TEST_F(PortSearch, RejectedDevicesAreLoggedAndSkipped) {
     EXPECT_EQ(log, (std::vector<std::string>{
                        "ERROR - " + b0 + ". The device is not open because it is other",
                        "ERROR - Failed to open com:///dev/ttyACM0",
-                       "WARNING - " + b1 + " Version of the device 9.9.9 does not match the version of the library 01.02.03",
+                       "WARNING - " + b1 +
+                           " Version of the device 9.9.9 does not match the version of the library 01.02.03",
                        "INFO - Device: VolmiCtl, library: 01.02.03, firmware: 9.9.9",
                    }));
 }
@@ -142,11 +159,12 @@ TEST_F(PortSearch, MissingConfigFileMatchesOnlyPortsWithoutIds) {
     ports.ports = {usb("/dev/ttyACM0", 0x1234, 0x5678), plain("/dev/ttyS0")};
     auto [found, log] = search();
     EXPECT_TRUE(found.empty());
-    EXPECT_EQ(log, (std::vector<std::string>{
-                       "ERROR - Failed to read 'vid' and 'pid' fields from a_config.ini",
-                       "ERROR - Try to open device on port com:///dev/ttyS0. Config file./a_config.ini not found:",
-                       "ERROR - Failed to open com:///dev/ttyS0",
-                   }));
+    EXPECT_EQ(log,
+              (std::vector<std::string>{
+                  "ERROR - Failed to read 'vid' and 'pid' fields from a_config.ini",
+                  "ERROR - Try to open device on port com:///dev/ttyS0. Config file./a_config.ini not found:",
+                  "ERROR - Failed to open com:///dev/ttyS0",
+              }));
 }
 
 TEST_F(PortSearch, VersionQueryFailureSkipsThePortWithoutItsOwnLine) {
@@ -182,15 +200,17 @@ TEST_F(PortSearch, FailuresThatEndTheWholeSearch) {
         std::string config;
         std::function<void(FakeSerialPorts&)> prepare;
     };
-    const std::string good_sim = "version = 01.02.03\n" + sim_device("/dev/ttyACM0") + sim_device("/dev/ttyACM1");
+    const std::string good_sim =
+        "version = 01.02.03\n" + sim_device("/dev/ttyACM0") + sim_device("/dev/ttyACM1");
     const Case cases[] = {
-        {"construction cannot open", "version = 01.02.03\n" + sim_device("/dev/ttyACM0", "handle = -1\n"), kConfig,
-         [](auto&) {}},
-        {"close after construction fails", "version = 01.02.03\n" + sim_device("/dev/ttyACM0", "status.close = -1\n"),
+        {"construction cannot open", "version = 01.02.03\n" + sim_device("/dev/ttyACM0", "handle = -1\n"),
          kConfig, [](auto&) {}},
+        {"close after construction fails",
+         "version = 01.02.03\n" + sim_device("/dev/ttyACM0", "status.close = -1\n"), kConfig, [](auto&) {}},
         {"config file breaks the rules", good_sim, "junk before any section\n", [](auto&) {}},
         {"percent error before the firmware match", good_sim,
-         "[Global]\nName = VolmiCtl\nvid = 0x1234\npid = 0x5678\n[01.02.03]\nx = 5%\nfw = 1.2.3\n", [](auto&) {}},
+         "[Global]\nName = VolmiCtl\nvid = 0x1234\npid = 0x5678\n[01.02.03]\nx = 5%\nfw = 1.2.3\n",
+         [](auto&) {}},
         {"facility breaks down", good_sim, kConfig, [](auto& p) { p.break_down = {"/dev/ttyACM1"}; }},
         {"version not UTF-8", "version = \\xff\n" + sim_device("/dev/ttyACM0"), kConfig, [](auto&) {}},
     };

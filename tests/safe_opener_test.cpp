@@ -16,12 +16,15 @@ class SafeOpener : public testing::SimTest {
 protected:
     // A device that passes every check unless a test says otherwise.
     void device(const std::string& extra = "", const std::string& version = "01.02.03") {
-        sim("version = " + version + "\n[device " + kUri + "]\nhandle = 5\ncontroller_name = VolmiCtl\n"
-            "firmware = 1.2.3\n" + extra);
+        sim("version = " + version + "\n[device " + kUri +
+            "]\nhandle = 5\ncontroller_name = VolmiCtl\n"
+            "firmware = 1.2.3\n" +
+            extra);
     }
     void config(const std::string& text) { write_bytes("a_config.ini", text); }
 
-    static constexpr const char* kGood = "[Global]\nName = VolmiCtl\nvid = 0x1234\npid = 0x5678\n[01.02.03]\nfw = 1.2.3\n";
+    static constexpr const char* kGood =
+        "[Global]\nName = VolmiCtl\nvid = 0x1234\npid = 0x5678\n[01.02.03]\nfw = 1.2.3\n";
 
     // Runs the opening, answering the failure's text ("" for none) and the log.
     std::pair<std::string, std::vector<std::string>> attempt(VolmibaseDeviceHandle& handle) {
@@ -44,7 +47,8 @@ TEST_F(SafeOpener, AcceptsAndLeavesTheDeviceOpen) {
     EXPECT_EQ(failure, "<accepted>");
     EXPECT_EQ(log, std::vector<std::string>{"INFO - Device: VolmiCtl, library: 01.02.03, firmware: 1.2.3"});
     EXPECT_EQ(handle._handle(), 5);
-    EXPECT_EQ(trace(), (std::vector<std::string>{"libversion", "open " + kUri + " 5", "get_identity_information 5"}))
+    EXPECT_EQ(trace(),
+              (std::vector<std::string>{"libversion", "open " + kUri + " 5", "get_identity_information 5"}))
         << "the version is asked before the device is opened";
 }
 
@@ -57,13 +61,16 @@ TEST_F(SafeOpener, FailedChecksAreLoggedAndThrownWithTheSameText) {
         bool opened;
     };
     const Case cases[] = {
-        {"missing config file", "", "", "Try to open device on port " + kUri + ". Config file./a_config.ini not found:",
-         false},
+        {"missing config file", "", "",
+         "Try to open device on port " + kUri + ". Config file./a_config.ini not found:", false},
         {"no Name field", "", "[Global]\nvid = 1\n[01.02.03]\n",
-         "Try to open a-device on port " + kUri + ". There is no Name field in the config file ./a_config.ini", false},
+         "Try to open a-device on port " + kUri +
+             ". There is no Name field in the config file ./a_config.ini",
+         false},
         {"no section for the library version", "", "[Global]\nName = VolmiCtl\n[01.02.04]\nfw = 1.2.3\n",
          kB + ". Library version error 01.02.03", false},
-        {"device does not open", "handle = -1\n", kGood, kB + ". Device not found or cannot be opened.", false},
+        {"device does not open", "handle = -1\n", kGood, kB + ". Device not found or cannot be opened.",
+         false},
         {"identity not answered", "status.get_identity_information = -2\n", kGood,
          kB + ". Undefined device. GINF command not implemented.", true},
         {"another controller", "controller_name = OtherCTL\n", kGood,
@@ -90,14 +97,15 @@ TEST_F(SafeOpener, ControllerNameComparison) {
         bool accepted;
     };
     const Case cases[] = {
-        {"Volmi\\x00C\\x00tl", "VolmiCtl", true},          // zero bytes inside are left out
-        {"VOLMICTL", "volmictl", true},                     // letter case does not count
-        {"\\xc4RGER", "\xC3\xA4rger", true},                // Latin-1 byte vs configured UTF-8, case folded
+        {"Volmi\\x00C\\x00tl", "VolmiCtl", true},  // zero bytes inside are left out
+        {"VOLMICTL", "volmictl", true},            // letter case does not count
+        {"\\xc4RGER", "\xC3\xA4rger", true},       // Latin-1 byte vs configured UTF-8, case folded
         {"\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00", "", true},
         {"VolmiCtl2", "VolmiCtl", false},
     };
     for (const auto& c : cases) {
-        sim("version = 01.02.03\n[device " + kUri + "]\ncontroller_name = " + c.reported + "\nfirmware = 1.2.3\n");
+        sim("version = 01.02.03\n[device " + kUri + "]\ncontroller_name = " + c.reported +
+            "\nfirmware = 1.2.3\n");
         config("[Global]\nName = " + c.configured + "\n[01.02.03]\nfw = 1.2.3\n");
         VolmibaseDeviceHandle handle(kUri, true);
         auto [failure, log] = attempt(handle);
@@ -122,10 +130,11 @@ TEST_F(SafeOpener, UnlistedFirmwareWarnsClosesAndStillAccepts) {
         VolmibaseDeviceHandle handle(kUri, true);
         auto [failure, log] = attempt(handle);
         EXPECT_EQ(failure, "<accepted>") << c.name;
-        EXPECT_EQ(log, (std::vector<std::string>{
-                           "WARNING - " + kB +
-                               " Version of the device 1.2.3 does not match the version of the library 01.02.03",
-                           "INFO - Device: VolmiCtl, library: 01.02.03, firmware: 1.2.3"}))
+        EXPECT_EQ(log,
+                  (std::vector<std::string>{
+                      "WARNING - " + kB +
+                          " Version of the device 1.2.3 does not match the version of the library 01.02.03",
+                      "INFO - Device: VolmiCtl, library: 01.02.03, firmware: 1.2.3"}))
             << c.name;
         EXPECT_FALSE(handle._handle()) << c.name;
         EXPECT_EQ(calls("close 5"), 1u) << c.name;
@@ -188,8 +197,8 @@ TEST_F(SafeOpener, UnreadableConfigPathReadsAsEmpty) {
     std::filesystem::create_directory("a_config.ini");
     VolmibaseDeviceHandle handle(kUri, true);
     auto [failure, log] = attempt(handle);
-    EXPECT_EQ(failure,
-              "Try to open a-device on port " + kUri + ". There is no Name field in the config file ./a_config.ini");
+    EXPECT_EQ(failure, "Try to open a-device on port " + kUri +
+                           ". There is no Name field in the config file ./a_config.ini");
 }
 
 TEST_F(SafeOpener, AnAlreadyOpenDeviceIsVerifiedAsItIs) {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -60,8 +60,8 @@ private:
 class LogCapture {
 public:
     LogCapture() {
-        path_ = fs::temp_directory_path() / ("trelk-log-" + std::to_string(::getpid()) + "-" +
-                                             std::to_string(counter()++));
+        path_ = fs::temp_directory_path() /
+                ("trelk-log-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
         fd_ = ::open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0600);
         old_ = set_log_fd(fd_);
     }
@@ -99,7 +99,8 @@ public:
         if (at + 22 > s.size()) return at >= s.size();
         auto digit = [&](size_t i) { return s[at + i] >= '0' && s[at + i] <= '9'; };
         return digit(0) && digit(1) && digit(2) && digit(3) && s[at + 4] == '-' && s[at + 7] == '-' &&
-               s[at + 10] == ' ' && s[at + 13] == ':' && s[at + 16] == ':' && s.compare(at + 19, 3, " - ") == 0;
+               s[at + 10] == ' ' && s[at + 13] == ':' && s[at + 16] == ':' &&
+               s.compare(at + 19, 3, " - ") == 0;
     }
 
 private:

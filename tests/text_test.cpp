@@ -10,21 +10,22 @@ TEST(Text, Utf8Validity) {
     EXPECT_TRUE(is_valid_utf8("ascii"));
     EXPECT_TRUE(is_valid_utf8("\xD0\x94\xD0\xB0\xD0\xBB\xD0\xB5\xD0\xB5"));
     EXPECT_FALSE(is_valid_utf8("\xE9"));
-    EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));       // overlong
-    EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));   // surrogate
+    EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));        // overlong
+    EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));    // surrogate
     EXPECT_FALSE(is_valid_utf8("ok\xF0\x9F\x98"));  // cut short
 }
 
 TEST(Text, UnicodeLowerCase) {
     EXPECT_EQ(unicode_lower("VolmiCTL"), "volmictl");
-    EXPECT_EQ(unicode_lower("\xC3\x84\xC3\x96"), "\xC3\xA4\xC3\xB6");          // ÄÖ -> äö
-    EXPECT_EQ(unicode_lower("\xD0\x94\xD0\x90"), "\xD0\xB4\xD0\xB0");          // ДА -> да
+    EXPECT_EQ(unicode_lower("\xC3\x84\xC3\x96"), "\xC3\xA4\xC3\xB6");  // ÄÖ -> äö
+    EXPECT_EQ(unicode_lower("\xD0\x94\xD0\x90"), "\xD0\xB4\xD0\xB0");  // ДА -> да
     EXPECT_EQ(unicode_lower("already lower 123"), "already lower 123");
 }
 
 TEST(Text, Latin1AndWideText) {
     EXPECT_EQ(latin1_to_utf8("A\xC4\xFF"), "A\xC3\x84\xC3\xBF");
-    EXPECT_EQ(wide_to_utf8(L"caf\u00E9 \u20AC \U0001F600 %s"), "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 %s");
+    EXPECT_EQ(wide_to_utf8(L"caf\u00E9 \u20AC \U0001F600 %s"),
+              "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 %s");
     EXPECT_EQ(wide_to_utf8(nullptr), "");
     EXPECT_EQ(utf8_to_wide("\xD0\x94x"), std::wstring(L"\u0414x"));
 }

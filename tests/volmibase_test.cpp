@@ -1,9 +1,10 @@
 #include "volmibase/volmibase.hpp"
 
 #include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <functional>
-#include <unistd.h>
 
 #include "common/failures.hpp"
 #include "sim_support.hpp"
@@ -25,11 +26,12 @@ TEST(VolmibaseFile, ChosenBySystemAndPointerWidth) {
         std::string file;
     };
     const Case cases[] = {
-        {"windows", 32, "win32/volmibase.dll"},   {"windows", 64, "win64/volmibase.dll"},
-        {"windows", 16, "win64/volmibase.dll"},   {"linux", 64, "debian/libvolmibase.so"},
+        {"windows", 32, "win32/volmibase.dll"},      {"windows", 64, "win64/volmibase.dll"},
+        {"windows", 16, "win64/volmibase.dll"},      {"linux", 64, "debian/libvolmibase.so"},
         {"gnu/linux", 32, "debian/libvolmibase.so"}, {"freebsd", 64, "debian/libvolmibase.so"},
     };
-    for (const auto& c : cases) EXPECT_EQ(volmibase_library_file(c.system, c.bits), fs::path(c.file)) << c.system;
+    for (const auto& c : cases)
+        EXPECT_EQ(volmibase_library_file(c.system, c.bits), fs::path(c.file)) << c.system;
     for (const char* system : {"darwin", "openbsd", ""}) {
         try {
             volmibase_library_file(system, 64);
@@ -129,7 +131,8 @@ TEST_F(Volmibase, StatusCheckMapsEveryStatus) {
         int status;
         const char* kind;
     };
-    const Case cases[] = {{-3, "value"}, {-2, "not implemented"}, {-1, "runtime"}, {-4, "runtime"}, {7, "runtime"}};
+    const Case cases[] = {
+        {-3, "value"}, {-2, "not implemented"}, {-1, "runtime"}, {-4, "runtime"}, {7, "runtime"}};
     using Op = std::function<void(VolmibaseDeviceHandle&)>;
     const std::vector<std::pair<std::string, Op>> ops = {
         {"reset", [](auto& d) { d.reset(); }},
@@ -139,7 +142,8 @@ TEST_F(Volmibase, StatusCheckMapsEveryStatus) {
         {"read_robust_settings", [](auto& d) { d.read_robust_settings(); }},
         {"get_identity_information", [](auto& d) { d.get_identity_information(); }},
         {"get_calibration_settings", [](auto& d) { d.get_calibration_settings(); }},
-        {"set_calibration_settings", [](auto& d) { d.set_calibration_settings(std::vector<std::int64_t>{1}); }},
+        {"set_calibration_settings",
+         [](auto& d) { d.set_calibration_settings(std::vector<std::int64_t>{1}); }},
         {"get_profile", [](auto& d) { d.get_profile(); }},
         {"set_profile", [](auto& d) { d.set_profile("p"); }},
     };
@@ -166,7 +170,8 @@ TEST_F(Volmibase, StatusCheckMapsEveryStatus) {
 }
 
 TEST_F(Volmibase, IdentityRecordFromTheLibrary) {
-    sim("[device " + kUri + "]\nmanufacturer = Maker\ncontroller_name = Ab\\x00c\nhardware = 2.3.400\n"
+    sim("[device " + kUri +
+        "]\nmanufacturer = Maker\ncontroller_name = Ab\\x00c\nhardware = 2.3.400\n"
         "bootloader = 1.0.7\nfirmware = 1.2.65535\nserial_number = 4000000000\n");
     VolmibaseDeviceHandle device(kUri);
     GetIdentityInformationResponse buffer{};
@@ -212,7 +217,8 @@ TEST_F(Volmibase, CalibrationSettingsInEveryForm) {
 
 TEST_F(Volmibase, LibraryMessagesEnterTheLogUnchanged) {
     LogCapture log;
-    sim("[device " + kUri + "]\n"
+    sim("[device " + kUri +
+        "]\n"
         "message.open = 1 Port %s failed 100% \\xd0\\x94\n"
         "message.open = 2 careful\n"
         "message.open = 3 opened\n"
@@ -220,8 +226,9 @@ TEST_F(Volmibase, LibraryMessagesEnterTheLogUnchanged) {
         "message.open = 9 dropped\n"
         "message.close = 3 closed %d\n");
     { VolmibaseDeviceHandle device(kUri); }
-    EXPECT_EQ(log.records(), (std::vector<std::string>{"ERROR - Port %s failed 100% \xD0\x94", "WARNING - careful",
-                                                       "INFO - opened", "INFO - closed %d"}));
+    EXPECT_EQ(log.records(),
+              (std::vector<std::string>{"ERROR - Port %s failed 100% \xD0\x94", "WARNING - careful",
+                                        "INFO - opened", "INFO - closed %d"}));
 }
 
 TEST_F(Volmibase, MessagesFromTheLibrarysThreadStayWhole) {
@@ -298,10 +305,11 @@ TEST(Records, WriteAndReadEveryField) {
     const auto walked = fields(r);
     std::vector<std::string> names;
     for (const auto& f : walked) names.emplace_back(f.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"manufacturer", "product_name", "controller_name", "hardware_major",
-                                               "hardware_minor", "hardware_bugfix", "bootloader_major",
-                                               "bootloader_minor", "bootloader_bugfix", "firmware_major",
-                                               "firmware_minor", "firmware_bugfix", "serial_number", "reserved"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"manufacturer", "product_name", "controller_name", "hardware_major",
+                                        "hardware_minor", "hardware_bugfix", "bootloader_major",
+                                        "bootloader_minor", "bootloader_bugfix", "firmware_major",
+                                        "firmware_minor", "firmware_bugfix", "serial_number", "reserved"}));
     using Bytes = std::vector<std::uint8_t>;
     EXPECT_EQ(std::get<Bytes>(walked[0].value), Bytes(r.manufacturer, r.manufacturer + 16));
     Bytes product(16, 0);

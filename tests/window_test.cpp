@@ -46,9 +46,10 @@ TEST(Window, NoDevicesShowsLabelAndButtonOnly) {
     EXPECT_EQ(window.windowTitle(), "Trelk Launcher 0.1.5");
     EXPECT_EQ(window.size(), QSize(300, 200));
     EXPECT_EQ(window.minimumSize(), window.maximumSize()) << "fixed size";
-    EXPECT_EQ(window.label_info->text(), QString::fromUtf8("Выберите устройства.\nЕсли Вы хотите использовать\n"
-                                                           "не все устройства, для неиспользуемых\n"
-                                                           "устройств выберите 'none'."));
+    EXPECT_EQ(window.label_info->text(),
+              QString::fromUtf8("Выберите устройства.\nЕсли Вы хотите использовать\n"
+                                "не все устройства, для неиспользуемых\n"
+                                "устройств выберите 'none'."));
     EXPECT_EQ(window.button->text(), QString::fromUtf8("Далее"));
     EXPECT_TRUE(window.combo_boxes.empty());
     EXPECT_TRUE(press(window).empty());
@@ -65,21 +66,42 @@ TEST(Window, ListsAndPreselection) {
         std::vector<std::string> answer;  // when pressed at once
     };
     const Case cases[] = {
-        {"one device, two ports", 1, {"a"}, {{"a", {"com:///dev/ttyACM0", "com:///dev/ttyACM1"}}},
-         {{"com:///dev/ttyACM0", "com:///dev/ttyACM1", "virtual", "none"}}, {"com:///dev/ttyACM0"}},
-        {"two devices share the type's two ports", 2, {"a", "a"}, {{"a", {"p0", "p1"}}},
-         {{"p0", "p1", "virtual", "none"}, {"p0", "p1", "virtual", "none"}}, {"p0", "p1"}},
-        {"second device without a port gets none", 2, {"a", "b"}, {{"a", {"p0"}}, {"b", {}}},
-         {{"p0", "virtual", "none"}, {"virtual", "none"}}, {"p0", "none"}},
-        {"third device without a port keeps virtual", 3, {"b", "b", "b"}, {{"b", {}}},
-         {{"virtual", "none"}, {"virtual", "none"}, {"virtual", "none"}}, {"virtual", "none", "virtual"}},
-        {"two types, one port each", 2, {"a", "b"}, {{"a", {"pa"}}, {"b", {"pb"}}},
-         {{"pa", "virtual", "none"}, {"pb", "virtual", "none"}}, {"pa", "virtual"}},
+        {"one device, two ports",
+         1,
+         {"a"},
+         {{"a", {"com:///dev/ttyACM0", "com:///dev/ttyACM1"}}},
+         {{"com:///dev/ttyACM0", "com:///dev/ttyACM1", "virtual", "none"}},
+         {"com:///dev/ttyACM0"}},
+        {"two devices share the type's two ports",
+         2,
+         {"a", "a"},
+         {{"a", {"p0", "p1"}}},
+         {{"p0", "p1", "virtual", "none"}, {"p0", "p1", "virtual", "none"}},
+         {"p0", "p1"}},
+        {"second device without a port gets none",
+         2,
+         {"a", "b"},
+         {{"a", {"p0"}}, {"b", {}}},
+         {{"p0", "virtual", "none"}, {"virtual", "none"}},
+         {"p0", "none"}},
+        {"third device without a port keeps virtual",
+         3,
+         {"b", "b", "b"},
+         {{"b", {}}},
+         {{"virtual", "none"}, {"virtual", "none"}, {"virtual", "none"}},
+         {"virtual", "none", "virtual"}},
+        {"two types, one port each",
+         2,
+         {"a", "b"},
+         {{"a", {"pa"}}, {"b", {"pb"}}},
+         {{"pa", "virtual", "none"}, {"pb", "virtual", "none"}},
+         {"pa", "virtual"}},
     };
     for (const auto& c : cases) {
         Window window(c.num_devices, c.types, search_of(c.ports), "");
         ASSERT_EQ(window.combo_boxes.size(), c.lists.size()) << c.name;
-        for (size_t i = 0; i < c.lists.size(); ++i) EXPECT_EQ(entries(window.combo_boxes[i]), c.lists[i]) << c.name;
+        for (size_t i = 0; i < c.lists.size(); ++i)
+            EXPECT_EQ(entries(window.combo_boxes[i]), c.lists[i]) << c.name;
         EXPECT_EQ(window.volmi_ports, c.lists.back()) << c.name;
         EXPECT_EQ(press(window), c.answer) << c.name;
     }
@@ -133,7 +155,8 @@ TEST(Window, IconFromTheGivenFile) {
     Window with_icon(0, {}, search_of({}), QString(TRELK_SOURCE_DIR) + "/data/gui/icon.png");
     EXPECT_FALSE(with_icon.windowIcon().isNull());
     Window without(0, {}, search_of({}), "/nonexistent/icon.png");
-    EXPECT_TRUE(without.windowIcon().availableSizes().isEmpty()) << "a missing icon leaves the window without one";
+    EXPECT_TRUE(without.windowIcon().availableSizes().isEmpty())
+        << "a missing icon leaves the window without one";
 }
 
 TEST(ShowWindow, RunsTheLoopAndCarriesQtMessagesToTheLog) {
@@ -198,7 +221,10 @@ TEST(DisplayProblem, NamedWhenNoDisplayCanBeOpened) {
     EXPECT_NE(display_problem(3, with_xcb).find("DISPLAY is not set"), std::string::npos);
     ::setenv("DISPLAY", ":4711", 1);
     EXPECT_NE(display_problem(3, with_xcb).find("Cannot open the display :4711"), std::string::npos);
-    if (display) ::setenv("DISPLAY", saved.c_str(), 1); else ::unsetenv("DISPLAY");
+    if (display)
+        ::setenv("DISPLAY", saved.c_str(), 1);
+    else
+        ::unsetenv("DISPLAY");
 }
 
 }  // namespace

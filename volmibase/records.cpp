@@ -29,6 +29,8 @@ std::vector<Field> fields(const GetIdentityInformationResponse& r) {
     };
 }
 
-std::vector<Field> fields(const CalibrationSettingsRequest& r) { return {{"reserved0", bytes_of(r.reserved0)}}; }
+std::vector<Field> fields(const CalibrationSettingsRequest& r) {
+    return {{"reserved0", bytes_of(r.reserved0)}};
+}
 
 }  // namespace trelk

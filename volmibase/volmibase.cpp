@@ -52,8 +52,8 @@ std::filesystem::path volmibase_library_file(const std::string& system, int poin
 
 VolmibaseLibrary::VolmibaseLibrary(const std::filesystem::path& file) : library_(DynamicLibrary::load(file)) {
     open_device = reinterpret_cast<volmibase_open_device_fn>(library_.symbol("volmibase_open_device"));
-    set_logging_callback =
-        reinterpret_cast<volmibase_set_logging_callback_fn>(library_.symbol("volmibase_set_logging_callback"));
+    set_logging_callback = reinterpret_cast<volmibase_set_logging_callback_fn>(
+        library_.symbol("volmibase_set_logging_callback"));
     if (!open_device || !set_logging_callback)
         throw RuntimeFailure("Cannot use " + file.string() +
                              ": it lacks volmibase_open_device or volmibase_set_logging_callback");
@@ -96,7 +96,8 @@ extern "C" void VOLMI_CALL volmibase_log_function(int level, const wchar_t* mess
     }
 }
 
-VolmibaseDeviceHandle::VolmibaseDeviceHandle(std::string uri_bytes, bool defer_open, VolmibaseLibrary* library)
+VolmibaseDeviceHandle::VolmibaseDeviceHandle(std::string uri_bytes, bool defer_open,
+                                             VolmibaseLibrary* library)
     : uri(std::move(uri_bytes)), library_(library ? *library : VolmibaseLibrary::instance()) {
     if (!defer_open) open();
 }
@@ -152,7 +153,8 @@ void VolmibaseDeviceHandle::reboot_to_bootloader() { call_with_handle("volmibase
 void VolmibaseDeviceHandle::save_robust_settings() { call_with_handle("volmibase_save_robust_settings"); }
 void VolmibaseDeviceHandle::read_robust_settings() { call_with_handle("volmibase_read_robust_settings"); }
 
-CalibrationSettingsRequest VolmibaseDeviceHandle::get_calibration_settings(CalibrationSettingsRequest* dst_buffer) {
+CalibrationSettingsRequest VolmibaseDeviceHandle::get_calibration_settings(
+    CalibrationSettingsRequest* dst_buffer) {
     auto fn = library_.function<volmibase_calibration_fn>("volmibase_get_calibration_settings");
     CalibrationSettingsRequest fresh{};
     CalibrationSettingsRequest* target = dst_buffer ? dst_buffer : &fresh;

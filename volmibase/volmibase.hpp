@@ -74,7 +74,8 @@ extern "C" void VOLMI_CALL volmibase_log_function(int level, const wchar_t* mess
 class VolmibaseDeviceHandle {
 public:
     // The URI as UTF-8 bytes. Opens at once unless defer_open is true.
-    explicit VolmibaseDeviceHandle(std::string uri, bool defer_open = false, VolmibaseLibrary* library = nullptr);
+    explicit VolmibaseDeviceHandle(std::string uri, bool defer_open = false,
+                                   VolmibaseLibrary* library = nullptr);
     ~VolmibaseDeviceHandle();
     VolmibaseDeviceHandle(const VolmibaseDeviceHandle&) = delete;
     VolmibaseDeviceHandle& operator=(const VolmibaseDeviceHandle&) = delete;
@@ -87,7 +88,8 @@ public:
     bool open();
     bool close();
     std::string lib_version();
-    GetIdentityInformationResponse get_identity_information(GetIdentityInformationResponse* dst_buffer = nullptr);
+    GetIdentityInformationResponse get_identity_information(
+        GetIdentityInformationResponse* dst_buffer = nullptr);
     void reset();
     void update_firmware();
     void reboot_to_bootloader();

@@ -44,7 +44,8 @@ typedef void*(VOLMI_CALL* volmibase_alloc_fn)(size_t size);
 typedef int(VOLMI_CALL* volmibase_open_device_fn)(const char* uri);
 typedef int(VOLMI_CALL* volmibase_close_device_fn)(int* handle);
 typedef int(VOLMI_CALL* volmibase_libversion_fn)(char* buffer);
-typedef int(VOLMI_CALL* volmibase_get_identity_information_fn)(int handle, GetIdentityInformationResponse* out);
+typedef int(VOLMI_CALL* volmibase_get_identity_information_fn)(int handle,
+                                                               GetIdentityInformationResponse* out);
 typedef int(VOLMI_CALL* volmibase_handle_fn)(int handle);
 typedef int(VOLMI_CALL* volmibase_calibration_fn)(int handle, CalibrationSettingsRequest* settings);
 typedef int(VOLMI_CALL* volmibase_get_profile_fn)(int handle, char** text, volmibase_alloc_fn alloc);
