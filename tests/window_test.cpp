@@ -8,6 +8,7 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <stdexcept>
 
@@ -159,27 +160,37 @@ TEST(Window, IconFromTheGivenFile) {
         << "a missing icon leaves the window without one";
 }
 
-TEST(ShowWindow, RunsTheLoopAndCarriesQtMessagesToTheLog) {
-    std::vector<std::pair<int, std::string>> logged;
+// Runs the module's entry with the event loop; `act` runs on the open window.
+WindowAnswer run_entry(std::int64_t num_devices, std::vector<std::string> types, PortSearchFn search,
+                       WindowLogFn log, std::function<void(Window&)> act) {
+    static int argc = 1;
+    static char name[] = "window_test";
+    static char* argv[] = {name, nullptr};
     WindowRequest request;
-    int argc = 1;
-    char name[] = "window_test";
-    char* argv[] = {name, nullptr};
     request.argc = &argc;
     request.argv = argv;
-    request.num_devices = 1;
-    request.device_types = {"a"};
-    request.find_ports = [](const std::string&) {
-        qWarning("plugin warning %s", "100%");
-        return std::vector<std::string>{"com:///dev/ttyACM0"};
-    };
-    request.log = [&](int level, const std::string& message) { logged.emplace_back(level, message); };
-    QTimer::singleShot(0, [] {
+    request.num_devices = num_devices;
+    request.device_types = std::move(types);
+    request.find_ports = std::move(search);
+    request.log = std::move(log);
+    QTimer::singleShot(0, [act] {
         for (auto* w : QApplication::topLevelWidgets())
-            if (auto* window = dynamic_cast<Window*>(w)) QTest::mouseClick(window->button, Qt::LeftButton);
+            if (auto* window = dynamic_cast<Window*>(w)) act(*window);
     });
     WindowAnswer answer;
     trelk_show_window(request, answer);
+    return answer;
+}
+
+TEST(ShowWindow, RunsTheLoopAndCarriesQtMessagesToTheLog) {
+    std::vector<std::pair<int, std::string>> logged;
+    PortSearchFn search = [](const std::string&) {
+        qWarning("plugin warning %s", "100%");
+        return std::vector<std::string>{"com:///dev/ttyACM0"};
+    };
+    WindowAnswer answer = run_entry(
+        1, {"a"}, search, [&](int level, const std::string& message) { logged.emplace_back(level, message); },
+        [](Window& window) { QTest::mouseClick(window.button, Qt::LeftButton); });
     EXPECT_FALSE(answer.failed) << answer.error;
     EXPECT_EQ(answer.check_list, std::vector<std::string>{"com:///dev/ttyACM0"});
     ASSERT_FALSE(logged.empty());
@@ -187,22 +198,9 @@ TEST(ShowWindow, RunsTheLoopAndCarriesQtMessagesToTheLog) {
 }
 
 TEST(ShowWindow, ClosingTheWindowAnswersAnEmptyList) {
-    WindowRequest request;
-    int argc = 1;
-    char name[] = "window_test";
-    char* argv[] = {name, nullptr};
-    request.argc = &argc;
-    request.argv = argv;
-    request.num_devices = 2;
-    request.device_types = {"a", "a"};
-    request.find_ports = [](const std::string&) { return std::vector<std::string>{"p0"}; };
-    request.log = [](int, const std::string&) {};
-    QTimer::singleShot(0, [] {
-        for (auto* w : QApplication::topLevelWidgets())
-            if (auto* window = dynamic_cast<Window*>(w)) window->close();
-    });
-    WindowAnswer answer;
-    trelk_show_window(request, answer);
+    WindowAnswer answer = run_entry(
+        2, {"a", "a"}, search_of({{"a", {"p0"}}}), [](int, const std::string&) {},
+        [](Window& window) { window.close(); });
     EXPECT_FALSE(answer.failed);
     EXPECT_TRUE(answer.check_list.empty());
 }
