@@ -125,6 +125,13 @@ void replace_file_atomically(const fs::path& path, std::string_view bytes) {
         ::unlink(temp.c_str());
         fail(target, "cannot replace it", err);
     }
+    // The rename itself must reach the disk too, or a power cut could bring
+    // back the old name's content.
+    int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dir_fd >= 0) {
+        ::fsync(dir_fd);
+        ::close(dir_fd);
+    }
 }
 #endif
 

@@ -13,5 +13,6 @@ fi
 "$tool" >/dev/null 2>&1; [ $? -eq 2 ] || { echo "no argument: expected status 2"; fail=1; }
 "$tool" a b >/dev/null 2>&1; [ $? -eq 2 ] || { echo "two arguments: expected status 2"; fail=1; }
 "$tool" /nonexistent/x.ini >/dev/null 2>&1; [ $? -eq 1 ] || { echo "missing file: expected status 1"; fail=1; }
+"$tool" "$fixtures" >/dev/null 2>&1; [ $? -eq 1 ] || { echo "a directory: expected status 1"; fail=1; }
 [ $fail -eq 0 ] && echo "1 passed, 0 failed" || echo "0 passed, 1 failed"
 exit $fail

@@ -1,11 +1,11 @@
 // Shows how the launcher reads one INI file, as JSON, so that a user can see
 // why a launch.ini or a device config file does what it does.
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <string>
 
 #include "common/failures.hpp"
+#include "common/files.hpp"
 #include "common/ini.hpp"
 
 namespace {
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string path = argv[1];
-    if (!std::ifstream(path, std::ios::binary)) {
+    if (!trelk::read_file_bytes(path)) {
         std::cout << "{\"error\": " << json_string("cannot open " + path)
                   << ", \"sections\": [], \"defaults\": {\"keys\": [], \"values\": {}}}\n";
         return 1;
