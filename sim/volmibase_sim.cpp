@@ -143,6 +143,14 @@ std::atomic<volmibase_log_fn> g_log{nullptr};
 std::map<int, std::string> g_open;  // handle -> URI
 std::map<int, std::thread> g_threads;
 std::map<std::string, int> g_close_counts;  // URI -> closes so far
+
+// A device left open when the process ends must not leave a thread running.
+struct JoinThreadsAtUnload {
+    ~JoinThreadsAtUnload() {
+        for (auto& entry : g_threads)
+            if (entry.second.joinable()) entry.second.join();
+    }
+} g_join_threads_at_unload;
 bool g_loaded_messages_sent = false;
 
 void trace(const std::string& line) {
