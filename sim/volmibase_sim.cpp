@@ -222,13 +222,20 @@ const Device* device_for_handle(const Simulation& sim, int handle) {
 }
 
 // The status a device operation answers: "status.<name>", 0 by default.
+// Traces a device call and answers its status; -4 for an unknown handle.
+// Call with g_mutex held; `device` is set when the handle is known.
+[[maybe_unused]] int begin_device_call(const Simulation& sim, const char* name, int handle,
+                                       const Device*& device) {
+    trace(std::string(name) + " " + std::to_string(handle));
+    device = device_for_handle(sim, handle);
+    if (!device) return -4;
+    return device->number(std::string("status.") + name, 0);
+}
+
 [[maybe_unused]] int device_status(const char* name, int handle) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    Simulation sim = read_simulation();
-    trace(std::string(name) + " " + std::to_string(handle));
-    const Device* d = device_for_handle(sim, handle);
-    if (!d) return -4;
-    return d->number(std::string("status.") + name, 0);
+    const Device* d = nullptr;
+    return begin_device_call(read_simulation(), name, handle, d);
 }
 
 }  // namespace
@@ -323,11 +330,9 @@ SIM_EXPORT int VOLMI_CALL volmibase_get_identity_information(int handle,
                                                              GetIdentityInformationResponse* out) {
     std::lock_guard<std::mutex> lock(g_mutex);
     Simulation sim = read_simulation();
-    trace("get_identity_information " + std::to_string(handle));
-    const Device* d = device_for_handle(sim, handle);
-    if (!d) return -4;
-    int status = d->number("status.get_identity_information", 0);
-    if (status != 0) return status;
+    const Device* d = nullptr;
+    if (int status = begin_device_call(sim, "get_identity_information", handle, d); status != 0)
+        return status;
     copy_text(out->manufacturer, 16, unescape(d->get("manufacturer", "Simulated")));
     copy_text(out->product_name, 16, unescape(d->get("product_name", "Stand-in")));
     copy_text(out->controller_name, 16, unescape(d->get("controller_name")));
@@ -377,11 +382,8 @@ SIM_EXPORT int VOLMI_CALL volmibase_get_profile(int handle, char** text, volmiba
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         Simulation sim = read_simulation();
-        trace("get_profile " + std::to_string(handle));
-        const Device* d = device_for_handle(sim, handle);
-        if (!d) return -4;
-        int status = d->number("status.get_profile", 0);
-        if (status != 0) return status;
+        const Device* d = nullptr;
+        if (int status = begin_device_call(sim, "get_profile", handle, d); status != 0) return status;
         profile = unescape(d->get("profile"));
         leave_null = d->number("profile_null", 0) != 0;
     }

@@ -134,13 +134,18 @@ std::string VolmibaseDeviceHandle::lib_version() {
     return checked_utf8(std::string(buffer, strnlen(buffer, sizeof buffer)), "The library version");
 }
 
+template <class Fn, class Record>
+Record VolmibaseDeviceHandle::fill_record(const char* name, Record* dst_buffer) {
+    Record fresh{};
+    Record* target = dst_buffer ? dst_buffer : &fresh;
+    check_status(library_.function<Fn>(name)(raw_handle(), target));
+    return *target;
+}
+
 GetIdentityInformationResponse VolmibaseDeviceHandle::get_identity_information(
     GetIdentityInformationResponse* dst_buffer) {
-    auto fn = library_.function<volmibase_get_identity_information_fn>("volmibase_get_identity_information");
-    GetIdentityInformationResponse fresh{};
-    GetIdentityInformationResponse* target = dst_buffer ? dst_buffer : &fresh;
-    check_status(fn(raw_handle(), target));
-    return *target;
+    return fill_record<volmibase_get_identity_information_fn>("volmibase_get_identity_information",
+                                                              dst_buffer);
 }
 
 void VolmibaseDeviceHandle::call_with_handle(const char* name) {
@@ -155,11 +160,7 @@ void VolmibaseDeviceHandle::read_robust_settings() { call_with_handle("volmibase
 
 CalibrationSettingsRequest VolmibaseDeviceHandle::get_calibration_settings(
     CalibrationSettingsRequest* dst_buffer) {
-    auto fn = library_.function<volmibase_calibration_fn>("volmibase_get_calibration_settings");
-    CalibrationSettingsRequest fresh{};
-    CalibrationSettingsRequest* target = dst_buffer ? dst_buffer : &fresh;
-    check_status(fn(raw_handle(), target));
-    return *target;
+    return fill_record<volmibase_calibration_fn>("volmibase_get_calibration_settings", dst_buffer);
 }
 
 void VolmibaseDeviceHandle::set_calibration_settings(const CalibrationSettingsRequest& src_buffer) {

@@ -105,6 +105,9 @@ public:
 
 private:
     void call_with_handle(const char* name);
+    // Fills the given record, or a new one, through the named function.
+    template <class Fn, class Record>
+    Record fill_record(const char* name, Record* dst_buffer);
     int raw_handle() const { return handle_.value_or(0); }
 
     VolmibaseLibrary& library_;
