@@ -1,26 +1,12 @@
-#include "common/files.hpp"
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
+#include <system_error>
 
 #include "common/failures.hpp"
+#include "common/files_detail.hpp"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
-namespace trelk {
+namespace trelk::files_detail {
 namespace fs = std::filesystem;
-namespace {
 
-// Follows a chain of symlinks to the file that is really written.
 fs::path resolve_target(fs::path path) {
     for (int hops = 0; hops < 40; ++hops) {
         std::error_code ec;
@@ -32,107 +18,4 @@ fs::path resolve_target(fs::path path) {
     throw RuntimeFailure("Cannot write " + path.string() + ": too many levels of symbolic links");
 }
 
-[[noreturn]] void fail(const fs::path& path, const std::string& what, int err) {
-    throw RuntimeFailure("Cannot write " + path.string() + ": " + what + ": " + std::strerror(err));
-}
-
-}  // namespace
-
-std::optional<std::string> read_file_bytes(const fs::path& path) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    try {
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return std::nullopt;
-        return bytes;
-    } catch (const std::exception&) {
-        return std::nullopt;  // the stream reports some read errors by throwing
-    }
-}
-
-#ifdef _WIN32
-void replace_file_atomically(const fs::path& path, std::string_view bytes) {
-    fs::path target = resolve_target(path);
-    fs::path temp = target;
-    temp += L".tmp-trelk";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) {
-            std::error_code ec;
-            fs::remove(temp, ec);
-            throw RuntimeFailure("Cannot write " + temp.string());
-        }
-    }
-    if (!MoveFileExW(temp.wstring().c_str(), target.wstring().c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        DWORD err = GetLastError();
-        std::error_code ec;
-        fs::remove(temp, ec);
-        throw RuntimeFailure("Cannot replace " + target.string() + ": error " + std::to_string(err));
-    }
-}
-#else
-void replace_file_atomically(const fs::path& path, std::string_view bytes) {
-    const fs::path target = resolve_target(path);
-    fs::path dir = target.parent_path();
-    if (dir.empty()) dir = ".";
-
-    struct stat old {};
-    const bool had_old = ::stat(target.c_str(), &old) == 0;
-    mode_t mode;
-    if (had_old) {
-        mode = old.st_mode & 07777;
-    } else {
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-    }
-
-    std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0) fail(target, "cannot create a temporary file in " + dir.string(), errno);
-
-    auto abandon = [&](const std::string& what) {
-        int err = errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        fail(target, what, err);
-    };
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            abandon("write failed");
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (::fchmod(fd, mode) != 0) abandon("cannot set permissions");
-    if (::fsync(fd) != 0) abandon("flush failed");
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        fail(target, "close failed", err);
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        fail(target, "cannot replace it", err);
-    }
-    // The rename itself must reach the disk too, or a power cut could bring
-    // back the old name's content.
-    int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (dir_fd >= 0) {
-        ::fsync(dir_fd);
-        ::close(dir_fd);
-    }
-}
-#endif
-
-}  // namespace trelk
+}  // namespace trelk::files_detail

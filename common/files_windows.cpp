@@ -1,0 +1,52 @@
+#include <windows.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "common/failures.hpp"
+#include "common/files.hpp"
+#include "common/files_detail.hpp"
+
+namespace trelk {
+namespace fs = std::filesystem;
+using files_detail::resolve_target;
+
+std::optional<std::string> read_file_bytes(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    try {
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad()) return std::nullopt;
+        return bytes;
+    } catch (const std::exception&) {
+        return std::nullopt;  // the stream reports some read errors by throwing
+    }
+}
+
+void replace_file_atomically(const fs::path& path, std::string_view bytes) {
+    fs::path target = resolve_target(path);
+    fs::path temp = target;
+    temp += L".tmp-trelk";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.flush();
+        if (!out) {
+            std::error_code ec;
+            fs::remove(temp, ec);
+            throw RuntimeFailure("Cannot write " + temp.string());
+        }
+    }
+    if (!MoveFileExW(temp.wstring().c_str(), target.wstring().c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        DWORD err = GetLastError();
+        std::error_code ec;
+        fs::remove(temp, ec);
+        throw RuntimeFailure("Cannot replace " + target.string() + ": error " + std::to_string(err));
+    }
+}
+
+}  // namespace trelk
