@@ -1,6 +1,8 @@
 #include "main_window/port_search.hpp"
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <limits>
 
 #include "common/failures.hpp"
@@ -34,6 +36,26 @@ UsbId read_id(const IniFile& config, const char* key) {
 bool id_matches(const UsbId& configured, const UsbId& port) {
     if (!configured || !port) return !configured && !port;
     return *configured == *port;
+}
+
+void log_search_error(PortSearchObserver* observer, const std::string& line) {
+    log_message(LogLevel::Error, line);
+    if (observer) observer->error_logged(line);
+}
+
+// The ports that opened but were not among the matches, in the order tested.
+void report_id_checks(PortSearchObserver& observer, const std::vector<PortRecord>& active,
+                      const std::vector<PortRecord>& matching) {
+    size_t next_match = 0;
+    for (const auto& port : active) {
+        observer.stage(port, PortStage::IdCheck);
+        if (next_match < matching.size() && matching[next_match].device == port.device) {
+            ++next_match;
+            continue;
+        }
+        observer.outcome(port, "", PortOutcome::IdsDiffer,
+                         port.ids_unreadable ? "its USB ids cannot be read" : "");
+    }
 }
 
 }  // namespace
@@ -82,23 +104,37 @@ std::string device_uri(const std::string& device_name) {
     throw RuntimeFailure("Unsupported system");
 }
 
-std::pair<UsbId, UsbId> _get_vid_and_pid(const std::string& config_name) {
+std::string usb_id_text(const UsbId& id) {
+    if (!id) return "none";
+    char text[24];
+    if (*id < 0)
+        std::snprintf(text, sizeof text, "-%" PRIx64, static_cast<std::uint64_t>(-*id));
+    else
+        std::snprintf(text, sizeof text, "%04" PRIx64, static_cast<std::uint64_t>(*id));
+    return text;
+}
+
+std::pair<UsbId, UsbId> _get_vid_and_pid(const std::string& config_name, PortSearchObserver* observer) {
     const IniFile config = read_ini_file_strict(config_name);
     UsbId vid = read_id(config, "vid");
     UsbId pid = read_id(config, "pid");
-    if (!vid || !pid) log_error("Failed to read 'vid' and 'pid' fields from %s", config_name);
+    if (!vid || !pid)
+        log_search_error(observer,
+                         format_pattern("Failed to read 'vid' and 'pid' fields from %s", {config_name}));
     return {vid, pid};
 }
 
-std::vector<PortRecord> _get_active_serial_ports(SerialPorts& ports) {
+std::vector<PortRecord> _get_active_serial_ports(SerialPorts& ports, PortSearchObserver* observer) {
     std::vector<PortRecord> listed = ports.list_ports();
     std::stable_sort(listed.begin(), listed.end(),
                      [](const PortRecord& a, const PortRecord& b) { return a.device < b.device; });
     std::vector<PortRecord> active;
     for (auto& port : listed) {
+        if (observer) observer->stage(port, PortStage::OpenTest);
         try {
             ports.open_and_close(port.device);
-        } catch (const SerialPortFailure&) {
+        } catch (const SerialPortFailure& e) {
+            if (observer) observer->outcome(port, "", PortOutcome::Refused, e.what());
             continue;
         }
         active.push_back(std::move(port));
@@ -115,25 +151,93 @@ std::vector<PortRecord> _filter_ports_by_vid_and_pid(const std::vector<PortRecor
     return out;
 }
 
-std::vector<std::string> find_volmi_ports(const std::string& device_type, SerialPorts& ports) {
+std::vector<std::string> find_volmi_ports(const std::string& device_type, SerialPorts& ports,
+                                          PortSearchObserver* observer) {
     const std::string config_name = device_type + "_config.ini";
-    const auto [vid, pid] = _get_vid_and_pid(config_name);
-    const auto matching = _filter_ports_by_vid_and_pid(_get_active_serial_ports(ports), vid, pid);
+    const auto [vid, pid] = _get_vid_and_pid(config_name, observer);
+    if (observer) observer->ids_read(config_name, vid, pid);
+    const auto active = _get_active_serial_ports(ports, observer);
+    const auto matching = _filter_ports_by_vid_and_pid(active, vid, pid);
+    if (observer) report_id_checks(*observer, active, matching);
 
     std::vector<std::string> found;
     for (const auto& port : matching) {
+        if (observer) observer->stage(port, PortStage::Verification);
         const std::string uri = device_uri(port.device);
         VolmibaseDeviceHandle handle(uri);
         if (handle._handle()) handle.close();
+        std::string detail;
+        PortOutcome outcome = PortOutcome::Accepted;
         try {
-            open_device_safe(handle, config_name);
+            open_device_safe(handle, config_name, observer ? &detail : nullptr);
             found.push_back(uri);
-        } catch (const RuntimeFailure&) {
-            log_error("Failed to open %s", uri);
+            if (!detail.empty()) outcome = PortOutcome::AcceptedWithWarning;
+        } catch (const RuntimeFailure& e) {
+            // A check's message was logged with the same text; a failure
+            // without text was logged by nobody.
+            outcome = PortOutcome::Rejected;
+            detail = e.what();
+            if (observer && !detail.empty()) observer->error_logged(detail);
+            log_search_error(observer, format_pattern("Failed to open %s", {uri}));
         }
         handle.close();
+        if (observer) observer->outcome(port, uri, outcome, detail);
     }
     return found;
+}
+
+ExplainedPorts explain_volmi_ports(const std::string& device_type, SerialPorts& ports) {
+    ExplainedPorts answer;
+    SearchReasons reasons;
+    try {
+        answer.ports = find_volmi_ports(device_type, ports, &reasons);
+    } catch (const std::exception& e) {
+        answer.failure = e.what();
+    } catch (...) {
+        answer.failure = "";
+    }
+    if (answer.ports.empty()) answer.reasons = reasons.lines(answer.failure);
+    return answer;
+}
+
+void SearchReasons::ids_read(const std::string&, UsbId vid, UsbId pid) {
+    ids_known_ = true;
+    vid_ = vid;
+    pid_ = pid;
+}
+
+void SearchReasons::stage(const PortRecord& port, PortStage stage) {
+    if (stage == PortStage::Verification) any_match_ = true;
+    last_port_ = port.device;
+    last_stage_ = stage;
+}
+
+void SearchReasons::error_logged(const std::string& line) { errors_.push_back(line); }
+
+std::vector<std::string> SearchReasons::lines(const std::optional<std::string>& failure) const {
+    std::vector<std::string> out = errors_;
+    if (!failure) {
+        if (ids_known_ && !any_match_)
+            out.push_back(!vid_ && !pid_
+                              ? "No serial port without USB ids"
+                              : "No serial port with USB ids " + usb_id_text(vid_) + ":" + usb_id_text(pid_));
+        return out;
+    }
+    if (!failure->empty()) {
+        if (out.empty() || out.back() != *failure) out.push_back(*failure);
+        return out;
+    }
+    // The failures without text are the device library's and the port
+    // facility's: say at least where the search was.
+    if (last_port_.empty()) {
+        out.push_back("The search failed without a message.");
+    } else {
+        const char* doing = last_stage_ == PortStage::OpenTest  ? "testing whether it opens"
+                            : last_stage_ == PortStage::IdCheck ? "comparing its USB ids"
+                                                                : "opening it through the device library";
+        out.push_back("The search failed without a message at " + last_port_ + ", " + doing + ".");
+    }
+    return out;
 }
 
 }  // namespace trelk

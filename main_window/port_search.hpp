@@ -8,21 +8,78 @@
 #include <vector>
 
 #include "main_window/serial_ports.hpp"
+#include "main_window/window_api.hpp"
 
 namespace trelk {
 
 using UsbId = std::optional<std::int64_t>;
 
+// Where a search is with one port: every listed port is open-tested, every
+// one that opens has its ids compared, every match is verified.
+enum class PortStage { OpenTest, IdCheck, Verification };
+
+// What a port came to. Refused: detail is the system's error. IdsDiffer: its
+// ids are not the configured ones, or cannot be read. Rejected: detail is the
+// verified opening's check message (empty when it logged none).
+// AcceptedWithWarning: detail is the firmware warning.
+enum class PortOutcome { Refused, IdsDiffer, Rejected, Accepted, AcceptedWithWarning };
+
+// Told what one search does while it runs, so that whoever asks why a device
+// was not found hears it from the search itself. The launcher passes none.
+class PortSearchObserver {
+public:
+    virtual ~PortSearchObserver() = default;
+    // The configured ids, once the config file is read.
+    virtual void ids_read(const std::string& /*config_name*/, UsbId /*vid*/, UsbId /*pid*/) {}
+    virtual void stage(const PortRecord& /*port*/, PortStage /*stage*/) {}
+    // uri is empty before the port's verification.
+    virtual void outcome(const PortRecord& /*port*/, const std::string& /*uri*/, PortOutcome /*outcome*/,
+                         const std::string& /*detail*/) {}
+    // Each line the search logs at error level, as logged.
+    virtual void error_logged(const std::string& /*line*/) {}
+};
+
 // The URIs of the connected devices of one type, in port order: ports that
 // open, carry the configured USB ids and pass open_device_safe.
 std::vector<std::string> find_volmi_ports(const std::string& device_type,
-                                          SerialPorts& ports = system_serial_ports());
+                                          SerialPorts& ports = system_serial_ports(),
+                                          PortSearchObserver* observer = nullptr);
+
+// Why a search found nothing, in lines for a person: the error lines it
+// logged, "No serial port with USB ids VID:PID" when no port matched, and
+// the failure that ended it, if one did.
+class SearchReasons : public PortSearchObserver {
+public:
+    void ids_read(const std::string& config_name, UsbId vid, UsbId pid) override;
+    void stage(const PortRecord& port, PortStage stage) override;
+    void error_logged(const std::string& line) override;
+
+    // failure: the text of the failure that ended the search, if one did.
+    std::vector<std::string> lines(const std::optional<std::string>& failure = std::nullopt) const;
+
+private:
+    bool ids_known_ = false;
+    UsbId vid_, pid_;
+    bool any_match_ = false;
+    std::string last_port_;
+    PortStage last_stage_ = PortStage::OpenTest;
+    std::vector<std::string> errors_;
+};
+
+// find_volmi_ports as the window takes it: its failure caught, and when no
+// port is found, the search's own reasons.
+ExplainedPorts explain_volmi_ports(const std::string& device_type,
+                                   SerialPorts& ports = system_serial_ports());
+
+// "2fe3" (at least four lower-case hex digits), "-1", or "none" when absent.
+std::string usb_id_text(const UsbId& id);
 
 // [Global] vid and pid of the config file, each absent when unreadable.
-std::pair<UsbId, UsbId> _get_vid_and_pid(const std::string& config_name);
+std::pair<UsbId, UsbId> _get_vid_and_pid(const std::string& config_name,
+                                         PortSearchObserver* observer = nullptr);
 
 // The listed ports, sorted by device name, that open and close cleanly.
-std::vector<PortRecord> _get_active_serial_ports(SerialPorts& ports);
+std::vector<PortRecord> _get_active_serial_ports(SerialPorts& ports, PortSearchObserver* observer = nullptr);
 
 // The ports whose ids equal the configured ones (absent equals absent).
 std::vector<PortRecord> _filter_ports_by_vid_and_pid(const std::vector<PortRecord>& ports, UsbId vid,

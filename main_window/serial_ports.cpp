@@ -7,6 +7,11 @@
 namespace trelk {
 namespace {
 
+std::optional<std::string> text_or_none(const char* text) {
+    if (!text) return std::nullopt;
+    return std::string(text);
+}
+
 std::string last_error(const std::string& what) {
     char* message = sp_last_error_message();
     std::string text = what + ": " + (message ? message : "unknown error");
@@ -32,6 +37,9 @@ public:
                 } else {
                     record.ids_unreadable = true;
                 }
+                record.manufacturer = text_or_none(sp_get_port_usb_manufacturer(*p));
+                record.product = text_or_none(sp_get_port_usb_product(*p));
+                record.serial_number = text_or_none(sp_get_port_usb_serial(*p));
             }
             out.push_back(std::move(record));
         }

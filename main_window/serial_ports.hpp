@@ -14,6 +14,10 @@ struct PortRecord {
     std::optional<std::int64_t> vid;
     std::optional<std::int64_t> pid;
     bool ids_unreadable = false;
+    // What a USB port reports about its device, where it reports it.
+    std::optional<std::string> manufacturer;
+    std::optional<std::string> product;
+    std::optional<std::string> serial_number;
 };
 
 // The platform's serial ports, behind an interface so that tests can hand in

@@ -7,12 +7,17 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QErrorMessage>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QIcon>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 
 namespace trelk {
 namespace {
@@ -20,7 +25,58 @@ namespace {
 const char* const kVirtual = "virtual";
 const char* const kNone = "none";
 
+// Captions take at most this much of the window's width and are elided beyond.
+const int kCaptionMaxWidth = 100;
+const int kListHeight = 30;
+
 WindowLogFn* g_log = nullptr;
+
+// A caption elided to the width it is given, in the font it is drawn in,
+// which on some platforms is not the font it was made with.
+class Caption : public QLabel {
+public:
+    Caption(const QString& text, QWidget* parent) : QLabel(text, parent), full_(text) {
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    }
+    QSize sizeHint() const override {
+        const int natural = fontMetrics().horizontalAdvance(full_) + 2;
+        return {std::min(natural, kCaptionMaxWidth), QLabel::sizeHint().height()};
+    }
+    QSize minimumSizeHint() const override { return {std::min(sizeHint().width(), 24), sizeHint().height()}; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        elide();
+    }
+    void changeEvent(QEvent* event) override {
+        QLabel::changeEvent(event);
+        if (event->type() == QEvent::FontChange) {
+            updateGeometry();
+            elide();
+        }
+    }
+
+private:
+    void elide() { setText(fontMetrics().elidedText(full_, Qt::ElideRight, contentsRect().width())); }
+    QString full_;
+};
+
+// A search that throws, answered the way the window takes it.
+ExplainedPortSearchFn explained(PortSearchFn find_ports) {
+    return [find_ports](const std::string& type) {
+        ExplainedPorts answer;
+        try {
+            answer.ports = find_ports(type);
+        } catch (const std::exception& e) {
+            answer.failure = e.what();
+        } catch (...) {
+            answer.failure = "";
+        }
+        if (answer.failure && !answer.failure->empty()) answer.reasons = {*answer.failure};
+        return answer;
+    };
+}
 
 void qt_message_handler(QtMsgType type, const QMessageLogContext&, const QString& message) {
     int level = 40;
@@ -82,8 +138,16 @@ std::string display_problem(int argc, char** argv) {
     return "";
 }
 
+QString plain_text_html(const QString& text) {
+    return "<p style=\"white-space:pre-wrap\">" + text.toHtmlEscaped() + "</p>";
+}
+
 Window::Window(std::int64_t num_devices_, std::vector<std::string> device_types_, PortSearchFn find_ports,
                const QString& icon_path)
+    : Window(num_devices_, std::move(device_types_), explained(std::move(find_ports)), icon_path) {}
+
+Window::Window(std::int64_t num_devices_, std::vector<std::string> device_types_,
+               ExplainedPortSearchFn find_ports, const QString& icon_path)
     : QMainWindow(nullptr),
       num_devices(num_devices_),
       device_types(std::move(device_types_)),
@@ -96,7 +160,11 @@ void Window::init_ui(const QString& icon_path) {
     setWindowIcon(QIcon(icon_path));
     setFixedSize(300, 200);
 
-    auto* layout = new QVBoxLayout;
+    auto* central = new QWidget(this);
+    auto* layout = new QVBoxLayout(central);
+    // Tight margins leave room for two lists beside the label and the button.
+    layout->setContentsMargins(6, 6, 6, 6);
+    layout->setSpacing(4);
     label_info = new QLabel(QString::fromUtf8("Выберите устройства.\n"
                                               "Если Вы хотите использовать\n"
                                               "не все устройства, для неиспользуемых\n"
@@ -104,45 +172,106 @@ void Window::init_ui(const QString& icon_path) {
                             this);
     layout->addWidget(label_info);
 
+    // The label keeps its four lines and the button its height whatever the
+    // number of devices; the lists take what is left.
+    label_info->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    // With a large desktop font the longest line would be cut at the right.
+    const int label_width = width() - layout->contentsMargins().left() - layout->contentsMargins().right();
+    label_info->ensurePolished();
+    QFont label_font = label_info->font();
+    auto widest_line = [&] {
+        int widest = 0;
+        for (const auto& line : label_info->text().split('\n'))
+            widest = std::max(widest, QFontMetrics(label_font).horizontalAdvance(line));
+        return widest;
+    };
+    while (widest_line() > label_width && label_font.pointSizeF() > 6)
+        label_font.setPointSizeF(label_font.pointSizeF() - 0.5);
+    label_info->setFont(label_font);
+
+    auto* lists = new QWidget;
+    auto* grid = new QGridLayout(lists);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setColumnStretch(1, 1);
     for (std::int64_t i = 0; i < num_devices; ++i) {
+        const auto position = static_cast<std::size_t>(i);
         volmi_ports.clear();
-        std::string failure;
-        bool failed = false;
-        try {
-            if (static_cast<std::size_t>(i) >= device_types.size())
-                throw std::runtime_error("No device type is configured for device " + std::to_string(i + 1) +
-                                         ".");
-            for (const auto& uri : find_ports_(device_types[static_cast<std::size_t>(i)]))
-                volmi_ports << QString::fromStdString(uri);
-        } catch (const std::exception& e) {
-            failed = true;
-            failure = e.what();
-        } catch (...) {
-            failed = true;
-        }
-        if (failed) {
-            volmi_ports.clear();
-            if (!failure.empty()) {
+        ExplainedPorts search;
+        if (position < device_types.size())
+            search = find_ports_(device_types[position]);
+        else
+            search.failure = "No device type is configured for device " + std::to_string(i + 1) + ".";
+        if (search.failure) {
+            if (search.reasons.empty() && !search.failure->empty()) search.reasons = {*search.failure};
+            if (!search.failure->empty()) {
                 auto* dialog = new QErrorMessage(this);
-                dialog->showMessage(QString::fromStdString(failure));
+                dialog->showMessage(plain_text_html(QString::fromStdString(*search.failure)));
             }
+        } else {
+            for (const auto& uri : search.ports) volmi_ports << QString::fromStdString(uri);
         }
         volmi_ports << kVirtual << kNone;
 
         auto* combo = new QComboBox(this);
         combo->addItems(volmi_ports);
-        combo->resize(210, 30);
+        combo->resize(210, kListHeight);
+        combo->setFixedHeight(kListHeight);
+        combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        combo->setMinimumContentsLength(8);
         if (volmi_ports.size() > i) combo->setCurrentIndex(static_cast<int>(i));
+
+        const QString name = QString::number(i + 1) + " " +
+                             (position < device_types.size() ? QString::fromStdString(device_types[position])
+                                                             : QString("(no type)"));
+        QString tip = name;
+        QStringList why;
+        if (volmi_ports.size() == 2)
+            for (const auto& line : search.reasons) why << QString::fromStdString(line);
+        if (!why.isEmpty()) tip += "\n" + why.join("\n");
+        auto* caption = new Caption(name, this);
+        caption->setToolTip(plain_text_html(tip));
+        combo->setToolTip(plain_text_html(tip));
+        combo->setAccessibleName(name);
+        combo->setAccessibleDescription(why.join("\n"));
+
+        grid->addWidget(caption, static_cast<int>(i), 0);
+        grid->addWidget(combo, static_cast<int>(i), 1);
+        captions.push_back(caption);
         combo_boxes.push_back(combo);
-        layout->addWidget(combo);
     }
 
     button = new QPushButton(QString::fromUtf8("Далее"), this);
     connect(button, &QPushButton::clicked, this, [this] { check_devices(); });
+
+    const QMargins margins = layout->contentsMargins();
+    const int spacing =
+        layout->spacing() < 0 ? style()->pixelMetric(QStyle::PM_LayoutVerticalSpacing) : layout->spacing();
+    const int natural = margins.top() + label_info->sizeHint().height() + spacing +
+                        lists->sizeHint().height() + spacing + button->sizeHint().height() + margins.bottom();
+    if (num_devices <= 0) {
+        delete lists;
+    } else if (natural <= height()) {
+        layout->addWidget(lists);
+    } else {
+        scroll_area = new QScrollArea(this);
+        scroll_area->setWidgetResizable(true);
+        scroll_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        scroll_area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        scroll_area->setFocusPolicy(Qt::NoFocus);
+        scroll_area->setMinimumHeight(kListHeight + 2 * scroll_area->frameWidth());
+        scroll_area->setWidget(lists);
+        layout->addWidget(scroll_area, 1);
+        // Whatever moves the focus (Tab, Shift+Tab, a mnemonic), the list
+        // that has it is shown.
+        connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+            if (now && scroll_area->widget()->isAncestorOf(now)) scroll_area->ensureWidgetVisible(now, 0, 0);
+        });
+    }
+    for (size_t i = 1; i < combo_boxes.size(); ++i) setTabOrder(combo_boxes[i - 1], combo_boxes[i]);
+    if (!combo_boxes.empty()) setTabOrder(combo_boxes.back(), button);
+    layout->addStretch(0);
     layout->addWidget(button);
 
-    auto* central = new QWidget(this);
-    central->setLayout(layout);
     setCentralWidget(central);
     show();
 }
@@ -169,10 +298,14 @@ std::vector<std::string> run_window(const WindowRequest& request) {
     if (!QApplication::instance()) app = std::make_unique<QApplication>(*request.argc, request.argv);
     std::vector<std::string> answer;
     {
-        Window window(request.num_devices, request.device_types, request.find_ports,
-                      QString::fromStdString(request.icon_path));
+        const QString icon = QString::fromStdString(request.icon_path);
+        std::unique_ptr<Window> window =
+            request.explained_ports ? std::make_unique<Window>(request.num_devices, request.device_types,
+                                                               request.explained_ports, icon)
+                                    : std::make_unique<Window>(request.num_devices, request.device_types,
+                                                               request.find_ports, icon);
         QApplication::exec();
-        for (const auto& entry : window.check_list) answer.push_back(entry.toStdString());
+        for (const auto& entry : window->check_list) answer.push_back(entry.toStdString());
     }
     return answer;
 }

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -20,6 +21,8 @@ class Window : public QMainWindow {
 public:
     Window(std::int64_t num_devices, std::vector<std::string> device_types, PortSearchFn find_ports,
            const QString& icon_path);
+    Window(std::int64_t num_devices, std::vector<std::string> device_types, ExplainedPortSearchFn find_ports,
+           const QString& icon_path);
 
     std::int64_t num_devices;
     std::vector<std::string> device_types;
@@ -28,6 +31,10 @@ public:
     QLabel* label_info = nullptr;
     QPushButton* button = nullptr;
     QStringList volmi_ports;
+    // Beside each list, the device it is for: "1 pump", "3 (no type)".
+    std::vector<QLabel*> captions;
+    // Holds the lists when they do not fit beside the label and the button.
+    QScrollArea* scroll_area = nullptr;
 
     void check_devices();
 
@@ -36,12 +43,16 @@ protected:
 
 private:
     void init_ui(const QString& icon_path);
-    PortSearchFn find_ports_;
+    ExplainedPortSearchFn find_ports_;
 };
 
 // Runs the window to its end and answers the user's choice (empty when the
 // window was closed without the button).
 std::vector<std::string> run_window(const WindowRequest& request);
+
+// HTML that shows the text exactly as written: '<', '&', line feeds and runs
+// of spaces included. Qt takes dialog and tooltip texts as rich text.
+QString plain_text_html(const QString& text);
 
 // A reason why no window can be shown here (no display), or empty.
 std::string display_problem(int argc, char** argv);

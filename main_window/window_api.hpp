@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,17 @@ namespace trelk {
 
 // The ports of one device type; throws (a std::exception) when the search fails.
 using PortSearchFn = std::function<std::vector<std::string>(const std::string& device_type)>;
+
+// One device's search as the window shows it. reasons: when no port was
+// found, the lines that say why, one per line; failure: the text of the
+// failure that ended the search (maybe empty), when one did.
+struct ExplainedPorts {
+    std::vector<std::string> ports;
+    std::vector<std::string> reasons;
+    std::optional<std::string> failure;
+};
+// Never throws: a failed search is answered with its failure.
+using ExplainedPortSearchFn = std::function<ExplainedPorts(const std::string& device_type)>;
 
 // level: 10 debug, 20 info, 30 warning, 40 error.
 using WindowLogFn = std::function<void(int level, const std::string& message)>;
@@ -22,6 +34,7 @@ struct WindowRequest {
     std::int64_t num_devices = 0;
     std::vector<std::string> device_types;
     PortSearchFn find_ports;
+    ExplainedPortSearchFn explained_ports;  // used instead of find_ports when set
     WindowLogFn log;
     std::string icon_path;
 };

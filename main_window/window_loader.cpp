@@ -45,6 +45,7 @@ std::vector<std::string> show_window(std::int64_t num_devices, const std::vector
     request.num_devices = num_devices;
     request.device_types = device_types;
     request.find_ports = [](const std::string& type) { return find_volmi_ports(type); };
+    request.explained_ports = [](const std::string& type) { return explain_volmi_ports(type); };
     request.log = [](int level, const std::string& message) {
         log_message(static_cast<LogLevel>(level), message);
     };

@@ -61,7 +61,8 @@ IniFile _read_conf(const std::string& file_name, const std::string& port) {
     return config;
 }
 
-void open_device_safe(VolmibaseDeviceHandle& device, const std::string& config_name) {
+void open_device_safe(VolmibaseDeviceHandle& device, const std::string& config_name,
+                      std::string* firmware_warning) {
     const std::string version = device.lib_version();
     const std::string& port = device.uri;
     const std::string path = _check_path(config_name, port);
@@ -100,9 +101,10 @@ void open_device_safe(VolmibaseDeviceHandle& device, const std::string& config_n
     }
     if (!compatible) {
         device.close();
-        _log_runtime(b + " Version of the device " + firmware +
-                         " does not match the version of the library " + version,
-                     false);
+        const std::string warning = b + " Version of the device " + firmware +
+                                    " does not match the version of the library " + version;
+        _log_runtime(warning, false);
+        if (firmware_warning) *firmware_warning = warning;
     }
     log_info("Device: %s, library: %s, firmware: %s", name, version, firmware);
 }

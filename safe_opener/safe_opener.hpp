@@ -10,8 +10,10 @@ namespace trelk {
 // Opens the device and accepts it only when its config file describes it:
 // the library version has a section there and the controller name matches.
 // An unlisted firmware is only warned about (and the device closed). A failed
-// check is logged and thrown as RuntimeFailure with the same text.
-void open_device_safe(VolmibaseDeviceHandle& device, const std::string& config_name);
+// check is logged and thrown as RuntimeFailure with the same text. The
+// firmware warning, when there is one, is also handed to firmware_warning.
+void open_device_safe(VolmibaseDeviceHandle& device, const std::string& config_name,
+                      std::string* firmware_warning = nullptr);
 
 // error: logs at error level and throws RuntimeFailure(message); otherwise
 // logs a warning. The message is written as it is.

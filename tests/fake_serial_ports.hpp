@@ -27,10 +27,10 @@ public:
 };
 
 inline PortRecord usb(const std::string& device, std::int64_t vid, std::int64_t pid) {
-    return PortRecord{device, vid, pid, false};
+    return PortRecord{device, vid, pid, false, {}, {}, {}};
 }
 inline PortRecord plain(const std::string& device) {
-    return PortRecord{device, std::nullopt, std::nullopt, false};
+    return PortRecord{device, std::nullopt, std::nullopt, false, {}, {}, {}};
 }
 
 }  // namespace trelk::testing

@@ -129,7 +129,7 @@ TEST_F(PortSearch, FindsMatchingDevicesInSortedOrder) {
 TEST_F(PortSearch, PortsThatDoNotOpenOrCarryOtherIdsAreLeftOut) {
     sim("version = 01.02.03\n" + sim_device("/dev/ttyACM0") + sim_device("/dev/ttyACM1"));
     ports.ports = {usb("/dev/ttyACM0", 0x1234, 0x5678), usb("/dev/ttyACM1", 0x1234, 0x5678)};
-    ports.ports.push_back(PortRecord{"/dev/ttyACM2", std::nullopt, std::nullopt, true});
+    ports.ports.push_back(PortRecord{"/dev/ttyACM2", std::nullopt, std::nullopt, true, {}, {}, {}});
     ports.refuse = {"/dev/ttyACM0"};
     auto [found, log] = search();
     EXPECT_EQ(found, std::vector<std::string>{"com:///dev/ttyACM1"});

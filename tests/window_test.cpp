@@ -4,13 +4,22 @@
 
 #include <QApplication>
 #include <QErrorMessage>
+#include <QScrollBar>
 #include <QTest>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <stdexcept>
+
+#include "fake_serial_ports.hpp"
+#include "main_window/port_search.hpp"
+#include "sim_support.hpp"
+
+// Readable failures: texts as text, not as bytes.
+void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 extern "C" void trelk_show_window(const trelk::WindowRequest& request, trelk::WindowAnswer& answer);
 
@@ -124,6 +133,119 @@ TEST(Window, ClosingWithoutTheButtonAnswersNothing) {
     EXPECT_TRUE(window.check_list.isEmpty());
 }
 
+// Tooltips and the dialog are rich text: what a user reads is their plain text.
+QString shown(const QString& rich) {
+    QTextDocument document;
+    document.setHtml(rich);
+    return document.toPlainText();
+}
+
+QStringList dialog_texts(Window& window) {
+    QStringList out;
+    for (auto* dialog : window.findChildren<QErrorMessage*>())
+        if (dialog->isVisible()) out << dialog->findChild<QTextEdit*>()->toPlainText();
+    return out;
+}
+
+// The rectangle of a widget in its window's coordinates, cut to what its
+// ancestors (a scroll area's viewport, the window) leave visible.
+QRect visible_part(QWidget* widget) {
+    QRect rect(QPoint(0, 0), widget->size());
+    QWidget* child = widget;
+    for (QWidget* parent = widget->parentWidget(); parent; child = parent, parent = parent->parentWidget()) {
+        rect.translate(child->pos());
+        rect &= QRect(QPoint(0, 0), parent->size());
+        if (parent->isWindow()) break;
+    }
+    return rect;
+}
+
+bool wholly_visible(QWidget* widget) { return visible_part(widget).size() == widget->size(); }
+
+TEST(Window, DialogShowsTheFailureAsWritten) {
+    const std::string text = "Cannot open <b>COM3</b> & COM4\nsecond  line <br> end";
+    PortSearchFn failing = [&](const std::string&) -> std::vector<std::string> {
+        throw std::runtime_error(text);
+    };
+    Window window(1, {"a"}, failing, "");
+    EXPECT_EQ(dialog_texts(window), QStringList{QString::fromStdString(text)});
+}
+
+TEST(Window, EachListHasACaptionNamingItsDevice) {
+    const std::string long_type = "peristaltic_pump_with_a_long_name";
+    Window window(3, {"pump", long_type}, search_of({{"pump", {"p0"}}, {long_type, {"p1"}}}), "");
+    ASSERT_EQ(window.captions.size(), 3u);
+    const QString names[] = {"1 pump", "2 " + QString::fromStdString(long_type), "3 (no type)"};
+    for (size_t i = 0; i < 3; ++i) {
+        QComboBox* combo = window.combo_boxes[i];
+        EXPECT_EQ(combo->accessibleName(), names[i]);
+        EXPECT_EQ(shown(window.captions[i]->toolTip()).split('\n').front(), names[i]);
+        EXPECT_LE(window.captions[i]->fontMetrics().horizontalAdvance(window.captions[i]->text()),
+                  window.captions[i]->width())
+            << "the caption fits its place";
+    }
+    EXPECT_EQ(window.captions[0]->text(), "1 pump");
+    EXPECT_EQ(window.captions[2]->text(), "3 (no type)");
+    EXPECT_NE(window.captions[1]->text(), names[1]);
+    EXPECT_TRUE(window.captions[1]->text().endsWith(QChar(0x2026))) << "elided";
+    EXPECT_EQ(shown(window.combo_boxes[0]->toolTip()), "1 pump") << "a device with ports needs no reason";
+}
+
+TEST(Window, LabelButtonAndListsStayWholeForAnyDeviceCount) {
+    const std::vector<std::string> kinds = {"pump", "valve", "sensor", "thermostat", "stirrer"};
+    const Ports ports = {{"pump", {"com:///dev/ttyACM0", "com:///dev/ttyACM1"}},
+                         {"valve", {}},
+                         {"thermostat", {"com:///dev/ttyUSB0"}},
+                         {"stirrer", {}}};
+    for (int n : {1, 4, 8, 16}) {
+        // Mixed types, one unknown to the search, and the last position without a type.
+        std::vector<std::string> types;
+        for (int i = 0; i + 1 < n || (n == 1 && i < 1); ++i) types.push_back(kinds[i % kinds.size()]);
+        Window window(n, types, search_of(ports), "");
+        // Kept for a look: under Xvfb as users see it, and as drawn offscreen.
+        const QString suffix =
+            QGuiApplication::platformName() == "xcb" ? "" : "-" + QGuiApplication::platformName();
+        window.grab().save(QString(TRELK_BUILD_DIR "/window-%1-devices%2.png").arg(n).arg(suffix));
+
+        EXPECT_EQ(window.size(), QSize(300, 200)) << n;
+        EXPECT_TRUE(wholly_visible(window.label_info)) << n;
+        EXPECT_GE(window.label_info->height(), 4 * window.label_info->fontMetrics().lineSpacing()) << n;
+        EXPECT_GE(window.label_info->height(), window.label_info->sizeHint().height()) << n;
+        EXPECT_TRUE(wholly_visible(window.button)) << n;
+        EXPECT_GE(window.button->height(), window.button->sizeHint().height()) << n;
+        EXPECT_TRUE(visible_part(window.button).bottom() > visible_part(window.combo_boxes.back()).bottom())
+            << n << ": the button is below the lists";
+        for (auto* combo : window.combo_boxes) EXPECT_EQ(combo->height(), 30) << n;
+        EXPECT_TRUE(wholly_visible(window.combo_boxes.front())) << n;
+        EXPECT_TRUE(wholly_visible(window.captions.front())) << n;
+        EXPECT_EQ(window.scroll_area != nullptr, n > 1) << n << ": the lists scroll only when they must";
+    }
+}
+
+TEST(Window, TabWalksTheListsInOrderAndTheLastComesIntoView) {
+    std::vector<std::string> types = {"pump", "valve", "sensor", "pump", "valve", "sensor", "pump", "valve"};
+    Window window(8, types, search_of({{"pump", {"p0", "p1"}}, {"valve", {}}, {"sensor", {"s0"}}}), "");
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_NE(window.scroll_area, nullptr);
+    EXPECT_FALSE(wholly_visible(window.combo_boxes.back())) << "the last list starts out of view";
+    window.combo_boxes.front()->setFocus(Qt::OtherFocusReason);
+    for (size_t i = 1; i < window.combo_boxes.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        ASSERT_EQ(QApplication::focusWidget(), window.combo_boxes[i]) << "Tab " << i;
+        EXPECT_TRUE(wholly_visible(window.combo_boxes[i])) << "Tab " << i << " scrolls the list into view";
+        EXPECT_TRUE(wholly_visible(window.label_info));
+        EXPECT_TRUE(wholly_visible(window.button));
+    }
+    EXPECT_GT(window.scroll_area->verticalScrollBar()->value(), 0);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), window.button) << "after the last list, the button";
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    EXPECT_EQ(QApplication::focusWidget(), window.combo_boxes[6]);
+    EXPECT_TRUE(wholly_visible(window.combo_boxes[6]));
+}
+
 TEST(Window, FailedSearchShowsItsMessageAndLeavesThePseudoUrls) {
     PortSearchFn silent = [](const std::string& type) -> std::vector<std::string> {
         if (type == "quiet") throw std::runtime_error("");
@@ -131,10 +253,8 @@ TEST(Window, FailedSearchShowsItsMessageAndLeavesThePseudoUrls) {
     };
     Window window(3, {"loud", "quiet"}, silent, "");
     for (auto* combo : window.combo_boxes) EXPECT_EQ(entries(combo), (QStringList{"virtual", "none"}));
-    QStringList shown;
-    for (auto* dialog : window.findChildren<QErrorMessage*>())
-        if (dialog->isVisible()) shown << dialog->findChild<QTextEdit*>()->toPlainText();
-    EXPECT_EQ(shown, (QStringList{"Unsupported system", "No device type is configured for device 3."}))
+    EXPECT_EQ(dialog_texts(window),
+              (QStringList{"Unsupported system", "No device type is configured for device 3."}))
         << "a failure without text shows no dialog";
     window.close();
     for (auto* dialog : window.findChildren<QErrorMessage*>()) EXPECT_FALSE(dialog->isVisible());
@@ -158,6 +278,121 @@ TEST(Window, IconFromTheGivenFile) {
     Window without(0, {}, search_of({}), "/nonexistent/icon.png");
     EXPECT_TRUE(without.windowIcon().availableSizes().isEmpty())
         << "a missing icon leaves the window without one";
+}
+
+// The window fed by the launcher's own search, against the stand-in library.
+class WindowReasons : public testing::SimTest {
+protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        override_system_name("linux");
+    }
+    testing::FakeSerialPorts ports;
+};
+
+TEST_F(WindowReasons, EachKindOfFailureIsTheTooltipOfItsList) {
+    const std::string config =
+        "[Global]\nName = VolmiCtl\nvid = 0x1234\npid = 0x5678\n[01.02.03]\nfw = 1.2.3\n";
+    const std::string device = "[device com:///dev/ttyACM0]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n";
+    const std::string b = "Try to open VolmiCtl-device on port com:///dev/ttyACM0";
+    struct Case {
+        const char* name;
+        std::string config;  // empty: no config file
+        std::string sim;
+        std::vector<PortRecord> ports;
+        QStringList reasons;  // empty: the device is found
+        bool dialog;
+    };
+    const Case cases[] = {
+        {"found",
+         config,
+         "version = 01.02.03\n" + device,
+         {testing::usb("/dev/ttyACM0", 0x1234, 0x5678)},
+         {},
+         false},
+        {"firmware warning only",
+         config,
+         "version = 01.02.03\n" + device + "firmware = 9.9.9\n",
+         {testing::usb("/dev/ttyACM0", 0x1234, 0x5678)},
+         {},
+         false},
+        {"wrong controller name",
+         config,
+         "version = 01.02.03\n" + device + "controller_name = Other\n",
+         {testing::usb("/dev/ttyACM0", 0x1234, 0x5678)},
+         {QString::fromStdString(b + ". The device is not open because it is other"),
+          "Failed to open com:///dev/ttyACM0"},
+         false},
+        {"library version not in the config file",
+         config,
+         "version = 02.00.00\n" + device,
+         {testing::usb("/dev/ttyACM0", 0x1234, 0x5678)},
+         {QString::fromStdString(b + ". Library version error 02.00.00"),
+          "Failed to open com:///dev/ttyACM0"},
+         false},
+        {"identity not readable",
+         config,
+         "version = 01.02.03\n" + device + "status.get_identity_information = -2\n",
+         {testing::usb("/dev/ttyACM0", 0x1234, 0x5678)},
+         {QString::fromStdString(b + ". Undefined device. GINF command not implemented."),
+          "Failed to open com:///dev/ttyACM0"},
+         false},
+        {"library version not readable",
+         config,
+         "status.version = -1\n" + device,
+         {testing::usb("/dev/ttyACM0", 0x1234, 0x5678)},
+         {"Failed to open com:///dev/ttyACM0"},
+         false},
+        {"ids differ",
+         config,
+         "version = 01.02.03\n" + device,
+         {testing::usb("/dev/ttyACM0", 0x1234, 0x9999), testing::plain("/dev/ttyS0")},
+         {"No serial port with USB ids 1234:5678"},
+         false},
+        {"no config file",
+         "",
+         "version = 01.02.03\n" + device,
+         {testing::usb("/dev/ttyACM0", 0x1234, 0x5678)},
+         {"Failed to read 'vid' and 'pid' fields from a_config.ini", "No serial port without USB ids"},
+         false},
+        {"config file breaks the rules",
+         "no section\n",
+         "version = 01.02.03\n" + device,
+         {testing::usb("/dev/ttyACM0", 0x1234, 0x5678)},
+         {"<from the failure>"},
+         true},
+        {"device library cannot open the port",
+         config,
+         "version = 01.02.03\n" + device + "handle = -1\n",
+         {testing::usb("/dev/ttyACM0", 0x1234, 0x5678)},
+         {"The search failed without a message at /dev/ttyACM0, opening it through the device library."},
+         false},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove("a_config.ini");
+        if (!c.config.empty()) testing::write_bytes("a_config.ini", c.config);
+        sim(c.sim);
+        ports.ports = c.ports;
+        Window window(2, {"a"}, ExplainedPortSearchFn([&](const std::string& type) {
+                          return explain_volmi_ports(type, ports);
+                      }),
+                      "");
+        QComboBox* combo = window.combo_boxes[0];
+        QStringList reasons = c.reasons;
+        if (c.dialog) {
+            ASSERT_EQ(dialog_texts(window).size(), 2) << c.name;
+            reasons = QStringList{dialog_texts(window)[0]};
+            EXPECT_FALSE(reasons[0].isEmpty()) << c.name;
+        }
+        const QString expected = reasons.isEmpty() ? "1 a" : "1 a\n" + reasons.join('\n');
+        EXPECT_EQ(shown(combo->toolTip()), expected) << c.name;
+        EXPECT_EQ(shown(window.captions[0]->toolTip()), expected) << c.name;
+        EXPECT_EQ(combo->accessibleDescription(), reasons.join('\n')) << c.name;
+        EXPECT_EQ(combo->count() > 2, reasons.isEmpty()) << c.name;
+        EXPECT_EQ(shown(window.combo_boxes[1]->toolTip()),
+                  "2 (no type)\nNo device type is configured for device 2.")
+            << c.name;
+    }
 }
 
 // Runs the module's entry with the event loop; `act` runs on the open window.
@@ -229,7 +464,7 @@ TEST(DisplayProblem, NamedWhenNoDisplayCanBeOpened) {
 }  // namespace trelk
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
