@@ -153,6 +153,110 @@ TEST_F(PortSearch, RejectedDevicesAreLoggedAndSkipped) {
                    }));
 }
 
+// Records what a search tells its observer, one line per event.
+class Recorder : public PortSearchObserver {
+public:
+    std::vector<std::string> events;
+    void ids_read(const std::string& config, UsbId vid, UsbId pid) override {
+        events.push_back("ids " + config + " " + usb_id_text(vid) + ":" + usb_id_text(pid));
+    }
+    void stage(const PortRecord& port, PortStage stage) override {
+        const char* names[] = {"open-test", "id-check", "verification"};
+        events.push_back(std::string(names[static_cast<int>(stage)]) + " " + port.device);
+    }
+    void outcome(const PortRecord& port, const std::string& uri, PortOutcome outcome,
+                 const std::string& detail) override {
+        const char* names[] = {"refused", "ids-differ", "rejected", "accepted", "accepted-with-warning"};
+        events.push_back(std::string(names[static_cast<int>(outcome)]) + " " + port.device + " " + uri + " " +
+                         detail);
+    }
+    void error_logged(const std::string& line) override { events.push_back("error " + line); }
+};
+
+TEST_F(PortSearch, AnObservedSearchDoesTheSameAndTellsEachPortsStageAndOutcome) {
+    sim("version = 01.02.03\n" + sim_device("/dev/ttyACM0", "controller_name = Other\n") +
+        sim_device("/dev/ttyACM1", "firmware = 9.9.9\n") + sim_device("/dev/ttyACM2"));
+    ports.ports = {usb("/dev/ttyACM0", 0x1234, 0x5678), usb("/dev/ttyACM1", 0x1234, 0x5678),
+                   usb("/dev/ttyACM2", 0x1234, 0x5678), plain("/dev/ttyS0"),
+                   usb("/dev/ttyUSB0", 0x1234, 0x5678)};
+    ports.refuse = {"/dev/ttyUSB0"};
+    auto [plain_found, plain_log] = search();
+    const auto plain_trace = trace();
+    clear_trace();
+    Recorder recorder;
+    LogCapture log;
+    EXPECT_EQ(find_volmi_ports("a", ports, &recorder), plain_found);
+    EXPECT_EQ(log.records(), plain_log);
+    EXPECT_EQ(trace(), plain_trace) << "the same calls into the library";
+    const std::string b0 = "Try to open VolmiCtl-device on port com:///dev/ttyACM0";
+    const std::string b1 = "Try to open VolmiCtl-device on port com:///dev/ttyACM1";
+    EXPECT_EQ(
+        recorder.events,
+        (std::vector<std::string>{
+            "ids a_config.ini 1234:5678",
+            "open-test /dev/ttyACM0",
+            "open-test /dev/ttyACM1",
+            "open-test /dev/ttyACM2",
+            "open-test /dev/ttyS0",
+            "open-test /dev/ttyUSB0",
+            "refused /dev/ttyUSB0  Permission denied: /dev/ttyUSB0",
+            "id-check /dev/ttyACM0",
+            "id-check /dev/ttyACM1",
+            "id-check /dev/ttyACM2",
+            "id-check /dev/ttyS0",
+            "ids-differ /dev/ttyS0  ",
+            "verification /dev/ttyACM0",
+            "error " + b0 + ". The device is not open because it is other",
+            "error Failed to open com:///dev/ttyACM0",
+            "rejected /dev/ttyACM0 com:///dev/ttyACM0 " + b0 + ". The device is not open because it is other",
+            "verification /dev/ttyACM1",
+            "accepted-with-warning /dev/ttyACM1 com:///dev/ttyACM1 " + b1 +
+                " Version of the device 9.9.9 does not match the version of the library 01.02.03",
+            "verification /dev/ttyACM2",
+            "accepted /dev/ttyACM2 com:///dev/ttyACM2 "}));
+}
+
+TEST_F(PortSearch, ReasonsWhenNothingIsFound) {
+    struct Case {
+        const char* name;
+        std::string config;
+        std::vector<PortRecord> listed;
+        std::optional<std::string> failure;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"no port carries the ids",
+         kConfig,
+         {usb("/dev/ttyACM0", 0x1234, 0x1)},
+         std::nullopt,
+         {"No serial port with USB ids 1234:5678"}},
+        {"negative id",
+         "[Global]\nvid = -1\npid = 0x5\n",
+         {},
+         std::nullopt,
+         {"No serial port with USB ids -1:0005"}},
+        {"no ids",
+         "[Global]\n",
+         {},
+         std::nullopt,
+         {"Failed to read 'vid' and 'pid' fields from a_config.ini", "No serial port without USB ids"}},
+        {"failure with text", kConfig, {}, std::string("Unsupported system"), {"Unsupported system"}},
+        {"failure without text before any port",
+         kConfig,
+         {},
+         std::string(),
+         {"The search failed without a message."}},
+    };
+    for (const auto& c : cases) {
+        write_bytes("a_config.ini", c.config);
+        ports.ports = c.listed;
+        SearchReasons reasons;
+        LogCapture log;
+        find_volmi_ports("a", ports, &reasons);
+        EXPECT_EQ(reasons.lines(c.failure), c.lines) << c.name;
+    }
+}
+
 TEST_F(PortSearch, MissingConfigFileMatchesOnlyPortsWithoutIds) {
     std::filesystem::remove("a_config.ini");
     sim("version = 01.02.03\n" + sim_device("/dev/ttyS0"));
