@@ -181,7 +181,11 @@ template <class Judge>
 bool judge_with_log(std::vector<std::string>& lines, Judge judge) {
     std::FILE* caught = std::tmpfile();
     if (!caught) return judge();
+#ifdef _WIN32
+    const int old_fd = set_log_fd(_fileno(caught));
+#else
     const int old_fd = set_log_fd(fileno(caught));
+#endif
     bool result = false;
     std::exception_ptr failure;
     try {

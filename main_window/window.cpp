@@ -261,7 +261,7 @@ void Window::init_ui(const QString& icon_path) {
         scroll_area->setMinimumHeight(kListHeight + 2 * scroll_area->frameWidth());
         scroll_area->setWidget(lists);
         layout->addWidget(scroll_area, 1);
-        // Whatever moves the focus (Tab, Shift+Tab, a mnemonic), the list
+        // Whatever moves the focus (Tab, Shift+Tab, a click), the list
         // that has it is shown.
         connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
             if (now && scroll_area->widget()->isAncestorOf(now)) scroll_area->ensureWidgetVisible(now, 0, 0);
