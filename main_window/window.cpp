@@ -156,7 +156,7 @@ Window::Window(std::int64_t num_devices_, std::vector<std::string> device_types_
 }
 
 void Window::init_ui(const QString& icon_path) {
-    setWindowTitle("Trelk Launcher 0.1.5");
+    setWindowTitle("Trelk Launcher " TRELK_VERSION);
     setWindowIcon(QIcon(icon_path));
     setFixedSize(300, 200);
 

@@ -3,6 +3,7 @@
 set -u
 tool=$1
 fixtures=$2
+version=$3
 fail=0
 out=$("$tool" "$fixtures/dump.ini")
 status=$?
@@ -14,5 +15,7 @@ fi
 "$tool" a b >/dev/null 2>&1; [ $? -eq 2 ] || { echo "two arguments: expected status 2"; fail=1; }
 "$tool" /nonexistent/x.ini >/dev/null 2>&1; [ $? -eq 1 ] || { echo "missing file: expected status 1"; fail=1; }
 "$tool" "$fixtures" >/dev/null 2>&1; [ $? -eq 1 ] || { echo "a directory: expected status 1"; fail=1; }
+[ "$("$tool" --version)" = "trelk-ini-dump $version" ] || { echo "--version: expected trelk-ini-dump $version"; fail=1; }
+"$tool" --help | grep -q '^usage: trelk-ini-dump FILE$' || { echo "--help: no usage line"; fail=1; }
 [ $fail -eq 0 ] && echo "1 passed, 0 failed" || echo "0 passed, 1 failed"
 exit $fail

@@ -52,11 +52,24 @@ std::string keys_and_values(const trelk::IniFile& ini, const std::string& sectio
 }  // namespace
 
 int main(int argc, char** argv) {
+    const char* usage = "usage: trelk-ini-dump FILE\n";
     if (argc != 2) {
-        std::cerr << "usage: trelk-ini-dump FILE\n";
+        std::cerr << usage;
         return 2;
     }
     const std::string path = argv[1];
+    if (path == "--version") {
+        std::cout << "trelk-ini-dump " TRELK_VERSION "\n";
+        return 0;
+    }
+    if (path == "--help") {
+        std::cout
+            << usage
+            << "Prints, as JSON, how the launcher reads the INI file FILE: every section with its keys\n"
+               "and each value after %-expansion (or the error it gives), and the error that stopped\n"
+               "reading the file, if any. See trelk-ini-dump(1).\n";
+        return 0;
+    }
     if (!trelk::read_file_bytes(path)) {
         std::cout << "{\"error\": " << json_string("cannot open " + path)
                   << ", \"sections\": [], \"defaults\": {\"keys\": [], \"values\": {}}}\n";
