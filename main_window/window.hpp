@@ -43,7 +43,4 @@ private:
 // window was closed without the button).
 std::vector<std::string> run_window(const WindowRequest& request);
 
-// A reason why no window can be shown here (no display), or empty.
-std::string display_problem(int argc, char** argv);
-
 }  // namespace trelk
