@@ -97,7 +97,7 @@ std::vector<PortRecord> _get_active_serial_ports(SerialPorts& ports) {
     std::vector<PortRecord> active;
     for (auto& port : listed) {
         try {
-            ports.open_and_close(port.device);
+            ports.open_and_close(port);
         } catch (const SerialPortFailure&) {
             continue;
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,9 @@ struct PortRecord {
     std::optional<std::int64_t> vid;
     std::optional<std::int64_t> pid;
     bool ids_unreadable = false;
+    // The facility's own record from the listing, so that opening the port
+    // needs no second look-up by name; empty for ports listed elsewhere.
+    std::shared_ptr<void> native;
 };
 
 // The platform's serial ports, behind an interface so that tests can hand in
@@ -22,9 +26,9 @@ class SerialPorts {
 public:
     virtual ~SerialPorts() = default;
     virtual std::vector<PortRecord> list_ports() = 0;
-    // Opens the port with default settings and closes it again;
-    // SerialPortFailure when the system or the port refuses.
-    virtual void open_and_close(const std::string& device) = 0;
+    // Opens a port of the listing with default settings and closes it
+    // again; SerialPortFailure when the system or the port refuses.
+    virtual void open_and_close(const PortRecord& port) = 0;
 };
 
 // The real ports, through libserialport.
