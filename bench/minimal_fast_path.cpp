@@ -49,11 +49,13 @@ int main(int argc, char** argv) {
     void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (!lib) return 3;
     auto sym = [&](const char* name) { return dlsym(lib, name); };
-    auto set_logging = reinterpret_cast<volmibase_set_logging_callback_fn>(sym("volmibase_set_logging_callback"));
+    auto set_logging =
+        reinterpret_cast<volmibase_set_logging_callback_fn>(sym("volmibase_set_logging_callback"));
     auto open_device = reinterpret_cast<volmibase_open_device_fn>(sym("volmibase_open_device"));
     auto close_device = reinterpret_cast<volmibase_close_device_fn>(sym("volmibase_close_device"));
     auto libversion = reinterpret_cast<volmibase_libversion_fn>(sym("volmibase_libversion"));
-    auto identity = reinterpret_cast<volmibase_get_identity_information_fn>(sym("volmibase_get_identity_information"));
+    auto identity =
+        reinterpret_cast<volmibase_get_identity_information_fn>(sym("volmibase_get_identity_information"));
     set_logging(&ignore_log);
 
     const std::string launch = read_file("launch.ini");
@@ -89,8 +91,8 @@ int main(int argc, char** argv) {
             if (sp_open(port, SP_MODE_READ_WRITE) != SP_OK) continue;
             sp_close(port);
             int v = 0, p = 0;
-            if (sp_get_port_transport(port) == SP_TRANSPORT_USB && sp_get_port_usb_vid_pid(port, &v, &p) == SP_OK &&
-                v == vid && p == pid)
+            if (sp_get_port_transport(port) == SP_TRANSPORT_USB &&
+                sp_get_port_usb_vid_pid(port, &v, &p) == SP_OK && v == vid && p == pid)
                 matching.push_back(std::string("com://") + sp_get_port_name(port));
         }
         sp_free_port_list(ports);
@@ -106,7 +108,8 @@ int main(int argc, char** argv) {
             h = open_device(uri.c_str());
             GetIdentityInformationResponse id{};
             identity(h, &id);
-            if (std::strncmp(reinterpret_cast<const char*>(id.controller_name), value_of(conf, "Name").c_str(), 16) == 0)
+            if (std::strncmp(reinterpret_cast<const char*>(id.controller_name),
+                             value_of(conf, "Name").c_str(), 16) == 0)
                 found.push_back(uri);
             close_device(&h);
         }
