@@ -11,6 +11,9 @@
 namespace trelk {
 
 DynamicLibrary DynamicLibrary::load(const std::filesystem::path& path) {
+    // A relative name would be looked up in the working folder or along the
+    // search path: either may hold a library that is not ours.
+    if (!path.is_absolute()) throw RuntimeFailure("Cannot load " + path.string() + ": not an absolute path");
 #ifdef _WIN32
     HMODULE h = LoadLibraryExW(path.wstring().c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (!h)

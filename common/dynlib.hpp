@@ -10,6 +10,7 @@ namespace trelk {
 class DynamicLibrary {
 public:
     // RuntimeFailure naming the file and the loader's reason when it fails.
+    // Only an absolute path is loaded, never one searched for.
     static DynamicLibrary load(const std::filesystem::path& path);
 
     // nullptr when the library has no such symbol.

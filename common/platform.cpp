@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/failures.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -17,6 +19,12 @@ std::optional<std::string> g_system;
 std::optional<int> g_bits;
 std::optional<std::filesystem::path> g_data_dir;
 std::optional<TextEncoding> g_encoding;
+
+#ifdef _WIN32
+const char* const kWhereExeIsTold = "";
+#else
+const char* const kWhereExeIsTold = " (/proc/self/exe cannot be read)";
+#endif
 
 std::string real_system_name() {
 #ifdef _WIN32
@@ -50,11 +58,21 @@ std::string system_name() { return g_system ? *g_system : real_system_name(); }
 int pointer_width() { return g_bits ? *g_bits : static_cast<int>(sizeof(void*) * 8); }
 
 std::filesystem::path data_directory() {
-    if (g_data_dir) return *g_data_dir;
-    std::error_code ec;
-    auto exe = std::filesystem::canonical(real_executable_path(), ec);
-    if (ec) exe = real_executable_path();
-    return exe.parent_path();
+    std::filesystem::path dir;
+    if (g_data_dir) {
+        dir = *g_data_dir;
+    } else {
+        const auto exe = real_executable_path();
+        std::error_code ec;
+        auto resolved = std::filesystem::canonical(exe, ec);
+        dir = (ec ? exe : resolved).parent_path();
+    }
+    // A relative folder would be the working folder, where anyone may put a
+    // library: code is never loaded from there.
+    if (!dir.is_absolute())
+        throw RuntimeFailure(std::string("The program's own folder cannot be found") + kWhereExeIsTold +
+                             "; its device library and window are loaded only from there");
+    return dir;
 }
 
 TextEncoding default_encoding() {

@@ -13,7 +13,8 @@ std::string system_name();
 int pointer_width();
 
 // The folder of the executable, symlinks resolved: the program's own files
-// (gui/, debian/, win32/, win64/, the window module) live there.
+// (gui/, debian/, win32/, win64/, the window module) live there. Always an
+// absolute path; RuntimeFailure when the system does not tell it.
 std::filesystem::path data_directory();
 
 // The platform's default text encoding. Windows' ANSI code page is stood in
@@ -22,6 +23,7 @@ enum class TextEncoding { Utf8, Cp1252, AnsiCodePage };
 TextEncoding default_encoding();
 
 // Tests pretend to be another platform; nullopt restores the real fact.
+// A data directory that is empty or relative stands for one that is unknown.
 void override_system_name(std::optional<std::string> name);
 void override_pointer_width(std::optional<int> bits);
 void override_data_directory(std::optional<std::filesystem::path> dir);

@@ -6,12 +6,19 @@
 
 namespace trelk {
 
-LaunchInfo get_launch_info_from_config() {
+LaunchInfo get_launch_info_from_config(std::vector<std::string>* warnings) {
     static const char* const kSection = "Commands";
     log_info("Get launch info");
 
     IniFile ini = read_ini_file("launch.ini");
-    if (ini.error()) log_warning("Failed to read file launch.ini");
+    if (ini.error()) {
+        log_warning("Failed to read file launch.ini");
+        // The fixed line does not say where, and the run goes on with only
+        // part of the file: say which line stopped it and why.
+        const std::string where = *ini.error() + "; the entries from that line on are not used";
+        log_message(LogLevel::Warning, where);
+        if (warnings) warnings->push_back(where);
+    }
 
     LaunchInfo info;
     std::string& tmpl = info.template_;

@@ -19,7 +19,8 @@ struct LaunchInfo {
     std::vector<std::string> device_urls;
 };
 
-// Reads [Commands] of launch.ini in the working directory.
-LaunchInfo get_launch_info_from_config();
+// Reads [Commands] of launch.ini in the working directory. A fault in the
+// file is logged and, when `warnings` is given, added to it for the user.
+LaunchInfo get_launch_info_from_config(std::vector<std::string>* warnings = nullptr);
 
 }  // namespace trelk

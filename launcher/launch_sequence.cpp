@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <new>
 
 #include "common/failures.hpp"
 #include "common/log.hpp"
@@ -23,6 +24,9 @@ bool check_device_urls(const LaunchInfo& launch_info, const FindPortsFn& find_po
         try {
             if (!has_type) throw RuntimeFailure("no device type is configured for it");
             urls = find_ports(type);
+        } catch (const std::bad_alloc&) {
+            log_info("Could not find ports for %s: %s.", type, "out of memory while searching its ports");
+            return false;
         } catch (const std::exception& e) {
             log_info("Could not find ports for %s: %s.", type, e.what());
             return false;
@@ -46,14 +50,21 @@ bool check_device_urls(const LaunchInfo& launch_info, const FindPortsFn& find_po
     return true;
 }
 
-int run_launch_sequence(const LaunchCollaborators& collaborators) {
+int run_launch_sequence(const LaunchCollaborators& collaborators, const char** step) {
+    const char* unused = nullptr;
+    const char*& now = step ? *step : unused;
+    now = "setting up the log";
     setup_log();
-    LaunchInfo info = get_launch_info_from_config();
+    now = "reading launch.ini";
+    std::vector<std::string> warnings;
+    LaunchInfo info = get_launch_info_from_config(&warnings);
 
+    now = "reading the command file";
     log_info("Get command from existing file");
     const std::string command_file = get_command_file_name();
     info.command = get_command_from_file(command_file);
 
+    now = "checking the existing command and its devices";
     log_info("Validate command");
     if (command_is_valid(info.command, info.template_)) {
         info.device_urls = get_device_urls_from_command(info.command, info.template_);
@@ -63,13 +74,15 @@ int run_launch_sequence(const LaunchCollaborators& collaborators) {
         }
     }
 
+    now = "asking the user for device URLs";
     log_info("Ask user for device URLs");
-    info.device_urls = collaborators.show_window(info.num_devices, info.device_types);
+    info.device_urls = collaborators.show_window(info.num_devices, info.device_types, warnings);
     if (info.device_urls.empty() || static_cast<std::int64_t>(info.device_urls.size()) != info.num_devices) {
         log_info("Incorrect manual device setup. Exiting...");
         return 0;
     }
 
+    now = "making the new command file";
     log_info("Make new command file");
     make_command_file(command_file, info);
     return 0;
@@ -87,22 +100,30 @@ std::string error_report(const std::exception& failure) {
     return "trelk-launcher: " + kind + (message.empty() ? "" : ": " + message);
 }
 
+int run_and_report(const LaunchCollaborators& collaborators, std::FILE* report_to) {
+    const char* step = "starting";
+    try {
+        return run_launch_sequence(collaborators, &step);
+    } catch (const std::bad_alloc&) {
+        // Its own text names nothing the user could act on.
+        std::fprintf(report_to, "trelk-launcher: Error: out of memory while %s\n", step);
+    } catch (const std::exception& e) {
+        std::fprintf(report_to, "%s\n", error_report(e).c_str());
+    } catch (...) {
+        std::fprintf(report_to, "trelk-launcher: Error: unknown failure while %s\n", step);
+    }
+    std::fflush(report_to);
+    return 1;
+}
+
 void run() {
     LaunchCollaborators real;
     real.find_ports = [](const std::string& type) { return find_volmi_ports(type); };
-    real.show_window = [](std::int64_t n, const std::vector<std::string>& types) {
-        return show_window(n, types);
+    real.show_window = [](std::int64_t n, const std::vector<std::string>& types,
+                          const std::vector<std::string>& warnings) {
+        return show_window(n, types, warnings);
     };
-    int status;
-    try {
-        status = run_launch_sequence(real);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", error_report(e).c_str());
-        status = 1;
-    } catch (...) {
-        std::fprintf(stderr, "trelk-launcher: Error: unknown failure\n");
-        status = 1;
-    }
+    const int status = run_and_report(real, stderr);
     std::fflush(stderr);
     std::exit(status);
 }

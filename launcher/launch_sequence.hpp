@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,8 +11,10 @@
 namespace trelk {
 
 using FindPortsFn = std::function<std::vector<std::string>(const std::string& device_type)>;
+// `warnings`: faults the user should see before choosing (a half-read launch.ini).
 using ShowWindowFn = std::function<std::vector<std::string>(std::int64_t num_devices,
-                                                            const std::vector<std::string>& device_types)>;
+                                                            const std::vector<std::string>& device_types,
+                                                            const std::vector<std::string>& warnings)>;
 
 // What the sequence asks of the world; the program wires the real ones.
 struct LaunchCollaborators {
@@ -23,8 +26,12 @@ struct LaunchCollaborators {
 bool check_device_urls(const LaunchInfo& launch_info, const FindPortsFn& find_ports);
 
 // The whole pass; answers the exit status. Failures it does not handle
-// (configuration, writing) are thrown to the caller.
-int run_launch_sequence(const LaunchCollaborators& collaborators);
+// (configuration, writing) are thrown to the caller. `step`, when given,
+// names the step that is running, for a report that has nothing else to say.
+int run_launch_sequence(const LaunchCollaborators& collaborators, const char** step = nullptr);
+
+// The pass with every failure reported to `report_to`; answers the exit status.
+int run_and_report(const LaunchCollaborators& collaborators, std::FILE* report_to);
 
 // The program's run with the real collaborators; ends the process.
 [[noreturn]] void run();

@@ -132,7 +132,7 @@ std::vector<PortRecord> _get_active_serial_ports(SerialPorts& ports, PortSearchO
     for (auto& port : listed) {
         if (observer) observer->stage(port, PortStage::OpenTest);
         try {
-            ports.open_and_close(port.device);
+            ports.open_and_close(port);
         } catch (const SerialPortFailure& e) {
             if (observer) observer->outcome(port, "", PortOutcome::Refused, e.what());
             continue;

@@ -25,10 +25,15 @@ public:
         struct sp_port** ports = nullptr;
         if (sp_list_ports(&ports) != SP_OK)
             throw SerialPortFailure(last_error("Cannot list the serial ports"));
+        // The records stay alive while any port of the listing is held, so
+        // that the port is opened through the record the listing read: by
+        // name, libserialport would read the port's sysfs entry once more.
+        std::shared_ptr<struct sp_port*> listing(ports, sp_free_port_list);
         std::vector<PortRecord> out;
         for (struct sp_port** p = ports; *p; ++p) {
             PortRecord record;
             record.device = sp_get_port_name(*p);
+            record.native = std::shared_ptr<void>(listing, *p);
             if (sp_get_port_transport(*p) == SP_TRANSPORT_USB) {
                 int vid = 0, pid = 0;
                 if (sp_get_port_usb_vid_pid(*p, &vid, &pid) == SP_OK) {
@@ -43,23 +48,21 @@ public:
             }
             out.push_back(std::move(record));
         }
-        sp_free_port_list(ports);
         return out;
     }
 
-    void open_and_close(const std::string& device) override {
-        struct sp_port* port = nullptr;
-        if (sp_get_port_by_name(device.c_str(), &port) != SP_OK)
-            throw SerialPortFailure(last_error("Cannot find port " + device));
-        if (sp_open(port, SP_MODE_READ_WRITE) != SP_OK) {
-            std::string why = last_error("Cannot open port " + device);
-            sp_free_port(port);
-            throw SerialPortFailure(why);
+    void open_and_close(const PortRecord& record) override {
+        const std::string& device = record.device;
+        std::shared_ptr<struct sp_port> owned;
+        auto* port = static_cast<struct sp_port*>(record.native.get());
+        if (!port) {
+            if (sp_get_port_by_name(device.c_str(), &port) != SP_OK)
+                throw SerialPortFailure(last_error("Cannot find port " + device));
+            owned.reset(port, sp_free_port);
         }
-        enum sp_return closed = sp_close(port);
-        std::string why = closed == SP_OK ? "" : last_error("Cannot close port " + device);
-        sp_free_port(port);
-        if (closed != SP_OK) throw SerialPortFailure(why);
+        if (sp_open(port, SP_MODE_READ_WRITE) != SP_OK)
+            throw SerialPortFailure(last_error("Cannot open port " + device));
+        if (sp_close(port) != SP_OK) throw SerialPortFailure(last_error("Cannot close port " + device));
     }
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ struct PortRecord {
     std::optional<std::string> manufacturer;
     std::optional<std::string> product;
     std::optional<std::string> serial_number;
+    // The facility's own record from the listing, so that opening the port
+    // needs no second look-up by name; empty for ports listed elsewhere.
+    std::shared_ptr<void> native;
 };
 
 // The platform's serial ports, behind an interface so that tests can hand in
@@ -26,9 +30,9 @@ class SerialPorts {
 public:
     virtual ~SerialPorts() = default;
     virtual std::vector<PortRecord> list_ports() = 0;
-    // Opens the port with default settings and closes it again;
-    // SerialPortFailure when the system or the port refuses.
-    virtual void open_and_close(const std::string& device) = 0;
+    // Opens a port of the listing with default settings and closes it
+    // again; SerialPortFailure when the system or the port refuses.
+    virtual void open_and_close(const PortRecord& port) = 0;
 };
 
 // The real ports, through libserialport.

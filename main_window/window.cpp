@@ -1,9 +1,5 @@
 #include "main_window/window.hpp"
 
-#ifndef _WIN32
-#include <dlfcn.h>
-#endif
-
 #include <QApplication>
 #include <QCloseEvent>
 #include <QErrorMessage>
@@ -18,6 +14,9 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
+
+#include "main_window/display_check.hpp"
 
 namespace trelk {
 namespace {
@@ -90,53 +89,7 @@ void qt_message_handler(QtMsgType type, const QMessageLogContext&, const QString
     if (g_log && *g_log) (*g_log)(level, message.toStdString());
 }
 
-// Whether an X server answers, asked through libxcb, which the xcb platform
-// plugin needs anyway. Without a display Qt would abort the process.
-std::string x_display_problem() {
-#ifdef _WIN32
-    return "";
-#else
-    void* xcb = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (!xcb) return "";  // let Qt find out and say why
-    using Connect = void* (*)(const char*, int*);
-    using HasError = int (*)(void*);
-    using Disconnect = void (*)(void*);
-    auto connect = reinterpret_cast<Connect>(dlsym(xcb, "xcb_connect"));
-    auto has_error = reinterpret_cast<HasError>(dlsym(xcb, "xcb_connection_has_error"));
-    auto disconnect = reinterpret_cast<Disconnect>(dlsym(xcb, "xcb_disconnect"));
-    if (!connect || !has_error || !disconnect) return "";
-    void* connection = connect(nullptr, nullptr);
-    const bool failed = has_error(connection) != 0;
-    disconnect(connection);
-    if (!failed) return "";
-    const char* display = std::getenv("DISPLAY");
-    return display && *display ? std::string("Cannot open the display ") + display + "."
-                               : std::string("Cannot open a display: DISPLAY is not set.");
-#endif
-}
-
 }  // namespace
-
-std::string display_problem(int argc, char** argv) {
-    std::string platform;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "-platform") == 0) platform = argv[i + 1];
-    if (platform.empty())
-        if (const char* env = std::getenv("QT_QPA_PLATFORM")) platform = env;
-    if (platform.empty() || platform.rfind("xcb", 0) == 0) {
-        std::string why = x_display_problem();
-        if (!why.empty()) return why + " The port selection window needs a graphical session.";
-        return "";
-    }
-    if (platform.rfind("wayland", 0) == 0) {
-        const char* wayland = std::getenv("WAYLAND_DISPLAY");
-        if (!wayland || !*wayland)
-            return "Cannot open a display: WAYLAND_DISPLAY is not set. The port selection window needs a "
-                   "graphical "
-                   "session.";
-    }
-    return "";
-}
 
 QString plain_text_html(const QString& text) {
     return "<p style=\"white-space:pre-wrap\">" + text.toHtmlEscaped() + "</p>";
@@ -304,6 +257,8 @@ std::vector<std::string> run_window(const WindowRequest& request) {
                                                                request.explained_ports, icon)
                                     : std::make_unique<Window>(request.num_devices, request.device_types,
                                                                request.find_ports, icon);
+        for (const auto& warning : request.warnings)
+            (new QErrorMessage(window.get()))->showMessage(plain_text_html(QString::fromStdString(warning)));
         QApplication::exec();
         for (const auto& entry : window->check_list) answer.push_back(entry.toStdString());
     }
@@ -326,6 +281,9 @@ extern "C" __attribute__((visibility("default"))) void trelk_show_window(const t
             return;
         }
         answer.check_list = trelk::run_window(request);
+    } catch (const std::bad_alloc&) {
+        answer.failed = true;
+        answer.error = "The port selection window failed: out of memory";
     } catch (const std::exception& e) {
         answer.failed = true;
         answer.error = std::string("The port selection window failed: ") + e.what();

@@ -54,7 +54,4 @@ std::vector<std::string> run_window(const WindowRequest& request);
 // of spaces included. Qt takes dialog and tooltip texts as rich text.
 QString plain_text_html(const QString& text);
 
-// A reason why no window can be shown here (no display), or empty.
-std::string display_problem(int argc, char** argv);
-
 }  // namespace trelk

@@ -37,6 +37,9 @@ struct WindowRequest {
     ExplainedPortSearchFn explained_ports;  // used instead of find_ports when set
     WindowLogFn log;
     std::string icon_path;
+    // Shown in error dialogs over the window, so the user reads them before
+    // choosing (a launch.ini that was only partly read, for instance).
+    std::vector<std::string> warnings;
 };
 
 struct WindowAnswer {

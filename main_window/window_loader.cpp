@@ -1,5 +1,7 @@
 #include "main_window/window_loader.hpp"
 
+#include <new>
+
 #include "common/dynlib.hpp"
 #include "common/failures.hpp"
 #include "common/log.hpp"
@@ -30,7 +32,8 @@ std::string window_module_name() {
 #endif
 }
 
-std::vector<std::string> show_window(std::int64_t num_devices, const std::vector<std::string>& device_types) {
+std::vector<std::string> show_window(std::int64_t num_devices, const std::vector<std::string>& device_types,
+                                     const std::vector<std::string>& warnings) {
     static DynamicLibrary module = DynamicLibrary::load(data_directory() / window_module_name());
     auto entry = reinterpret_cast<ShowWindowEntry>(module.symbol(kShowWindowSymbol));
     if (!entry) throw RuntimeFailure(module.path().string() + " has no " + kShowWindowSymbol);
@@ -44,12 +47,25 @@ std::vector<std::string> show_window(std::int64_t num_devices, const std::vector
     request.argv = g_argv;
     request.num_devices = num_devices;
     request.device_types = device_types;
-    request.find_ports = [](const std::string& type) { return find_volmi_ports(type); };
-    request.explained_ports = [](const std::string& type) { return explain_volmi_ports(type); };
+    request.find_ports = [](const std::string& type) {
+        try {
+            return find_volmi_ports(type);
+        } catch (const std::bad_alloc&) {
+            throw RuntimeFailure("Out of memory while searching the ports of " + type);
+        }
+    };
+    request.explained_ports = [](const std::string& type) {
+        try {
+            return explain_volmi_ports(type);
+        } catch (const std::bad_alloc&) {
+            throw RuntimeFailure("Out of memory while searching the ports of " + type);
+        }
+    };
     request.log = [](int level, const std::string& message) {
         log_message(static_cast<LogLevel>(level), message);
     };
     request.icon_path = (data_directory() / "gui" / "icon.png").string();
+    request.warnings = warnings;
 
     WindowAnswer answer;
     entry(request, answer);

@@ -376,9 +376,31 @@ SIM_EXPORT int VOLMI_CALL volmibase_set_calibration_settings(int handle, Calibra
     return device_status("set_calibration_settings", handle);
 }
 
+// How get_profile hands its text over: the caller's allocation function
+// asked for `size` bytes (the profile's length unless profile_alloc_size
+// says otherwise), from a thread of the library's own when
+// profile_alloc_thread is set. The caller must hand out size + 1 zeroed
+// bytes: a nonzero byte at [size] fails the call with -1, as does null.
+static int hand_out_profile(const std::string& profile, const Device& d, volmibase_alloc_fn alloc,
+                            char** text) {
+    const auto size = static_cast<size_t>(
+        std::strtoull(d.get("profile_alloc_size", std::to_string(profile.size())).c_str(), nullptr, 10));
+    char* buffer = nullptr;
+    if (d.number("profile_alloc_thread", 0) != 0)
+        std::thread([&] { buffer = static_cast<char*>(alloc(size)); }).join();
+    else
+        buffer = static_cast<char*>(alloc(size));
+    if (!buffer) return -1;
+    if (buffer[size] != 0) return -1;
+    std::memcpy(buffer, profile.data(), profile.size() < size ? profile.size() : size);
+    *text = buffer;
+    return 0;
+}
+
 SIM_EXPORT int VOLMI_CALL volmibase_get_profile(int handle, char** text, volmibase_alloc_fn alloc) {
     std::string profile;
     bool leave_null;
+    Device device;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         Simulation sim = read_simulation();
@@ -386,12 +408,10 @@ SIM_EXPORT int VOLMI_CALL volmibase_get_profile(int handle, char** text, volmiba
         if (int status = begin_device_call(sim, "get_profile", handle, d); status != 0) return status;
         profile = unescape(d->get("profile"));
         leave_null = d->number("profile_null", 0) != 0;
+        device = *d;
     }
     if (leave_null) return 0;
-    char* buffer = static_cast<char*>(alloc(profile.size()));
-    std::memcpy(buffer, profile.data(), profile.size());
-    *text = buffer;
-    return 0;
+    return hand_out_profile(profile, device, alloc, text);
 }
 
 SIM_EXPORT int VOLMI_CALL volmibase_set_profile(int handle, const char* text, int length) {

@@ -76,6 +76,26 @@ status=$?
 grep -q "Cannot load the device library" "$work/nolib.err"; check "no device library: says so" $?
 cp -r "$build/debian" "$reloc/"
 
+# 4b. The program's own folder unknown (/proc hidden in a private mount
+# namespace): a clear error at start-up, and a device library planted in the
+# working folder is never loaded.
+if [ "$(id -u)" -eq 0 ]; then
+  mkdir -p "$lab/debian"
+  cp "$build/debian/libvolmibase.so" "$lab/debian/"
+  printf '%s' "$fitting" > "$lab/launch_command.sh"
+  (cd "$lab" && env -u DISPLAY VOLMIBASE_SIM_TRACE="$work/planted.trace" LD_DEBUG=files LD_DEBUG_OUTPUT="$work/ldp" \
+    unshare --mount sh -c 'mount -t tmpfs none /proc && exec "$0"' "$build/trelk-launcher" 2> "$work/noproc.err")
+  status=$?
+  [ $status -ne 0 ] && [ $status -lt 128 ]; check "no own folder: nonzero status, no crash" $? "status $status"
+  grep -q "The program's own folder cannot be found" "$work/noproc.err"; check "no own folder: says so" $? "$(cat "$work/noproc.err")"
+  ! cat "$work"/ldp.* | grep -q 'libvolmibase'; check "no own folder: no device library loaded" $?
+  [ ! -s "$work/planted.trace" ]; check "no own folder: the planted library never ran" $?
+  [ "$(printf '%s' "$fitting")" = "$(cat "$lab/launch_command.sh")" ]; check "no own folder: file untouched" $?
+  rm -rf "$lab/debian" "$work"/ldp.*
+else
+  echo "skip no own folder (hiding /proc needs root)"
+fi
+
 # 5. Under Xvfb: the window, a screenshot, a real click on the button.
 rm -f "$lab/launch_command.sh"
 cat > "$work/click.sh" <<CLICK

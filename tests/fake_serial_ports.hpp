@@ -14,23 +14,26 @@ namespace trelk::testing {
 class FakeSerialPorts : public SerialPorts {
 public:
     std::vector<PortRecord> ports;
-    std::set<std::string> refuse;      // SerialPortFailure on open
-    std::set<std::string> break_down;  // another kind of failure on open
-    std::vector<std::string> opened;   // every open-and-close, in order
+    std::set<std::string> refuse;             // SerialPortFailure on open
+    std::set<std::string> break_down;         // another kind of failure on open
+    std::vector<std::string> opened;          // every open-and-close, in order
+    std::vector<const void*> opened_records;  // the listing's record each was given
 
     std::vector<PortRecord> list_ports() override { return ports; }
-    void open_and_close(const std::string& device) override {
+    void open_and_close(const PortRecord& port) override {
+        const std::string& device = port.device;
         opened.push_back(device);
+        opened_records.push_back(port.native.get());
         if (refuse.count(device)) throw SerialPortFailure("Permission denied: " + device);
         if (break_down.count(device)) throw RuntimeFailure("facility broke");
     }
 };
 
 inline PortRecord usb(const std::string& device, std::int64_t vid, std::int64_t pid) {
-    return PortRecord{device, vid, pid, false, {}, {}, {}};
+    return PortRecord{device, vid, pid, false, {}, {}, {}, nullptr};
 }
 inline PortRecord plain(const std::string& device) {
-    return PortRecord{device, std::nullopt, std::nullopt, false, {}, {}, {}};
+    return PortRecord{device, std::nullopt, std::nullopt, false, {}, {}, {}, nullptr};
 }
 
 }  // namespace trelk::testing

@@ -119,7 +119,12 @@ TEST_F(LaunchConfig, UnreadableOrMisnamedConfigGivesFallbacks) {
         EXPECT_EQ(info.template_, "") << c.name;
         EXPECT_EQ(info.num_devices, 0) << c.name;
         std::vector<std::string> expected{"INFO - Get launch info"};
-        if (c.warns) expected.push_back("WARNING - Failed to read file launch.ini");
+        if (c.warns) {
+            expected.push_back("WARNING - Failed to read file launch.ini");
+            expected.push_back(
+                "WARNING - launch.ini, line 1: text before the first section header; the "
+                "entries from that line on are not used");
+        }
         expected.push_back("INFO - Command template: ");
         EXPECT_EQ(log.records(), expected) << c.name;
     }
@@ -131,6 +136,38 @@ TEST_F(LaunchConfig, BrokenLineKeepsEntriesBeforeIt) {
     LaunchInfo info = get_launch_info_from_config();
     EXPECT_EQ(info.template_, "prog");
     EXPECT_EQ(log.records()[1], "WARNING - Failed to read file launch.ini");
+}
+
+// The fixed warning does not say where: the next one names the file, the
+// line and the cause, and the caller gets it to show the user.
+TEST_F(LaunchConfig, HalfReadFileSaysWhereAndWhy) {
+    struct Case {
+        std::string text;
+        std::string template_;  // from the entries before the fault
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"[Commands]\nlaunch_command = prog\nlaunch_file = main\nnum_devices = 1\ndevice_arg_1 = "
+         "--p\xc3\x28ump\n",
+         "prog main {device_url_1}", "launch.ini, line 5: text cannot be decoded"},
+        {"[Commands]\nlaunch_command = prog\nnot an entry\n", "prog",
+         "launch.ini, line 3: not an entry, section header or comment: not an entry"},
+        {"[Commands]\nlaunch_command = prog\nlaunch_command = other\n", "prog",
+         "launch.ini, line 3: key 'launch_command' already exists in section 'Commands'"},
+    };
+    for (const auto& c : cases) {
+        write_bytes("launch.ini", c.text);
+        LogCapture log;
+        std::vector<std::string> warnings;
+        LaunchInfo info = get_launch_info_from_config(&warnings);
+        const std::string detail = c.detail + "; the entries from that line on are not used";
+        EXPECT_EQ(info.template_, c.template_) << c.detail;
+        const auto records = log.records();
+        ASSERT_GE(records.size(), 3u) << c.detail;
+        EXPECT_EQ(records[1], "WARNING - Failed to read file launch.ini");
+        EXPECT_EQ(records[2], "WARNING - " + detail);
+        EXPECT_EQ(warnings, std::vector<std::string>{detail});
+    }
 }
 
 TEST_F(LaunchConfig, BadDeviceCountsAndPercentSignsEndTheRun) {

@@ -1,5 +1,9 @@
 #include "launcher/launch_sequence.hpp"
 
+#include <cstdio>
+#include <functional>
+#include <new>
+
 #include "common/failures.hpp"
 #include "test_support.hpp"
 
@@ -26,8 +30,10 @@ protected:
             if (fail_search) throw RuntimeFailure(fail_search_message);
             return ports;
         };
-        collaborators.show_window = [this](std::int64_t n, const std::vector<std::string>& types) {
+        collaborators.show_window = [this](std::int64_t n, const std::vector<std::string>& types,
+                                           const std::vector<std::string>& warnings) {
             window_calls.emplace_back(n, types);
+            window_warnings = warnings;
             return answer;
         };
     }
@@ -45,6 +51,7 @@ protected:
     std::vector<std::string> answer;
     std::vector<std::string> searches;
     std::vector<std::pair<std::int64_t, std::vector<std::string>>> window_calls;
+    std::vector<std::string> window_warnings;
     std::vector<std::string> log;
 };
 
@@ -217,11 +224,81 @@ TEST_F(LaunchSequence, ConfigurationAndWriteErrorsEndTheRun) {
 
     // A write that fails keeps the old script.
     write_bytes("launch.ini", kIni);
-    collaborators.show_window = [](std::int64_t, const std::vector<std::string>&) {
+    collaborators.show_window = [](std::int64_t, const std::vector<std::string>&,
+                                   const std::vector<std::string>&) {
         return std::vector<std::string>{"\xE9", "none"};  // not UTF-8: cannot be written
     };
     EXPECT_THROW(run_it(), RuntimeFailure);
     EXPECT_EQ(read_bytes("launch_command.sh"), script);
+}
+
+// The lab: one bad byte on line 5 of launch.ini. The run goes on
+// with what was read, and the window is told why, to show before the user
+// presses the button.
+TEST_F(LaunchSequence, HalfReadLaunchIniReachesTheWindow) {
+    write_bytes("launch.ini",
+                "[Commands]\nlaunch_command = prog\nlaunch_file = main\nnum_devices = 1\n"
+                "device_arg_1 = --p\xc3\x28ump\ndevice_type_1 = a\n");
+    write_bytes("launch_command.sh", "cd /lab\nexport X=1\nprog main --pump virtual none\n");
+    answer = {"virtual"};
+    EXPECT_EQ(run_it(), 0);
+    const std::string detail =
+        "launch.ini, line 5: text cannot be decoded; the entries from that line on are not used";
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(log[1], "WARNING - Failed to read file launch.ini");
+    EXPECT_EQ(log[2], "WARNING - " + detail);
+    ASSERT_EQ(window_calls.size(), 1u);
+    EXPECT_EQ(window_warnings, std::vector<std::string>{detail});
+}
+
+// Running out of memory names the step that was running, never a bare
+// std::bad_alloc.
+TEST_F(LaunchSequence, OutOfMemoryNamesTheStep) {
+    struct Case {
+        const char* name;
+        std::function<void(LaunchCollaborators&)> break_it;
+        std::string report;  // empty: the run still ends normally
+        std::string logged;  // a line the log must hold
+        std::string script;  // the command file, none when empty
+    };
+    const Case cases[] = {
+        {"in the window",
+         [](LaunchCollaborators& c) {
+             c.show_window = [](std::int64_t, const std::vector<std::string>&,
+                                const std::vector<std::string>&) -> std::vector<std::string> {
+                 throw std::bad_alloc();
+             };
+         },
+         "trelk-launcher: Error: out of memory while asking the user for device URLs\n", "", ""},
+        {"in a port search",
+         [](LaunchCollaborators& c) {
+             c.find_ports = [](const std::string&) -> std::vector<std::string> { throw std::bad_alloc(); };
+         },
+         "", "INFO - Could not find ports for a: out of memory while searching its ports.",
+         "cd /lab\nexport X=1\nprog main --pump none none\n"},
+    };
+    const LaunchCollaborators working = collaborators;
+    for (const auto& c : cases) {
+        std::filesystem::remove("launch_command.sh");
+        if (!c.script.empty()) write_bytes("launch_command.sh", c.script);
+        answer = {"none", "none"};
+        collaborators = working;
+        c.break_it(collaborators);
+        std::FILE* report = std::tmpfile();
+        ASSERT_NE(report, nullptr);
+        LogCapture capture;
+        const int status = run_and_report(collaborators, report);
+        const auto logged = capture.records();
+        std::rewind(report);
+        std::string text;
+        for (int ch; (ch = std::fgetc(report)) != EOF;) text += static_cast<char>(ch);
+        std::fclose(report);
+        EXPECT_EQ(text, c.report) << c.name;
+        EXPECT_EQ(status, c.report.empty() ? 0 : 1) << c.name;
+        if (!c.logged.empty()) {
+            EXPECT_NE(std::find(logged.begin(), logged.end(), c.logged), logged.end()) << c.name;
+        }
+    }
 }
 
 }  // namespace

@@ -109,6 +109,38 @@ TEST_F(PortSearch, IdsFromTheConfigFile) {
     EXPECT_THROW(_get_vid_and_pid("d_config.ini"), ConfigFailure);
 }
 
+// A broken device config file ends the search with a message that names the
+// file, the line and the cause: the launch sequence logs it, the window shows it.
+TEST_F(PortSearch, BrokenConfigFileSaysWhereAndWhy) {
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"vid = 1\n", "e_config.ini, line 1: text before the first section header"},
+        {"[Global]\nvid = 1\npid = \xff\n", "e_config.ini, line 3: text cannot be decoded"},
+    };
+    for (const auto& c : cases) {
+        write_bytes("e_config.ini", c.text);
+        try {
+            find_volmi_ports("e", ports);
+            ADD_FAILURE() << c.message;
+        } catch (const ConfigFailure& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
+}
+
+// Each port is opened through the record its listing gave, not looked up
+// again by name.
+TEST_F(PortSearch, OpensThroughTheListedRecords) {
+    int tokens[3];
+    ports.ports = {usb("/dev/ttyACM2", 1, 1), usb("/dev/ttyACM0", 1, 1), plain("/dev/ttyS0")};
+    for (int i = 0; i < 3; ++i) ports.ports[i].native = std::shared_ptr<void>(&tokens[i], [](void*) {});
+    _get_active_serial_ports(ports);
+    EXPECT_EQ(ports.opened_records, (std::vector<const void*>{&tokens[1], &tokens[0], &tokens[2]}));
+}
+
 TEST_F(PortSearch, FindsMatchingDevicesInSortedOrder) {
     sim("version = 01.02.03\n" + sim_device("/dev/ttyACM1") + sim_device("/dev/ttyACM0"));
     ports.ports = {usb("/dev/ttyACM1", 0x1234, 0x5678), plain("/dev/ttyS0"),
@@ -129,7 +161,7 @@ TEST_F(PortSearch, FindsMatchingDevicesInSortedOrder) {
 TEST_F(PortSearch, PortsThatDoNotOpenOrCarryOtherIdsAreLeftOut) {
     sim("version = 01.02.03\n" + sim_device("/dev/ttyACM0") + sim_device("/dev/ttyACM1"));
     ports.ports = {usb("/dev/ttyACM0", 0x1234, 0x5678), usb("/dev/ttyACM1", 0x1234, 0x5678)};
-    ports.ports.push_back(PortRecord{"/dev/ttyACM2", std::nullopt, std::nullopt, true, {}, {}, {}});
+    ports.ports.push_back(PortRecord{"/dev/ttyACM2", std::nullopt, std::nullopt, true, {}, {}, {}, nullptr});
     ports.refuse = {"/dev/ttyACM0"};
     auto [found, log] = search();
     EXPECT_EQ(found, std::vector<std::string>{"com:///dev/ttyACM1"});

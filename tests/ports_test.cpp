@@ -172,7 +172,7 @@ TEST_F(Ports, ThePortListingShowsWhatTheSystemReports) {
     described.product = "Pump \"A\"";
     described.serial_number = "0042";
     ports.ports = {plain("/dev/ttyS0"), described,
-                   PortRecord{"/dev/ttyUSB0", std::nullopt, std::nullopt, true, {}, {}, {}}};
+                   PortRecord{"/dev/ttyUSB0", std::nullopt, std::nullopt, true, {}, {}, {}, nullptr}};
     ports.refuse = {"/dev/ttyS0"};
     const Outcome text = run();
     EXPECT_NE(

@@ -16,7 +16,10 @@ TEST(SystemSerialPorts, ListsAndRefusesAMissingPort) {
         EXPECT_FALSE(p.device.empty());
         EXPECT_EQ(p.vid.has_value(), p.pid.has_value());
     }
-    EXPECT_THROW(system_serial_ports().open_and_close("/dev/ttyTRELK-does-not-exist"), SerialPortFailure);
+    PortRecord missing;
+    missing.device = "/dev/ttyTRELK-does-not-exist";
+    EXPECT_THROW(system_serial_ports().open_and_close(missing), SerialPortFailure);
+    for (const auto& p : ports) EXPECT_NE(p.native, nullptr) << p.device << ": opened through its record";
 }
 
 }  // namespace

@@ -197,6 +197,41 @@ TEST_F(Volmibase, Profile) {
     EXPECT_EQ(calls("profile new text"), 1u);
 }
 
+// The library may allocate from a thread of its own, and a request may be
+// more than memory holds: neither may lose the text or throw through it.
+TEST_F(Volmibase, ProfileAllocation) {
+    struct Case {
+        const char* name;
+        std::string sim;
+        std::string text;     // answered, when `refused` is empty
+        std::string refused;  // the failure's message starts so
+    };
+    const Case cases[] = {
+        {"the caller's thread", "profile = hello", "hello", ""},
+        {"a thread of the library", "profile = hello\nprofile_alloc_thread = 1", "hello", ""},
+        {"an empty profile from a library thread", "profile =\nprofile_alloc_thread = 1", "", ""},
+        {"more than memory holds", "profile = hello\nprofile_alloc_size = 9223372036854775807", "",
+         "Out of memory while reading the profile: the device library asked for 9223372036854775807 bytes"},
+        {"more than memory holds, from a library thread",
+         "profile = hello\nprofile_alloc_thread = 1\nprofile_alloc_size = 9223372036854775807", "",
+         "Out of memory while reading the profile"},
+    };
+    for (const auto& c : cases) {
+        sim("[device " + kUri + "]\n" + c.sim + "\n");
+        VolmibaseDeviceHandle device(kUri);
+        try {
+            const std::string text = device.get_profile();
+            EXPECT_TRUE(c.refused.empty()) << c.name;
+            EXPECT_EQ(text, c.text) << c.name;
+        } catch (const RuntimeFailure& e) {
+            EXPECT_FALSE(c.refused.empty()) << c.name << ": " << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind(c.refused, 0), 0u) << c.name << ": " << e.what();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << c.name << ": " << e.what();
+        }
+    }
+}
+
 TEST_F(Volmibase, CalibrationSettingsInEveryForm) {
     sim("[device " + kUri + "]\n");
     VolmibaseDeviceHandle device(kUri);

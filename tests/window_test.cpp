@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 #include "fake_serial_ports.hpp"
+#include "main_window/display_check.hpp"
 #include "main_window/port_search.hpp"
 #include "sim_support.hpp"
 
@@ -438,6 +440,195 @@ TEST(ShowWindow, ClosingTheWindowAnswersAnEmptyList) {
         [](Window& window) { window.close(); });
     EXPECT_FALSE(answer.failed);
     EXPECT_TRUE(answer.check_list.empty());
+}
+
+// A launch.ini read only in part: the user sees why in a dialog over the
+// window, before pressing the button.
+TEST(ShowWindow, ShowsTheWarningsItIsGiven) {
+    static int argc = 1;
+    static char name[] = "window_test";
+    static char* argv[] = {name, nullptr};
+    WindowRequest request;
+    request.argc = &argc;
+    request.argv = argv;
+    request.num_devices = 1;
+    request.device_types = {"a"};
+    request.find_ports = search_of({{"a", {"p0"}}});
+    request.log = [](int, const std::string&) {};
+    request.warnings = {
+        "launch.ini, line 5: text cannot be decoded; the entries from that line on are not used"};
+    QStringList shown;
+    QTimer::singleShot(0, [&shown] {
+        for (auto* w : QApplication::topLevelWidgets())
+            if (auto* window = dynamic_cast<Window*>(w)) {
+                for (auto* dialog : window->findChildren<QErrorMessage*>())
+                    if (dialog->isVisible()) shown << dialog->findChild<QTextEdit*>()->toPlainText();
+                QTest::mouseClick(window->button, Qt::LeftButton);
+            }
+    });
+    WindowAnswer answer;
+    trelk_show_window(request, answer);
+    EXPECT_FALSE(answer.failed) << answer.error;
+    EXPECT_EQ(shown, QStringList{QString::fromStdString(request.warnings[0])});
+    EXPECT_EQ(answer.check_list, std::vector<std::string>{"p0"});
+}
+
+// Qt's own choice of platform, each case with the displays that answer.
+TEST(DisplayChoice, FollowsQtsOrderAndNamesWhatCannotBeOpened) {
+    using Env = std::map<std::string, std::string>;
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        Env env;
+        std::set<std::string> x_up, wayland_up;  // displays and sockets that answer
+        bool plugin;                             // a Wayland plugin is installed
+        std::string platform;
+        bool set_by_us;
+        std::string problem;  // without the closing sentence
+    };
+    const std::string run = "/run/user/1000";
+    const Case cases[] = {
+        {"nothing set", {}, {}, {}, {}, true, "", false, "Cannot open a display: DISPLAY is not set."},
+        {"X session", {}, {{"DISPLAY", ":0"}}, {":0"}, {}, true, "xcb", true, ""},
+        {"X server gone", {}, {{"DISPLAY", ":9"}}, {}, {}, true, "", false, "Cannot open the display :9."},
+        {"Wayland session without DISPLAY",
+         {},
+         {{"XDG_SESSION_TYPE", "wayland"}, {"WAYLAND_DISPLAY", "wayland-1"}, {"XDG_RUNTIME_DIR", run}},
+         {},
+         {run + "/wayland-1"},
+         true,
+         "wayland",
+         true,
+         ""},
+        {"Wayland session, compositor gone, XWayland up",
+         {},
+         {{"XDG_SESSION_TYPE", "wayland"},
+          {"WAYLAND_DISPLAY", "wayland-1"},
+          {"XDG_RUNTIME_DIR", run},
+          {"DISPLAY", ":0"}},
+         {":0"},
+         {},
+         true,
+         "xcb",
+         true,
+         ""},
+        {"Wayland session without Qt's Wayland plugin",
+         {},
+         {{"XDG_SESSION_TYPE", "wayland"},
+          {"WAYLAND_DISPLAY", "wayland-1"},
+          {"XDG_RUNTIME_DIR", run},
+          {"DISPLAY", ":0"}},
+         {":0"},
+         {run + "/wayland-1"},
+         false,
+         "xcb",
+         true,
+         ""},
+        {"Wayland session where nothing opens",
+         {},
+         {{"XDG_SESSION_TYPE", "wayland"}, {"WAYLAND_DISPLAY", "wayland-1"}, {"XDG_RUNTIME_DIR", run}},
+         {},
+         {},
+         true,
+         "",
+         false,
+         "Cannot open the Wayland display wayland-1. Cannot open a display: DISPLAY is not set."},
+        {"WAYLAND_DISPLAY without a session type",
+         {},
+         {{"WAYLAND_DISPLAY", "/tmp/w.sock"}},
+         {},
+         {"/tmp/w.sock"},
+         true,
+         "wayland",
+         true,
+         ""},
+        {"X11 session with a compositor too",
+         {},
+         {{"XDG_SESSION_TYPE", "x11"}, {"WAYLAND_DISPLAY", "wayland-1"}, {"XDG_RUNTIME_DIR", run}},
+         {},
+         {run + "/wayland-1"},
+         true,
+         "",
+         false,
+         "Cannot open a display: DISPLAY is not set."},
+        {"QT_QPA_PLATFORM offscreen",
+         {},
+         {{"QT_QPA_PLATFORM", "offscreen"}},
+         {},
+         {},
+         true,
+         "offscreen",
+         false,
+         ""},
+        {"QT_QPA_PLATFORM xcb in a Wayland session",
+         {},
+         {{"QT_QPA_PLATFORM", "xcb"},
+          {"XDG_SESSION_TYPE", "wayland"},
+          {"WAYLAND_DISPLAY", "wayland-1"},
+          {"XDG_RUNTIME_DIR", run}},
+         {},
+         {run + "/wayland-1"},
+         true,
+         "",
+         false,
+         "Cannot open a display: DISPLAY is not set."},
+        {"QT_QPA_PLATFORM list, first fails",
+         {},
+         {{"QT_QPA_PLATFORM", "wayland;xcb"},
+          {"WAYLAND_DISPLAY", "wayland-1"},
+          {"XDG_RUNTIME_DIR", run},
+          {"DISPLAY", ":0"}},
+         {":0"},
+         {},
+         true,
+         "xcb",
+         false,
+         ""},
+        {"QT_QPA_PLATFORM wayland, default socket",
+         {},
+         {{"QT_QPA_PLATFORM", "wayland"}, {"XDG_RUNTIME_DIR", run}},
+         {},
+         {run + "/wayland-0"},
+         true,
+         "wayland",
+         false,
+         ""},
+        {"QT_QPA_PLATFORM wayland, nothing there",
+         {},
+         {{"QT_QPA_PLATFORM", "wayland"}, {"XDG_RUNTIME_DIR", run}},
+         {},
+         {},
+         true,
+         "",
+         false,
+         "Cannot open a display: WAYLAND_DISPLAY is not set."},
+        {"-platform beats QT_QPA_PLATFORM",
+         {"x", "-platform", "offscreen"},
+         {{"QT_QPA_PLATFORM", "xcb"}},
+         {},
+         {},
+         true,
+         "offscreen",
+         false,
+         ""},
+    };
+    for (const auto& c : cases) {
+        DisplayProbes probes;
+        probes.getenv = [&c](const char* name) -> const char* {
+            auto it = c.env.find(name);
+            return it == c.env.end() ? nullptr : it->second.c_str();
+        };
+        probes.x_opens = [&c](const std::string& display) { return c.x_up.count(display) > 0; };
+        probes.wayland_opens = [&c](const std::string& socket) { return c.wayland_up.count(socket) > 0; };
+        probes.wayland_plugin = [&c] { return c.plugin; };
+        const DisplayChoice choice = choose_display(c.args, probes);
+        EXPECT_EQ(choice.platform, c.platform) << c.name;
+        EXPECT_EQ(choice.set_by_us, c.set_by_us) << c.name;
+        EXPECT_EQ(choice.problem, c.problem.empty()
+                                      ? ""
+                                      : c.problem + " The port selection window needs a graphical session.")
+            << c.name;
+    }
 }
 
 TEST(DisplayProblem, NamedWhenNoDisplayCanBeOpened) {

@@ -1,5 +1,7 @@
 #include "volmibase/volmibase.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,14 +19,78 @@ void unregister_log_function() {
     if (g_library) g_library->set_logging_callback(nullptr);
 }
 
-// The library's allocations for one get_profile call; freed once decoded.
-thread_local std::vector<std::unique_ptr<char[]>>* t_profile_buffers = nullptr;
+// The library's allocations for the get_profile call in flight. The library
+// may allocate from a thread of its own, so the record is process-wide, and
+// one profile read runs at a time. Blocks are chained through a header of
+// their own, so that handing one out allocates nothing else and cannot throw.
+struct ProfileBlock {
+    ProfileBlock* next;
+};
+constexpr std::size_t kBlockHeader = (sizeof(ProfileBlock) + alignof(std::max_align_t) - 1) /
+                                     alignof(std::max_align_t) * alignof(std::max_align_t);
 
-extern "C" void* VOLMI_CALL profile_alloc(std::size_t size) {
-    if (!t_profile_buffers) return nullptr;
-    t_profile_buffers->push_back(std::make_unique<char[]>(size + 1));  // zeroed
-    return t_profile_buffers->back().get();
+struct ProfileAllocations {
+    std::mutex mutex;
+    bool open = false;  // a get_profile call is in flight
+    ProfileBlock* blocks = nullptr;
+    bool refused = false;  // some request could not be met
+    std::size_t refused_size = 0;
+};
+
+ProfileAllocations g_profile;
+std::mutex g_profile_call;
+
+extern "C" void* VOLMI_CALL profile_alloc(std::size_t size) noexcept {
+    std::lock_guard<std::mutex> lock(g_profile.mutex);
+    if (!g_profile.open) return nullptr;  // late: nobody would free it
+    void* memory = size < SIZE_MAX - kBlockHeader - 1 ? std::calloc(1, kBlockHeader + size + 1)
+                                                      : nullptr;  // n + 1, zeroed
+    if (!memory) {
+        g_profile.refused = true;
+        g_profile.refused_size = size;
+        return nullptr;
+    }
+    auto* block = static_cast<ProfileBlock*>(memory);
+    block->next = g_profile.blocks;
+    g_profile.blocks = block;
+    return static_cast<char*>(memory) + kBlockHeader;
 }
+
+// Opens the allocation record for one call and frees its blocks at the end.
+class ProfileCall {
+public:
+    ProfileCall() : call_(g_profile_call) {
+        std::lock_guard<std::mutex> lock(g_profile.mutex);
+        g_profile.open = true;
+        g_profile.blocks = nullptr;
+        g_profile.refused = false;
+    }
+    ~ProfileCall() {
+        ProfileBlock* blocks;
+        {
+            std::lock_guard<std::mutex> lock(g_profile.mutex);
+            g_profile.open = false;
+            blocks = g_profile.blocks;
+            g_profile.blocks = nullptr;
+        }
+        while (blocks) {
+            ProfileBlock* next = blocks->next;
+            std::free(blocks);
+            blocks = next;
+        }
+    }
+    ProfileCall(const ProfileCall&) = delete;
+    ProfileCall& operator=(const ProfileCall&) = delete;
+
+    // Set once the call has returned: the size of a request that was refused.
+    std::optional<std::size_t> refused() const {
+        std::lock_guard<std::mutex> lock(g_profile.mutex);
+        return g_profile.refused ? std::optional<std::size_t>(g_profile.refused_size) : std::nullopt;
+    }
+
+private:
+    std::lock_guard<std::mutex> call_;
+};
 
 std::string checked_utf8(std::string text, const char* what) {
     if (!is_valid_utf8(text)) throw ValueFailure(std::string(what) + " is not valid UTF-8");
@@ -189,12 +255,12 @@ void VolmibaseDeviceHandle::set_calibration_settings(const std::array<std::uint8
 
 std::string VolmibaseDeviceHandle::get_profile() {
     auto fn = library_.function<volmibase_get_profile_fn>("volmibase_get_profile");
-    std::vector<std::unique_ptr<char[]>> buffers;
-    auto* outer = t_profile_buffers;
-    t_profile_buffers = &buffers;
+    ProfileCall call;
     char* text = nullptr;
     int status = fn(raw_handle(), &text, &profile_alloc);
-    t_profile_buffers = outer;
+    if (auto size = call.refused())
+        throw RuntimeFailure("Out of memory while reading the profile: the device library asked for " +
+                             std::to_string(*size) + " bytes");
     check_status(status);
     if (!text) throw RuntimeFailure("The device library answered no profile text");
     return checked_utf8(std::string(text), "The profile");

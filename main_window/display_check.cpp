@@ -1,0 +1,171 @@
+#include "main_window/display_check.hpp"
+
+#include <QDir>
+#include <QLibraryInfo>
+#include <QStringList>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#ifndef _WIN32
+#include <dlfcn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
+namespace trelk {
+namespace {
+
+const char* const kNeedsSession = " The port selection window needs a graphical session.";
+
+std::string env_of(const DisplayProbes& probes, const char* name) {
+    const char* value = probes.getenv(name);
+    return value ? value : "";
+}
+
+std::vector<std::string> split_list(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(';', start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+// The plugin's name without its arguments ("xcb:foo" is xcb), in lower case.
+std::string plugin_name(const std::string& entry) {
+    std::string name = entry.substr(0, entry.find(':'));
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
+}
+
+// Empty when the platform opens; else why not.
+std::string problem_of(const std::string& platform, const DisplayProbes& probes) {
+    const std::string name = plugin_name(platform);
+    if (name == "xcb") {
+        const std::string display = env_of(probes, "DISPLAY");
+        if (probes.x_opens(display)) return "";
+        return display.empty() ? "Cannot open a display: DISPLAY is not set."
+                               : "Cannot open the display " + display + ".";
+    }
+    if (name.rfind("wayland", 0) == 0) {
+        if (!probes.wayland_plugin()) return "Qt has no Wayland platform plugin here.";
+        const std::string display = env_of(probes, "WAYLAND_DISPLAY");
+        // Qt's Wayland client falls back to wayland-0 in the runtime folder.
+        const std::string socket_name = display.empty() ? "wayland-0" : display;
+        const std::string socket =
+            socket_name[0] == '/' ? socket_name : env_of(probes, "XDG_RUNTIME_DIR") + "/" + socket_name;
+        if (probes.wayland_opens(socket)) return "";
+        return display.empty() ? "Cannot open a display: WAYLAND_DISPLAY is not set."
+                               : "Cannot open the Wayland display " + display + ".";
+    }
+    return "";  // offscreen, vnc, eglfs, ...: let Qt find out and say why
+}
+
+#ifndef _WIN32
+// Asked through libxcb, which the xcb platform plugin loads anyway.
+bool x_server_answers(const std::string& display) {
+    void* xcb = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!xcb) return true;  // let Qt find out and say why
+    using Connect = void* (*)(const char*, int*);
+    using HasError = int (*)(void*);
+    using Disconnect = void (*)(void*);
+    auto connect = reinterpret_cast<Connect>(dlsym(xcb, "xcb_connect"));
+    auto has_error = reinterpret_cast<HasError>(dlsym(xcb, "xcb_connection_has_error"));
+    auto disconnect = reinterpret_cast<Disconnect>(dlsym(xcb, "xcb_disconnect"));
+    if (!connect || !has_error || !disconnect) return true;
+    void* connection = connect(display.empty() ? nullptr : display.c_str(), nullptr);
+    const bool failed = has_error(connection) != 0;
+    disconnect(connection);
+    return !failed;
+}
+
+bool socket_listens(const std::string& path) {
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+#endif
+
+bool has_wayland_plugin() {
+    QStringList dirs;
+    if (const char* v = std::getenv("QT_QPA_PLATFORM_PLUGIN_PATH")) dirs << QString::fromLocal8Bit(v);
+    if (const char* v = std::getenv("QT_PLUGIN_PATH"))
+        for (const auto& d : QString::fromLocal8Bit(v).split(QDir::listSeparator(), Qt::SkipEmptyParts))
+            dirs << d + "/platforms";
+    dirs << QLibraryInfo::location(QLibraryInfo::PluginsPath) + "/platforms";
+    for (const auto& d : dirs)
+        if (!QDir(d).entryList({"*qwayland*"}, QDir::Files).isEmpty()) return true;
+    return false;
+}
+
+}  // namespace
+
+DisplayChoice choose_display(const std::vector<std::string>& args, const DisplayProbes& probes) {
+    DisplayChoice choice;
+    std::string explicit_choice;
+    for (size_t i = 1; i + 1 < args.size(); ++i)
+        if (args[i] == "-platform") explicit_choice = args[i + 1];
+    if (explicit_choice.empty()) explicit_choice = env_of(probes, "QT_QPA_PLATFORM");
+
+    std::vector<std::string> candidates = split_list(explicit_choice);
+    if (candidates.empty()) {
+        choice.set_by_us = true;
+        const std::string session = env_of(probes, "XDG_SESSION_TYPE");
+        if (session == "wayland" || (session.empty() && !env_of(probes, "WAYLAND_DISPLAY").empty()))
+            candidates = {"wayland", "xcb"};
+        else
+            candidates = {"xcb"};
+    }
+    std::string problems;
+    for (const auto& candidate : candidates) {
+        std::string why = problem_of(candidate, probes);
+        if (why.empty()) {
+            choice.platform = candidate;
+            return choice;
+        }
+        problems += (problems.empty() ? "" : " ") + why;
+    }
+    choice.set_by_us = false;
+    choice.problem = problems + kNeedsSession;
+    return choice;
+}
+
+DisplayProbes system_display_probes() {
+    DisplayProbes probes;
+    probes.getenv = [](const char* name) -> const char* { return std::getenv(name); };
+#ifdef _WIN32
+    probes.x_opens = [](const std::string&) { return true; };
+    probes.wayland_opens = [](const std::string&) { return true; };
+#else
+    probes.x_opens = x_server_answers;
+    probes.wayland_opens = socket_listens;
+#endif
+    probes.wayland_plugin = has_wayland_plugin;
+    return probes;
+}
+
+std::string display_problem(int argc, char** argv) {
+#ifdef _WIN32
+    (void)argc;
+    (void)argv;
+    return "";
+#else
+    const std::vector<std::string> args(argv, argv + argc);
+    const DisplayChoice choice = choose_display(args, system_display_probes());
+    if (choice.problem.empty() && choice.set_by_us) ::setenv("QT_QPA_PLATFORM", choice.platform.c_str(), 1);
+    return choice.problem;
+#endif
+}
+
+}  // namespace trelk

@@ -1,0 +1,71 @@
+#include "common/dynlib.hpp"
+
+#include <dlfcn.h>
+
+#include "common/failures.hpp"
+#include "common/platform.hpp"
+#include "main_window/window_loader.hpp"
+#include "test_support.hpp"
+#include "volmibase/volmibase.hpp"
+
+namespace trelk {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A lab folder with a library planted where a relative lookup would find it.
+class PlantedLibrary : public testing::TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        fs::create_directories("debian");
+        fs::copy_file(fs::path(TRELK_BUILD_DIR) / "debian" / "libvolmibase.so", "debian/libvolmibase.so");
+        planted = fs::absolute("debian/libvolmibase.so");
+    }
+    void TearDown() override {
+        override_data_directory(std::nullopt);
+        TempDirTest::TearDown();
+    }
+    bool planted_is_loaded() const {
+        void* h = dlopen(planted.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (h) dlclose(h);
+        return h != nullptr;
+    }
+    fs::path planted;
+};
+
+TEST_F(PlantedLibrary, OnlyAbsolutePathsAreLoaded) {
+    for (const char* name :
+         {"debian/libvolmibase.so", "./debian/libvolmibase.so", "libvolmibase.so", "libc.so.6"}) {
+        try {
+            DynamicLibrary::load(name);
+            ADD_FAILURE() << name << " was loaded";
+        } catch (const RuntimeFailure& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("Cannot load ") + name + ": not an absolute path");
+        }
+    }
+    EXPECT_FALSE(planted_is_loaded());
+    EXPECT_NO_THROW(DynamicLibrary::load(fs::path(TRELK_BUILD_DIR) / "debian" / "libvolmibase.so"));
+}
+
+// The program's own folder unknown (as when /proc/self/exe cannot be read):
+// nothing is loaded, and the failure says why.
+TEST_F(PlantedLibrary, UnknownDataDirectoryLoadsNothing) {
+    for (const fs::path& unknown : {fs::path(), fs::path("lab")}) {
+        override_data_directory(unknown);
+        for (const auto& attempt : std::vector<std::function<void()>>{
+                 [] { data_directory(); }, [] { load_volmibase(); }, [] { show_window(0, {}); }}) {
+            try {
+                attempt();
+                ADD_FAILURE() << "no failure with data directory '" << unknown << "'";
+            } catch (const RuntimeFailure& e) {
+                EXPECT_EQ(std::string(e.what()).rfind("The program's own folder cannot be found", 0), 0u)
+                    << e.what();
+            }
+        }
+        EXPECT_FALSE(planted_is_loaded());
+    }
+}
+
+}  // namespace
+}  // namespace trelk
