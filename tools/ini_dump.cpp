@@ -57,7 +57,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string path = argv[1];
-    if (!trelk::read_file_bytes(path)) {
+    bool readable = true;
+    try {
+        readable = trelk::read_file_bytes(path).has_value();
+    } catch (const trelk::FileTooLarge&) {
+        // read_ini_file reports it as the file's error
+    }
+    if (!readable) {
         std::cout << "{\"error\": " << json_string("cannot open " + path)
                   << ", \"sections\": [], \"defaults\": {\"keys\": [], \"values\": {}}}\n";
         return 1;
