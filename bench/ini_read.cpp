@@ -14,10 +14,7 @@ int main(int argc, char** argv) {
     }
     try {
         const trelk::IniFile ini = trelk::read_ini_file(argv[1]);
-        size_t keys = 0;
-        const auto sections = ini.section_names();
-        for (const auto& s : sections) keys += ini.keys(s).size();
-        std::cout << sections.size() << " sections, " << keys << " keys";
+        std::cout << ini.section_names().size() << " sections";
         if (ini.error()) std::cout << ", error: " << *ini.error();
         std::cout << '\n';
         if (argc == 4) {

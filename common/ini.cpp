@@ -2,7 +2,6 @@
 
 #include <utf8proc.h>
 
-#include <functional>
 #include <limits>
 #include <new>
 #include <unordered_map>
@@ -103,26 +102,46 @@ LineEnd line_end(std::string_view text, size_t start) {
     return {i, i + 1};
 }
 
-size_t hash_key(std::uint32_t section, std::string_view key) {
-    return std::hash<std::string_view>{}(key) ^ (static_cast<size_t>(section) * 0x9E3779B97F4A7C15ull);
-}
+// The key indexes: open addressing with linear probing. A slot holds 0, or
+// seven bits of the item's hash above its number + 1, so that a probe seldom
+// has to look at an item that is not the one sought.
+constexpr unsigned kItemBits = 25;
+constexpr std::uint32_t kItemMask = (std::uint32_t{1} << kItemBits) - 1;
+// Key items: the entries of sections, or with this bit DEFAULT's.
+constexpr std::uint32_t kDefaultItem = std::uint32_t{1} << 24;
 
-// The slot that holds the item `matches` accepts, or the empty slot where it
-// would go.
+// FNV-1a, then mixed so that the low bits (the slot) and the top bits (the
+// tag) both depend on every byte.
+std::uint64_t hash_bytes(std::string_view s, std::uint64_t seed) {
+    std::uint64_t h = 0xCBF29CE484222325ull ^ seed;
+    for (unsigned char c : s) h = (h ^ c) * 0x100000001B3ull;
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    return h ^ (h >> 33);
+}
+std::uint64_t hash_name(std::string_view name) { return hash_bytes(name, 0); }
+std::uint64_t hash_key(std::uint32_t section, std::string_view key) {
+    return hash_bytes(key, (std::uint64_t{section} + 1) * 0x9E3779B97F4A7C15ull);
+}
+std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 57); }
+
 template <class Matches>
-std::uint32_t* probe(std::vector<std::uint32_t>& slots, size_t hash, Matches matches) {
+bool find_item(const std::vector<std::uint32_t>& slots, std::uint64_t hash, Matches matches) {
+    if (slots.empty()) return false;
     const size_t mask = slots.size() - 1;
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
-        std::uint32_t& slot = slots[i];
-        if (slot == 0 || matches(slot - 1)) return &slot;
+    const std::uint32_t tag = tag_of(hash);
+    for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
+        const std::uint32_t slot = slots[i];
+        if (slot == 0) return false;
+        if ((slot >> kItemBits) == tag && matches((slot & kItemMask) - 1)) return true;
     }
 }
 
-template <class Matches>
-const std::uint32_t* probe(const std::vector<std::uint32_t>& slots, size_t hash, Matches matches) {
-    if (slots.empty()) return nullptr;
-    const std::uint32_t* slot = probe(const_cast<std::vector<std::uint32_t>&>(slots), hash, matches);
-    return *slot ? slot : nullptr;
+void put_item(std::vector<std::uint32_t>& slots, std::uint64_t hash, std::uint32_t item) {
+    const size_t mask = slots.size() - 1;
+    size_t i = static_cast<size_t>(hash) & mask;
+    while (slots[i]) i = (i + 1) & mask;
+    slots[i] = tag_of(hash) << kItemBits | (item + 1);
 }
 
 // Keeps the table at most three quarters full; hash_of gives an item's hash.
@@ -130,8 +149,11 @@ template <class HashOf>
 void make_room(std::vector<std::uint32_t>& slots, size_t used, HashOf hash_of) {
     if ((used + 1) * 4 <= slots.size() * 3) return;
     std::vector<std::uint32_t> grown(slots.empty() ? 16 : slots.size() * 2, 0);
-    for (std::uint32_t item : slots)
-        if (item) *probe(grown, hash_of(item - 1), [](std::uint32_t) { return false; }) = item;
+    for (std::uint32_t slot : slots) {
+        if (!slot) continue;
+        const std::uint32_t item = (slot & kItemMask) - 1;
+        put_item(grown, hash_of(item), item);
+    }
     slots.swap(grown);
 }
 
@@ -230,6 +252,10 @@ IniFile IniFile::parse_text(std::string text, const std::string& source) {
                         at_line(source, line_no, "section '" + std::string(name) + "' already exists");
                     return ini;
                 }
+                if (ini.sections_.size() + 1 >= kItemMask) {
+                    ini.error_ = at_line(source, line_no, "too many sections");
+                    return ini;
+                }
                 ini.add_section(name, span_of(name));
                 section = static_cast<std::uint32_t>(ini.sections_.size() - 1);
                 continue;
@@ -257,6 +283,10 @@ IniFile IniFile::parse_text(std::string text, const std::string& source) {
                         "key '" + key + "' already exists in section '" + ini.section_label(section) + "'");
             return ini;
         }
+        if ((*section == kDefaultSection ? ini.defaults_.size() : ini.entries_.size()) + 1 >= kDefaultItem) {
+            ini.error_ = at_line(source, line_no, "too many entries");
+            return ini;
+        }
         Span key_span = span_of(key_text);
         if (key != key_text) {
             key_span = Span{static_cast<std::uint32_t>(ini.extra_.size()) | kInExtra,
@@ -270,48 +300,45 @@ IniFile IniFile::parse_text(std::string text, const std::string& source) {
 }
 
 void IniFile::add_section(std::string_view name, Span span) {
-    const auto hash_of = [this](std::uint32_t i) {
-        return std::hash<std::string_view>{}(view(sections_[i].name));
-    };
-    make_room(section_index_.slots, section_index_.used, hash_of);
+    make_room(section_index_.slots, section_index_.used,
+              [this](std::uint32_t i) { return hash_name(view(sections_[i].name)); });
     sections_.push_back(Section{span, static_cast<std::uint32_t>(entries_.size()), 0});
-    *probe(section_index_.slots, std::hash<std::string_view>{}(name), [](std::uint32_t) { return false; }) =
-        static_cast<std::uint32_t>(sections_.size());
+    put_item(section_index_.slots, hash_name(name), static_cast<std::uint32_t>(sections_.size() - 1));
     ++section_index_.used;
 }
 
 void IniFile::add_entry(std::uint32_t section, Span key, Span value) {
-    const auto entry_of = [this](std::uint32_t item) -> const Entry& {
-        return item & kInExtra ? defaults_[item & ~kInExtra] : entries_[item];
-    };
-    make_room(key_index_.slots, key_index_.used, [&](std::uint32_t item) {
-        const Entry& e = entry_of(item);
+    make_room(key_index_.slots, key_index_.used, [this](std::uint32_t item) {
+        const Entry& e = item & kDefaultItem ? defaults_[item & ~kDefaultItem] : entries_[item];
         return hash_key(e.section, view(e.key));
     });
     std::uint32_t item;
     if (section == kDefaultSection) {
         defaults_.push_back(Entry{key, value, section});
-        item = static_cast<std::uint32_t>(defaults_.size() - 1) | kInExtra;
+        item = static_cast<std::uint32_t>(defaults_.size() - 1) | kDefaultItem;
     } else {
         entries_.push_back(Entry{key, value, section});
         ++sections_[section].count;
         item = static_cast<std::uint32_t>(entries_.size() - 1);
     }
-    *probe(key_index_.slots, hash_key(section, view(key)), [](std::uint32_t) { return false; }) = item + 1;
+    put_item(key_index_.slots, hash_key(section, view(key)), item);
     ++key_index_.used;
 }
 
 std::optional<std::uint32_t> IniFile::find_section(std::string_view name) const {
-    const std::uint32_t* slot = probe(section_index_.slots, std::hash<std::string_view>{}(name),
-                                      [&](std::uint32_t i) { return view(sections_[i].name) == name; });
-    if (!slot) return std::nullopt;
-    return *slot - 1;
+    std::optional<std::uint32_t> found;
+    find_item(section_index_.slots, hash_name(name), [&](std::uint32_t i) {
+        if (view(sections_[i].name) != name) return false;
+        found = i;
+        return true;
+    });
+    return found;
 }
 
 const IniFile::Entry* IniFile::find_own(std::uint32_t section, std::string_view key) const {
     const Entry* found = nullptr;
-    probe(key_index_.slots, hash_key(section, key), [&](std::uint32_t item) {
-        const Entry& e = item & kInExtra ? defaults_[item & ~kInExtra] : entries_[item];
+    find_item(key_index_.slots, hash_key(section, key), [&](std::uint32_t item) {
+        const Entry& e = item & kDefaultItem ? defaults_[item & ~kDefaultItem] : entries_[item];
         if (e.section != section || view(e.key) != key) return false;
         found = &e;
         return true;
