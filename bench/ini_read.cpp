@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     }
     try {
         const trelk::IniFile ini = trelk::read_ini_file(argv[1]);
-        std::cout << ini.section_names().size() << " sections";
+        std::cout << "read";
         if (ini.error()) std::cout << ", error: " << *ini.error();
         std::cout << '\n';
         if (argc == 4) {
