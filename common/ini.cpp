@@ -308,16 +308,25 @@ void IniFile::add_section(std::string_view name, Span span) {
 }
 
 void IniFile::add_entry(std::uint32_t section, Span key, Span value) {
-    make_room(key_index_.slots, key_index_.used, [this](std::uint32_t item) {
-        const Entry& e = item & kDefaultItem ? defaults_[item & ~kDefaultItem] : entries_[item];
-        return hash_key(e.section, view(e.key));
-    });
+    if ((key_index_.used + 1) * 4 > key_index_.slots.size() * 3) {
+        // Rebuilt from the entries, section by section (an entry does not
+        // carry its section), so the old table can go first.
+        const size_t size = key_index_.slots.empty() ? 16 : key_index_.slots.size() * 2;
+        std::vector<std::uint32_t>().swap(key_index_.slots);
+        std::vector<std::uint32_t> grown(size, 0);
+        for (std::uint32_t s = 0; s < sections_.size(); ++s)
+            for (std::uint32_t i = sections_[s].first; i < sections_[s].first + sections_[s].count; ++i)
+                put_item(grown, hash_key(s, view(entries_[i].key)), i);
+        for (std::uint32_t j = 0; j < defaults_.size(); ++j)
+            put_item(grown, hash_key(kDefaultSection, view(defaults_[j].key)), j | kDefaultItem);
+        key_index_.slots.swap(grown);
+    }
     std::uint32_t item;
     if (section == kDefaultSection) {
-        defaults_.push_back(Entry{key, value, section});
+        defaults_.push_back(Entry{key, value});
         item = static_cast<std::uint32_t>(defaults_.size() - 1) | kDefaultItem;
     } else {
-        entries_.push_back(Entry{key, value, section});
+        entries_.push_back(Entry{key, value});
         ++sections_[section].count;
         item = static_cast<std::uint32_t>(entries_.size() - 1);
     }
@@ -338,8 +347,11 @@ std::optional<std::uint32_t> IniFile::find_section(std::string_view name) const 
 const IniFile::Entry* IniFile::find_own(std::uint32_t section, std::string_view key) const {
     const Entry* found = nullptr;
     find_item(key_index_.slots, hash_key(section, key), [&](std::uint32_t item) {
-        const Entry& e = item & kDefaultItem ? defaults_[item & ~kDefaultItem] : entries_[item];
-        if (e.section != section || view(e.key) != key) return false;
+        const bool is_default = item & kDefaultItem;
+        if (is_default != (section == kDefaultSection)) return false;
+        if (!is_default && item - sections_[section].first >= sections_[section].count) return false;
+        const Entry& e = is_default ? defaults_[item & ~kDefaultItem] : entries_[item];
+        if (view(e.key) != key) return false;
         found = &e;
         return true;
     });

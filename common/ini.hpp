@@ -63,7 +63,6 @@ private:
     struct Entry {
         Span key;    // lower case
         Span value;  // raw, before expansion
-        std::uint32_t section;
     };
     struct Section {
         Span name;
