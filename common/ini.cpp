@@ -181,6 +181,12 @@ std::string_view IniFile::view(Span span) const {
     return std::string_view(from).substr(span.offset & ~kInExtra, span.size);
 }
 
+std::string_view IniFile::key_of(const Entry& entry) const {
+    const std::string_view from = entry.key & kInExtra ? extra_ : text_;
+    const size_t start = entry.key & ~kInExtra;
+    return strip(from.substr(start, from.find_first_of("=:", start) - start));
+}
+
 IniFile IniFile::parse(std::string_view text, const std::string& source) {
     return parse_text(std::string(text), source);
 }
@@ -287,13 +293,14 @@ IniFile IniFile::parse_text(std::string text, const std::string& source) {
             ini.error_ = at_line(source, line_no, "too many entries");
             return ini;
         }
-        Span key_span = span_of(key_text);
+        std::uint32_t key_offset = span_of(key_text).offset;
         if (key != key_text) {
-            key_span = Span{static_cast<std::uint32_t>(ini.extra_.size()) | kInExtra,
-                            static_cast<std::uint32_t>(key.size())};
+            // Stored with the delimiter after it, as the key is in the text.
+            key_offset = static_cast<std::uint32_t>(ini.extra_.size()) | kInExtra;
             ini.extra_ += key;
+            ini.extra_ += '=';
         }
-        ini.add_entry(*section, key_span, span_of(strip(stripped.substr(delim + 1))));
+        ini.add_entry(*section, key_offset, span_of(strip(stripped.substr(delim + 1))));
         value = *section == kDefaultSection ? &ini.defaults_.back() : &ini.entries_.back();
     }
     return ini;
@@ -307,7 +314,7 @@ void IniFile::add_section(std::string_view name, Span span) {
     ++section_index_.used;
 }
 
-void IniFile::add_entry(std::uint32_t section, Span key, Span value) {
+void IniFile::add_entry(std::uint32_t section, std::uint32_t key, Span value) {
     if ((key_index_.used + 1) * 4 > key_index_.slots.size() * 3) {
         // Rebuilt from the entries, section by section (an entry does not
         // carry its section), so the old table can go first.
@@ -316,9 +323,9 @@ void IniFile::add_entry(std::uint32_t section, Span key, Span value) {
         std::vector<std::uint32_t> grown(size, 0);
         for (std::uint32_t s = 0; s < sections_.size(); ++s)
             for (std::uint32_t i = sections_[s].first; i < sections_[s].first + sections_[s].count; ++i)
-                put_item(grown, hash_key(s, view(entries_[i].key)), i);
+                put_item(grown, hash_key(s, key_of(entries_[i])), i);
         for (std::uint32_t j = 0; j < defaults_.size(); ++j)
-            put_item(grown, hash_key(kDefaultSection, view(defaults_[j].key)), j | kDefaultItem);
+            put_item(grown, hash_key(kDefaultSection, key_of(defaults_[j])), j | kDefaultItem);
         key_index_.slots.swap(grown);
     }
     std::uint32_t item;
@@ -330,7 +337,7 @@ void IniFile::add_entry(std::uint32_t section, Span key, Span value) {
         ++sections_[section].count;
         item = static_cast<std::uint32_t>(entries_.size() - 1);
     }
-    put_item(key_index_.slots, hash_key(section, view(key)), item);
+    put_item(key_index_.slots, hash_key(section, key_of(Entry{key, value})), item);
     ++key_index_.used;
 }
 
@@ -351,7 +358,7 @@ const IniFile::Entry* IniFile::find_own(std::uint32_t section, std::string_view 
         if (is_default != (section == kDefaultSection)) return false;
         if (!is_default && item - sections_[section].first >= sections_[section].count) return false;
         const Entry& e = is_default ? defaults_[item & ~kDefaultItem] : entries_[item];
-        if (view(e.key) != key) return false;
+        if (key_of(e) != key) return false;
         found = &e;
         return true;
     });
@@ -414,15 +421,15 @@ std::int64_t IniFile::int_value(std::string_view section, std::string_view key, 
 std::vector<std::string> IniFile::keys(std::string_view section) const {
     std::vector<std::string> out;
     if (section == "DEFAULT") {
-        for (const auto& e : defaults_) out.emplace_back(view(e.key));
+        for (const auto& e : defaults_) out.emplace_back(key_of(e));
         return out;
     }
     const auto s = find_section(section);
     if (!s) throw ConfigFailure("No section: '" + std::string(section) + "'");
     const Section& own = sections_[*s];
-    for (std::uint32_t i = 0; i < own.count; ++i) out.emplace_back(view(entries_[own.first + i].key));
+    for (std::uint32_t i = 0; i < own.count; ++i) out.emplace_back(key_of(entries_[own.first + i]));
     for (const auto& e : defaults_)
-        if (!find_own(*s, view(e.key))) out.emplace_back(view(e.key));
+        if (!find_own(*s, key_of(e))) out.emplace_back(key_of(e));
     return out;
 }
 

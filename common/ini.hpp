@@ -60,9 +60,10 @@ private:
     static constexpr std::uint32_t kInExtra = 0x80000000u;
     static constexpr std::uint32_t kDefaultSection = 0xFFFFFFFFu;
 
+    // Twelve bytes, so that a file of tiny entries costs little more than itself.
     struct Entry {
-        Span key;    // lower case
-        Span value;  // raw, before expansion
+        std::uint32_t key;  // where the key (lower case) starts; it ends before "=" or ":"
+        Span value;         // raw, before expansion
     };
     struct Section {
         Span name;
@@ -76,6 +77,7 @@ private:
     };
 
     std::string_view view(Span span) const;
+    std::string_view key_of(const Entry& entry) const;
     std::optional<std::uint32_t> find_section(std::string_view name) const;
     const Entry* find_own(std::uint32_t section, std::string_view key) const;
     const Entry* find_raw(std::optional<std::uint32_t> section, std::string_view key) const;
@@ -83,7 +85,7 @@ private:
     std::string expand(std::optional<std::uint32_t> section, const std::string& key,
                        std::string_view raw) const;
     void add_section(std::string_view name, Span span);
-    void add_entry(std::uint32_t section, Span key, Span value);
+    void add_entry(std::uint32_t section, std::uint32_t key, Span value);
 
     std::string text_;
     std::string extra_;
