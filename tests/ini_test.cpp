@@ -43,6 +43,18 @@ TEST_F(Ini, EntriesKeysAndSections) {
               (std::vector<std::string>{"launch_command", "launch_file", "spaced key"}));
 }
 
+TEST_F(Ini, KeysInLowerCaseWhateverTheirLength) {
+    const std::string upper_a = "\xc3\x84", lower_a = "\xc3\xa4";
+    // U+023A takes two bytes, its lower case three; U+0130 two, and one.
+    const std::string odd = "\xc8\xba\xc4\xb0", odd_lower = "\xe2\xb1\xa5i";
+    IniFile ini = load("[s]\n" + upper_a + "bc = 1\n" + odd + "x: 2\nplain = 3\n" + lower_a + "BC = again\n");
+    ASSERT_TRUE(ini.error()) << "the last key repeats the first";
+    EXPECT_EQ(ini.keys("s"), (std::vector<std::string>{lower_a + "bc", odd_lower + "x", "plain"}));
+    EXPECT_EQ(ini.value("s", upper_a + "BC"), "1");
+    EXPECT_EQ(ini.value("s", odd + "X"), "2");
+    EXPECT_EQ(ini.value("s", "PLAIN"), "3");
+}
+
 TEST_F(Ini, DefaultEntriesShowInEverySectionAfterOwnOnes) {
     IniFile ini = load(
         "[DEFAULT]\n"
