@@ -28,10 +28,10 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
 // Replaces the file's content. Normally as one step: a temporary file beside
 // it is written, given the old file's mode, owner and group, flushed and
 // renamed over it. When no temporary file can be made in the folder, the
-// owner cannot be kept, or the file has other hard links, the file is
-// written in place instead, and its old bytes are put back if that write
-// fails. A symlink is written through to its target. A failure leaves the
-// old file's bytes, mode and owner as they were: RuntimeFailure.
+// owner cannot be kept (and the file may be written), or the file has other
+// hard links, the file is written in place instead, and its old bytes are
+// put back if that write fails. A file that is not a regular file is refused. A symlink is written through to
+// its target. A failure leaves the old file's bytes, mode and owner as they were: RuntimeFailure.
 void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace trelk

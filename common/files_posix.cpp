@@ -188,9 +188,10 @@ void replace_file_atomically(const fs::path& path, std::string_view bytes) {
         struct stat made {};
         if (::fstat(fd.get(), &made) != 0) abandon("cannot look at the temporary file", errno);
         if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
-            ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+            ::fchown(fd.get(), old.st_uid, old.st_gid) != 0 && ::access(target.c_str(), R_OK | W_OK) == 0) {
             // This process may not hand the file to its owner: a new file
-            // would change hands, the same file written over does not.
+            // would change hands, the same file written over does not. (A
+            // script we may not write ourselves is still replaced, as ours.)
             ::close(fd.release());
             ::unlink(temp.c_str());
             return write_in_place(target, bytes);

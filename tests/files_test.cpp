@@ -153,6 +153,19 @@ TEST_F(ReplaceFile, OwnerKeptWhenTheUserMayNotHandTheFileOver) {
     EXPECT_EQ(entries_in(script_.parent_path()), 1u);
 }
 
+TEST_F(ReplaceFile, ReplacedAsTheUsersOwnWhenOnlyTheFolderIsTheirsToWrite) {
+    ::chmod("lab", 0777);
+    ASSERT_EQ(::chmod(script_.c_str(), 0644), 0);
+
+    const ChildResult result = in_child(as_nobody(), replace(kNew));
+
+    ASSERT_TRUE(result.ok) << result.message;
+    const FileState after = state_of(script_);
+    EXPECT_EQ(after.bytes, kNew);
+    EXPECT_EQ(after.st.st_uid, nobody_);
+    EXPECT_EQ(after.st.st_mode & 07777, 0644u);
+}
+
 TEST_F(ReplaceFile, OwnerAndGroupKeptWhenRootRewritesAnotherUsersScript) {
     ASSERT_EQ(::chown(script_.c_str(), nobody_, nogroup_), 0);
     ASSERT_EQ(::chmod(script_.c_str(), 0640), 0);
