@@ -1,10 +1,18 @@
+#include "common/files.hpp"
+
 #include <string>
 #include <system_error>
 
 #include "common/failures.hpp"
 #include "common/files_detail.hpp"
 
-namespace trelk::files_detail {
+namespace trelk {
+
+FileTooLarge::FileTooLarge(const std::filesystem::path& path)
+    : RuntimeFailure(path.string() + ": the file is larger than " + std::to_string(kMaxFileSize >> 20) +
+                     " MiB (" + std::to_string(kMaxFileSize) + " bytes), the most that is read") {}
+
+namespace files_detail {
 namespace fs = std::filesystem;
 
 fs::path resolve_target(fs::path path) {
@@ -18,4 +26,5 @@ fs::path resolve_target(fs::path path) {
     throw RuntimeFailure("Cannot write " + path.string() + ": too many levels of symbolic links");
 }
 
-}  // namespace trelk::files_detail
+}  // namespace files_detail
+}  // namespace trelk

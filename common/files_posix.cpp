@@ -2,11 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
+#include <utility>
 
 #include "common/failures.hpp"
 #include "common/files.hpp"
@@ -21,29 +22,146 @@ namespace {
     throw RuntimeFailure("Cannot write " + path.string() + ": " + what + ": " + std::strerror(err));
 }
 
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// Beyond RLIMIT_FSIZE the kernel kills the writer, which would leave a file
+// half-written; ignored, the signal turns into an EFBIG that we can handle.
+class IgnoreFileSizeSignal {
+public:
+    IgnoreFileSizeSignal() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGXFSZ, &ignore, &old_);
+    }
+    IgnoreFileSizeSignal(const IgnoreFileSizeSignal&) = delete;
+    IgnoreFileSizeSignal& operator=(const IgnoreFileSizeSignal&) = delete;
+    ~IgnoreFileSizeSignal() { ::sigaction(SIGXFSZ, &old_, nullptr); }
+
+private:
+    struct sigaction old_ {};
+};
+
+// 0, or the errno of the failed write.
+int write_all_at(int fd, std::string_view bytes, off_t offset) {
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::pwrite(fd, p, left, offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        p += n;
+        offset += n;
+        left -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int read_all_at(int fd, std::string& out, size_t size) {
+    out.assign(size, '\0');
+    size_t used = 0;
+    while (used < size) {
+        ssize_t n = ::pread(fd, out.data() + used, size - used, static_cast<off_t>(used));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) break;
+        used += static_cast<size_t>(n);
+    }
+    out.resize(used);
+    return 0;
+}
+
+// 0, or the errno of the step that failed.
+int overwrite(int fd, std::string_view bytes) {
+    if (int err = write_all_at(fd, bytes, 0)) return err;
+    if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return errno;
+    if (::fsync(fd) != 0) return errno;
+    return 0;
+}
+
+// The way for a file that must stay the same file: its other hard links,
+// its owner and its mode all stay as they are. Not one step, so the old
+// bytes are kept in memory and written back when the new ones do not fit.
+void write_in_place(const fs::path& target, std::string_view bytes) {
+    Fd fd(::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0) fail(target, "cannot open it for writing", errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) fail(target, "cannot look at it", errno);
+    if (!S_ISREG(st.st_mode)) fail(target, "it is not a regular file", EINVAL);
+    std::string old;
+    if (int err = read_all_at(fd.get(), old, static_cast<size_t>(st.st_size)))
+        fail(target, "cannot read it to keep its old content", err);
+
+    const int err = overwrite(fd.get(), bytes);
+    if (err == 0) return;
+    const int put_back_err = overwrite(fd.get(), old);
+    if (put_back_err == 0) fail(target, "write failed (its old content was put back)", err);
+    throw RuntimeFailure("Cannot write " + target.string() + ": write failed: " + std::strerror(err) +
+                         "; putting its old content back failed too: " + std::strerror(put_back_err));
+}
+
 }  // namespace
 
 std::optional<std::string> read_file_bytes(const fs::path& path) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    try {
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return std::nullopt;
-        return bytes;
-    } catch (const std::exception&) {
-        return std::nullopt;  // the stream reports some read errors by throwing
+    // Without O_NONBLOCK, opening a FIFO waits for a writer that never comes.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (static_cast<std::uintmax_t>(st.st_size) > kMaxFileSize) throw FileTooLarge(path);
+
+    std::string bytes;
+    if (read_all_at(fd.get(), bytes, static_cast<size_t>(st.st_size)) != 0) return std::nullopt;
+    if (bytes.size() == static_cast<size_t>(st.st_size)) {
+        // The file may have grown since fstat (or, like files in /proc, tell
+        // no size at all): read on, but never past the limit.
+        char chunk[65536];
+        off_t offset = static_cast<off_t>(bytes.size());
+        for (;;) {
+            ssize_t n = ::pread(fd.get(), chunk, sizeof chunk, offset);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::nullopt;
+            }
+            if (n == 0) break;
+            if (bytes.size() + static_cast<size_t>(n) > kMaxFileSize) throw FileTooLarge(path);
+            bytes.append(chunk, static_cast<size_t>(n));
+            offset += n;
+        }
     }
+    return bytes;
 }
 
 void replace_file_atomically(const fs::path& path, std::string_view bytes) {
     const fs::path target = resolve_target(path);
     fs::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
+    IgnoreFileSizeSignal ignore_file_size_signal;
 
     struct stat old {};
     const bool had_old = ::stat(target.c_str(), &old) == 0;
+    // Renaming over a device or a FIFO would replace a system file, not a script.
+    if (had_old && !S_ISREG(old.st_mode)) fail(target, "it is not a regular file", EINVAL);
+    if (had_old && old.st_nlink > 1) return write_in_place(target, bytes);
+
     mode_t mode;
     if (had_old) {
         mode = old.st_mode & 07777;
@@ -54,45 +172,48 @@ void replace_file_atomically(const fs::path& path, std::string_view bytes) {
     }
 
     std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0) fail(target, "cannot create a temporary file in " + dir.string(), errno);
-
-    auto abandon = [&](const std::string& what) {
-        int err = errno;
-        ::close(fd);
+    Fd fd(::mkstemp(temp.data()));
+    if (fd.get() < 0) {
+        const int err = errno;
+        if (had_old) return write_in_place(target, bytes);
+        fail(target, "cannot create a temporary file in " + dir.string(), err);
+    }
+    auto abandon = [&](const std::string& what, int err) {
+        ::close(fd.release());
         ::unlink(temp.c_str());
         fail(target, what, err);
     };
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            abandon("write failed");
+
+    if (had_old) {
+        struct stat made {};
+        if (::fstat(fd.get(), &made) != 0) abandon("cannot look at the temporary file", errno);
+        if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
+            ::fchown(fd.get(), old.st_uid, old.st_gid) != 0 && ::access(target.c_str(), R_OK | W_OK) == 0) {
+            // This process may not hand the file to its owner: a new file
+            // would change hands, the same file written over does not. (A
+            // script we may not write ourselves is still replaced, as ours.)
+            ::close(fd.release());
+            ::unlink(temp.c_str());
+            return write_in_place(target, bytes);
         }
-        p += n;
-        left -= static_cast<size_t>(n);
     }
-    if (::fchmod(fd, mode) != 0) abandon("cannot set permissions");
-    if (::fsync(fd) != 0) abandon("flush failed");
-    if (::close(fd) != 0) {
-        int err = errno;
+    if (int err = write_all_at(fd.get(), bytes, 0)) abandon("write failed", err);
+    if (::fchmod(fd.get(), mode) != 0) abandon("cannot set permissions", errno);
+    if (::fsync(fd.get()) != 0) abandon("flush failed", errno);
+    if (::close(fd.release()) != 0) {
+        const int err = errno;
         ::unlink(temp.c_str());
         fail(target, "close failed", err);
     }
     if (::rename(temp.c_str(), target.c_str()) != 0) {
-        int err = errno;
+        const int err = errno;
         ::unlink(temp.c_str());
         fail(target, "cannot replace it", err);
     }
     // The rename itself must reach the disk too, or a power cut could bring
     // back the old name's content.
-    int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (dir_fd >= 0) {
-        ::fsync(dir_fd);
-        ::close(dir_fd);
-    }
+    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
 }
 
 }  // namespace trelk

@@ -1,6 +1,11 @@
 #include "common/ini.hpp"
 
+#include <utf8proc.h>
+
 #include <limits>
+#include <new>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "common/failures.hpp"
 #include "common/files.hpp"
@@ -12,44 +17,71 @@ namespace {
 
 constexpr int kMaxInterpolationDepth = 10;
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\r' || c == '\n'; }
+// White space as Unicode has it (what Python's str.isspace says): the
+// separators, and the characters that bidirectional text treats as white
+// space or as paragraph and segment breaks.
+bool is_unicode_blank(utf8proc_int32_t cp) {
+    const utf8proc_property_t* p = utf8proc_get_property(cp);
+    return p->category == UTF8PROC_CATEGORY_ZS || p->bidi_class == UTF8PROC_BIDI_CLASS_WS ||
+           p->bidi_class == UTF8PROC_BIDI_CLASS_B || p->bidi_class == UTF8PROC_BIDI_CLASS_S;
+}
+
+bool is_ascii_blank(unsigned char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F);
+}
+
+// Length in bytes of the blank that starts at s[i], or 0.
+size_t blank_at(std::string_view s, size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return is_ascii_blank(c) ? 1 : 0;
+    utf8proc_int32_t cp = 0;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                              static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    return n > 0 && is_unicode_blank(cp) ? static_cast<size_t>(n) : 0;
+}
+
+// Length in bytes of the blank that ends right before s[end], or 0.
+size_t blank_before(std::string_view s, size_t end) {
+    const auto c = static_cast<unsigned char>(s[end - 1]);
+    if (c < 0x80) return is_ascii_blank(c) ? 1 : 0;
+    size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    size_t n = blank_at(s, start);
+    return start + n == end ? n : 0;
+}
 
 std::string_view strip(std::string_view s) {
     size_t b = 0, e = s.size();
-    while (b < e && is_blank(s[b])) ++b;
-    while (e > b && is_blank(s[e - 1])) --e;
+    while (b < e)
+        if (size_t n = blank_at(s, b))
+            b += n;
+        else
+            break;
+    while (e > b)
+        if (size_t n = blank_before(s, e))
+            e -= n;
+        else
+            break;
     return s.substr(b, e - b);
 }
 
+// Leading blanks, each character one, whatever its length in bytes.
 size_t indent_of(std::string_view line) {
-    size_t n = 0;
-    while (n < line.size() && is_blank(line[n])) ++n;
-    return n;
+    size_t count = 0;
+    for (size_t i = 0; i < line.size(); ++count)
+        if (size_t n = blank_at(line, i))
+            i += n;
+        else
+            break;
+    return count;
 }
 
-// Splits at "\n", "\r\n" and a lone "\r"; the breaks themselves are dropped.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    size_t start = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\n' || text[i] == '\r') {
-            lines.push_back(text.substr(start, i - start));
-            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            start = i + 1;
-        }
-    }
-    if (start < text.size()) lines.push_back(text.substr(start));
-    return lines;
-}
-
-std::string join_pieces(const std::vector<std::string>& pieces) {
-    size_t used = pieces.size();
-    while (used > 1 && pieces[used - 1].empty()) --used;
-    std::string out;
-    for (size_t i = 0; i < used; ++i) {
-        if (i) out += '\n';
-        out += pieces[i];
-    }
+std::string lower_key(std::string_view key) {
+    for (char c : key)
+        if (static_cast<unsigned char>(c) >= 0x80) return unicode_lower(key);
+    std::string out(key);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 
@@ -57,60 +89,181 @@ std::string at_line(const std::string& source, size_t line_no, const std::string
     return source + ", line " + std::to_string(line_no) + ": " + what;
 }
 
+// Where a line ends and where the next begins ("\n", "\r\n", a lone "\r").
+struct LineEnd {
+    size_t end;
+    size_t next;
+};
+LineEnd line_end(std::string_view text, size_t start) {
+    size_t i = start;
+    while (i < text.size() && text[i] != '\n' && text[i] != '\r') ++i;
+    if (i == text.size()) return {i, i};
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') return {i, i + 2};
+    return {i, i + 1};
+}
+
+// The key indexes: open addressing with linear probing. A slot holds 0, or
+// seven bits of the item's hash above its number + 1, so that a probe seldom
+// has to look at an item that is not the one sought.
+constexpr unsigned kItemBits = 25;
+constexpr std::uint32_t kItemMask = (std::uint32_t{1} << kItemBits) - 1;
+// Key items: the entries of sections, or with this bit DEFAULT's.
+constexpr std::uint32_t kDefaultItem = std::uint32_t{1} << 24;
+
+// FNV-1a, then mixed so that the low bits (the slot) and the top bits (the
+// tag) both depend on every byte.
+std::uint64_t hash_bytes(std::string_view s, std::uint64_t seed) {
+    std::uint64_t h = 0xCBF29CE484222325ull ^ seed;
+    for (unsigned char c : s) h = (h ^ c) * 0x100000001B3ull;
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    return h ^ (h >> 33);
+}
+std::uint64_t hash_name(std::string_view name) { return hash_bytes(name, 0); }
+std::uint64_t hash_key(std::uint32_t section, std::string_view key) {
+    return hash_bytes(key, (std::uint64_t{section} + 1) * 0x9E3779B97F4A7C15ull);
+}
+std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 57); }
+
+template <class Matches>
+bool find_item(const std::vector<std::uint32_t>& slots, std::uint64_t hash, Matches matches) {
+    if (slots.empty()) return false;
+    const size_t mask = slots.size() - 1;
+    const std::uint32_t tag = tag_of(hash);
+    for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
+        const std::uint32_t slot = slots[i];
+        if (slot == 0) return false;
+        if ((slot >> kItemBits) == tag && matches((slot & kItemMask) - 1)) return true;
+    }
+}
+
+void put_item(std::vector<std::uint32_t>& slots, std::uint64_t hash, std::uint32_t item) {
+    const size_t mask = slots.size() - 1;
+    size_t i = static_cast<size_t>(hash) & mask;
+    while (slots[i]) i = (i + 1) & mask;
+    slots[i] = tag_of(hash) << kItemBits | (item + 1);
+}
+
+// Keeps the table at most three quarters full; hash_of gives an item's hash.
+template <class HashOf>
+void make_room(std::vector<std::uint32_t>& slots, size_t used, HashOf hash_of) {
+    if ((used + 1) * 4 <= slots.size() * 3) return;
+    std::vector<std::uint32_t> grown(slots.empty() ? 16 : slots.size() * 2, 0);
+    for (std::uint32_t slot : slots) {
+        if (!slot) continue;
+        const std::uint32_t item = (slot & kItemMask) - 1;
+        put_item(grown, hash_of(item), item);
+    }
+    slots.swap(grown);
+}
+
+// The first byte that is not UTF-8, or the size when all of it is.
+size_t first_invalid_utf8(std::string_view bytes) {
+    auto p = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
+    size_t i = 0;
+    while (i < bytes.size()) {
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        utf8proc_int32_t cp = 0;
+        auto n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(bytes.size() - i), &cp);
+        if (n <= 0) return i;
+        i += static_cast<size_t>(n);
+    }
+    return i;
+}
+
 }  // namespace
 
-const std::string* IniFile::Section::find(std::string_view key) const {
-    for (const auto& [k, v] : entries)
-        if (k == key) return &v;
-    return nullptr;
+std::string_view IniFile::view(Span span) const {
+    const std::string& from = span.offset & kInExtra ? extra_ : text_;
+    return std::string_view(from).substr(span.offset & ~kInExtra, span.size);
+}
+
+std::string_view IniFile::key_of(const Entry& entry) const {
+    const std::string_view from = entry.key & kInExtra ? extra_ : text_;
+    const size_t start = entry.key & ~kInExtra;
+    return strip(from.substr(start, from.find_first_of("=:", start) - start));
 }
 
 IniFile IniFile::parse(std::string_view text, const std::string& source) {
-    IniFile ini;
-    Section* section = nullptr;
-    std::string* value = nullptr;  // the value continuation lines extend
-    std::vector<std::string> pieces;
-    size_t indent_level = 0;
+    return parse_text(std::string(text), source);
+}
 
-    auto finish_value = [&] {
-        if (value) *value = join_pieces(pieces);
-        value = nullptr;
-        pieces.clear();
+IniFile IniFile::parse_text(std::string text, const std::string& source) {
+    IniFile ini;
+    if (text.size() >= kInExtra) {
+        ini.error_ = source + ": the text is too large to read";
+        return ini;
+    }
+    ini.text_ = std::move(text);
+    const std::string_view all = ini.text_;
+    auto span_of = [&](std::string_view piece) {
+        return Span{static_cast<std::uint32_t>(piece.data() - all.data()),
+                    static_cast<std::uint32_t>(piece.size())};
     };
 
-    auto lines = split_lines(text);
-    for (size_t i = 0; i < lines.size(); ++i) {
-        const size_t line_no = i + 1;
-        std::string_view line = lines[i];
-        std::string_view stripped = strip(line);
+    std::optional<std::uint32_t> section;
+    Entry* value = nullptr;  // the entry whose value continuation lines extend
+    size_t blank_lines = 0;  // blank lines seen inside that value, not yet part of it
+    size_t indent_level = 0;
+
+    auto extend_value = [&](std::string_view piece) {
+        if (!(value->value.offset & kInExtra)) {
+            // From now on the value lives at the end of extra_, where it grows.
+            const std::string_view first = ini.view(value->value);
+            value->value.offset = static_cast<std::uint32_t>(ini.extra_.size()) | kInExtra;
+            ini.extra_.append(first);
+        }
+        ini.extra_.append(blank_lines + 1, '\n');
+        ini.extra_.append(piece);
+        value->value.size = static_cast<std::uint32_t>(ini.extra_.size() - (value->value.offset & ~kInExtra));
+        blank_lines = 0;
+        if (ini.extra_.size() >= kInExtra) throw ConfigFailure(source + ": the text is too large to read");
+    };
+
+    size_t line_no = 0;
+    for (size_t start = 0; start < all.size();) {
+        const LineEnd end = line_end(all, start);
+        const std::string_view line = all.substr(start, end.end - start);
+        start = end.next;
+        ++line_no;
+        const std::string_view stripped = strip(line);
 
         if (!stripped.empty() && (stripped[0] == '#' || stripped[0] == ';')) continue;
         if (stripped.empty()) {
-            if (value) pieces.emplace_back();
+            if (value) ++blank_lines;
             continue;
         }
-        size_t indent = indent_of(line);
+        const size_t indent = indent_of(line);
         if (value && indent > indent_level) {
-            pieces.emplace_back(stripped);
+            extend_value(stripped);
             continue;
         }
-        finish_value();
+        value = nullptr;  // blank lines at a value's end are dropped
+        blank_lines = 0;
         indent_level = indent;
 
         if (stripped[0] == '[') {
             size_t close = stripped.find(']', 1);
             if (close != std::string_view::npos && close > 1) {
-                std::string name(stripped.substr(1, close - 1));
+                const std::string_view name = stripped.substr(1, close - 1);
                 if (name == "DEFAULT") {
-                    section = &ini.defaults_;
+                    section = kDefaultSection;
                     continue;
                 }
                 if (ini.find_section(name)) {
-                    ini.error_ = at_line(source, line_no, "section '" + name + "' already exists");
+                    ini.error_ =
+                        at_line(source, line_no, "section '" + std::string(name) + "' already exists");
                     return ini;
                 }
-                ini.sections_.push_back(Section{name, {}});
-                section = &ini.sections_.back();
+                if (ini.sections_.size() + 1 >= kItemMask) {
+                    ini.error_ = at_line(source, line_no, "too many sections");
+                    return ini;
+                }
+                ini.add_section(name, span_of(name));
+                section = static_cast<std::uint32_t>(ini.sections_.size() - 1);
                 continue;
             }
         }
@@ -124,54 +277,128 @@ IniFile IniFile::parse(std::string_view text, const std::string& source) {
                 at_line(source, line_no, "not an entry, section header or comment: " + std::string(stripped));
             return ini;
         }
-        std::string key = unicode_lower(strip(stripped.substr(0, delim)));
+        const std::string_view key_text = strip(stripped.substr(0, delim));
+        const std::string key = lower_key(key_text);
         if (key.empty()) {
             ini.error_ = at_line(source, line_no, "entry without a key");
             return ini;
         }
-        if (section->find(key)) {
-            ini.error_ = at_line(source, line_no,
-                                 "key '" + key + "' already exists in section '" + section->name + "'");
+        if (ini.find_own(*section, key)) {
+            ini.error_ =
+                at_line(source, line_no,
+                        "key '" + key + "' already exists in section '" + ini.section_label(section) + "'");
             return ini;
         }
-        section->entries.emplace_back(key, std::string());
-        value = &section->entries.back().second;
-        pieces.emplace_back(strip(stripped.substr(delim + 1)));
+        if ((*section == kDefaultSection ? ini.defaults_.size() : ini.entries_.size()) + 1 >= kDefaultItem) {
+            ini.error_ = at_line(source, line_no, "too many entries");
+            return ini;
+        }
+        std::uint32_t key_offset = span_of(key_text).offset;
+        if (key != key_text) {
+            // Stored with the delimiter after it, as the key is in the text.
+            key_offset = static_cast<std::uint32_t>(ini.extra_.size()) | kInExtra;
+            ini.extra_ += key;
+            ini.extra_ += '=';
+        }
+        ini.add_entry(*section, key_offset, span_of(strip(stripped.substr(delim + 1))));
+        value = *section == kDefaultSection ? &ini.defaults_.back() : &ini.entries_.back();
     }
-    finish_value();
     return ini;
 }
 
-const IniFile::Section* IniFile::find_section(std::string_view name) const {
-    for (const auto& s : sections_)
-        if (s.name == name) return &s;
-    return nullptr;
+void IniFile::add_section(std::string_view name, Span span) {
+    make_room(section_index_.slots, section_index_.used,
+              [this](std::uint32_t i) { return hash_name(view(sections_[i].name)); });
+    sections_.push_back(Section{span, static_cast<std::uint32_t>(entries_.size()), 0});
+    put_item(section_index_.slots, hash_name(name), static_cast<std::uint32_t>(sections_.size() - 1));
+    ++section_index_.used;
 }
 
-const std::string* IniFile::find_raw(const Section* section, std::string_view key) const {
+void IniFile::add_entry(std::uint32_t section, std::uint32_t key, Span value) {
+    if ((key_index_.used + 1) * 4 > key_index_.slots.size() * 3) {
+        // Rebuilt from the entries, section by section (an entry does not
+        // carry its section), so the old table can go first.
+        const size_t size = key_index_.slots.empty() ? 16 : key_index_.slots.size() * 2;
+        std::vector<std::uint32_t>().swap(key_index_.slots);
+        std::vector<std::uint32_t> grown(size, 0);
+        for (std::uint32_t s = 0; s < sections_.size(); ++s)
+            for (std::uint32_t i = sections_[s].first; i < sections_[s].first + sections_[s].count; ++i)
+                put_item(grown, hash_key(s, key_of(entries_[i])), i);
+        for (std::uint32_t j = 0; j < defaults_.size(); ++j)
+            put_item(grown, hash_key(kDefaultSection, key_of(defaults_[j])), j | kDefaultItem);
+        key_index_.slots.swap(grown);
+    }
+    std::uint32_t item;
+    if (section == kDefaultSection) {
+        defaults_.push_back(Entry{key, value});
+        item = static_cast<std::uint32_t>(defaults_.size() - 1) | kDefaultItem;
+    } else {
+        entries_.push_back(Entry{key, value});
+        ++sections_[section].count;
+        item = static_cast<std::uint32_t>(entries_.size() - 1);
+    }
+    put_item(key_index_.slots, hash_key(section, key_of(Entry{key, value})), item);
+    ++key_index_.used;
+}
+
+std::optional<std::uint32_t> IniFile::find_section(std::string_view name) const {
+    std::optional<std::uint32_t> found;
+    find_item(section_index_.slots, hash_name(name), [&](std::uint32_t i) {
+        if (view(sections_[i].name) != name) return false;
+        found = i;
+        return true;
+    });
+    return found;
+}
+
+const IniFile::Entry* IniFile::find_own(std::uint32_t section, std::string_view key) const {
+    const Entry* found = nullptr;
+    find_item(key_index_.slots, hash_key(section, key), [&](std::uint32_t item) {
+        const bool is_default = item & kDefaultItem;
+        if (is_default != (section == kDefaultSection)) return false;
+        if (!is_default && item - sections_[section].first >= sections_[section].count) return false;
+        const Entry& e = is_default ? defaults_[item & ~kDefaultItem] : entries_[item];
+        if (key_of(e) != key) return false;
+        found = &e;
+        return true;
+    });
+    return found;
+}
+
+const IniFile::Entry* IniFile::find_raw(std::optional<std::uint32_t> section, std::string_view key) const {
     if (section)
-        if (auto v = section->find(key)) return v;
-    return defaults_.find(key);
+        if (const Entry* e = find_own(*section, key)) return e;
+    return find_own(kDefaultSection, key);
+}
+
+std::string IniFile::section_label(std::optional<std::uint32_t> section) const {
+    if (!section || *section == kDefaultSection) return "DEFAULT";
+    return std::string(view(sections_[*section].name));
 }
 
 bool IniFile::has_section(std::string_view section) const {
-    return section != "DEFAULT" && find_section(section) != nullptr;
+    return section != "DEFAULT" && find_section(section).has_value();
 }
 
 bool IniFile::has_option(std::string_view section, std::string_view key) const {
-    std::string k = unicode_lower(key);
-    if (section == "DEFAULT") return defaults_.find(k) != nullptr;
-    const Section* s = find_section(section);
+    const std::string k = lower_key(key);
+    if (section == "DEFAULT") return find_own(kDefaultSection, k) != nullptr;
+    const auto s = find_section(section);
     return s && find_raw(s, k);
 }
 
 std::string IniFile::value(std::string_view section, std::string_view key) const {
-    std::string k = unicode_lower(key);
-    const Section* s = section == "DEFAULT" ? nullptr : find_section(section);
+    const std::string k = lower_key(key);
+    const auto s = section == "DEFAULT" ? std::nullopt : find_section(section);
     if (!s && section != "DEFAULT") throw ConfigFailure("No section: '" + std::string(section) + "'");
-    const std::string* raw = find_raw(s, k);
+    const Entry* raw = find_raw(s, k);
     if (!raw) throw ConfigFailure("No option '" + k + "' in section: '" + std::string(section) + "'");
-    return expand(s, k, *raw);
+    try {
+        return expand(s, k, view(raw->value));
+    } catch (const std::bad_alloc&) {
+        throw ConfigFailure("Not enough memory to expand '" + k + "' in section '" + std::string(section) +
+                            "'");
+    }
 }
 
 std::string IniFile::value(std::string_view section, std::string_view key, std::string_view fallback) const {
@@ -186,108 +413,181 @@ std::int64_t IniFile::int_value(std::string_view section, std::string_view key, 
     std::string text = value(section, key);
     auto number = parse_decimal_integer(text);
     if (!number)
-        throw ValueFailure("'" + unicode_lower(key) + "' in section '" + std::string(section) +
+        throw ValueFailure("'" + lower_key(key) + "' in section '" + std::string(section) +
                            "' is not a usable integer: '" + text + "'");
     return *number;
 }
 
 std::vector<std::string> IniFile::keys(std::string_view section) const {
-    const Section* s = section == "DEFAULT" ? &defaults_ : find_section(section);
-    if (!s) throw ConfigFailure("No section: '" + std::string(section) + "'");
     std::vector<std::string> out;
-    for (const auto& e : s->entries) out.push_back(e.first);
-    if (s != &defaults_)
-        for (const auto& e : defaults_.entries)
-            if (!s->find(e.first)) out.push_back(e.first);
+    if (section == "DEFAULT") {
+        for (const auto& e : defaults_) out.emplace_back(key_of(e));
+        return out;
+    }
+    const auto s = find_section(section);
+    if (!s) throw ConfigFailure("No section: '" + std::string(section) + "'");
+    const Section& own = sections_[*s];
+    for (std::uint32_t i = 0; i < own.count; ++i) out.emplace_back(key_of(entries_[own.first + i]));
+    for (const auto& e : defaults_)
+        if (!find_own(*s, key_of(e))) out.emplace_back(key_of(e));
     return out;
 }
 
 std::vector<std::string> IniFile::section_names() const {
     std::vector<std::string> out;
-    for (const auto& s : sections_) out.push_back(s.name);
+    out.reserve(sections_.size());
+    for (const auto& s : sections_) out.emplace_back(view(s.name));
     return out;
 }
 
 std::vector<std::string> IniFile::default_keys() const { return keys("DEFAULT"); }
 
-std::string IniFile::expand(const Section* section, std::string_view key, const std::string& raw) const {
+// One look-up's expansion. Each referenced key is expanded once and then
+// reused, so a value that names another many times over costs the size of
+// its result, not the number of paths to it; and the result is measured as
+// it grows, so a value that would grow too large fails before the memory is
+// spent.
+struct IniFile::Expansion {
+    const IniFile& ini;
+    std::optional<std::uint32_t> section;
+    const std::string& key;
+    size_t limit;
+
+    struct Done {
+        std::string text;
+        int levels;  // levels of expansion it takes, itself included
+    };
+    std::unordered_map<std::string, Done> done;
+    std::unordered_set<std::string> open;  // being expanded: meeting one again is a cycle
+
+    std::string where() const { return "'" + key + "' in section '" + ini.section_label(section) + "'"; }
+
+    [[noreturn]] void too_deep() const {
+        throw ConfigFailure("Value of " + where() + " refers too deeply (more than " +
+                            std::to_string(kMaxInterpolationDepth) + " levels, or a cycle)");
+    }
+
+    void append(std::string& out, std::string_view piece) const {
+        if (piece.size() > limit - out.size())
+            throw ConfigFailure("Value of " + where() + " grows past " + std::to_string(limit >> 20) +
+                                " MiB (" + std::to_string(limit) +
+                                " bytes) when its references are expanded");
+        out += piece;
+    }
+
+    // Appends rest, expanded at level depth, to out; answers the levels it took.
+    int expand(std::string_view rest, int depth, std::string& out) {
+        int levels = 1;
+        while (!rest.empty()) {
+            size_t p = rest.find('%');
+            if (p == std::string_view::npos) {
+                append(out, rest);
+                break;
+            }
+            append(out, rest.substr(0, p));
+            rest.remove_prefix(p);
+            char c = rest.size() > 1 ? rest[1] : '\0';
+            if (c == '%') {
+                append(out, "%");
+                rest.remove_prefix(2);
+            } else if (c == '(') {
+                size_t close = rest.find(')', 2);
+                if (close == std::string_view::npos || close == 2 || close + 1 >= rest.size() ||
+                    rest[close + 1] != 's')
+                    throw ConfigFailure("Value of " + where() + " has a bad '%' reference: '" +
+                                        std::string(rest) + "'");
+                std::string ref = lower_key(rest.substr(2, close - 2));
+                rest.remove_prefix(close + 2);
+                const Entry* e = ini.find_raw(section, ref);
+                if (!e)
+                    throw ConfigFailure("Value of " + where() + " refers to '" + ref +
+                                        "', which is in neither the section nor DEFAULT");
+                const std::string_view v = ini.view(e->value);
+                if (v.find('%') == std::string_view::npos) {
+                    append(out, v);
+                    continue;
+                }
+                auto it = done.find(ref);
+                if (it == done.end()) {
+                    if (depth + 1 > kMaxInterpolationDepth || !open.insert(ref).second) too_deep();
+                    std::string text;
+                    int below = expand(v, depth + 1, text);
+                    open.erase(ref);
+                    it = done.emplace(ref, Done{std::move(text), below}).first;
+                }
+                if (depth + it->second.levels > kMaxInterpolationDepth) too_deep();
+                levels = std::max(levels, 1 + it->second.levels);
+                append(out, it->second.text);
+            } else {
+                throw ConfigFailure("Value of " + where() + " has a '%' that must be written '%%': '" +
+                                    std::string(rest) + "'");
+            }
+        }
+        return levels;
+    }
+};
+
+std::string IniFile::expand(std::optional<std::uint32_t> section, const std::string& key,
+                            std::string_view raw) const {
+    if (raw.find('%') == std::string_view::npos) return std::string(raw);
+    Expansion expansion{*this, section, key, std::max(kMaxExpandedSize, raw.size()), {}, {}};
+    expansion.open.insert(key);
     std::string out;
-    expand_into(section, key, raw, 1, out);
+    expansion.expand(raw, 1, out);
     return out;
 }
 
-void IniFile::expand_into(const Section* section, std::string_view key, std::string_view rest, int depth,
-                          std::string& out) const {
-    auto where = [&] {
-        return "'" + std::string(key) + "' in section '" +
-               (section ? section->name : std::string("DEFAULT")) + "'";
-    };
-    if (depth > kMaxInterpolationDepth)
-        throw ConfigFailure("Value of " + where() + " refers too deeply (more than " +
-                            std::to_string(kMaxInterpolationDepth) + " levels, or a cycle)");
-    while (!rest.empty()) {
-        size_t p = rest.find('%');
-        if (p == std::string_view::npos) {
-            out += rest;
-            return;
-        }
-        out += rest.substr(0, p);
-        rest.remove_prefix(p);
-        char c = rest.size() > 1 ? rest[1] : '\0';
-        if (c == '%') {
-            out += '%';
-            rest.remove_prefix(2);
-        } else if (c == '(') {
-            size_t close = rest.find(')', 2);
-            if (close == std::string_view::npos || close == 2 || close + 1 >= rest.size() ||
-                rest[close + 1] != 's')
-                throw ConfigFailure("Value of " + where() + " has a bad '%' reference: '" +
-                                    std::string(rest) + "'");
-            std::string ref = unicode_lower(rest.substr(2, close - 2));
-            rest.remove_prefix(close + 2);
-            const std::string* v = find_raw(section, ref);
-            if (!v)
-                throw ConfigFailure("Value of " + where() + " refers to '" + ref +
-                                    "', which is in neither the section nor DEFAULT");
-            if (v->find('%') != std::string::npos)
-                expand_into(section, key, *v, depth + 1, out);
-            else
-                out += *v;
-        } else {
-            throw ConfigFailure("Value of " + where() + " has a '%' that must be written '%%': '" +
-                                std::string(rest) + "'");
-        }
-    }
-}
-
 IniFile read_ini_file(const std::filesystem::path& path) {
-    const auto read = read_file_bytes(path);
-    if (!read) return IniFile();
-    const std::string& bytes = *read;
     const std::string source = path.filename().string();
-
-    // Decode line by line so that what precedes undecodable text still reads.
-    const TextEncoding encoding = default_encoding();
-    std::string text;
-    size_t start = 0;
-    size_t line_no = 1;
-    while (start < bytes.size()) {
-        size_t end = bytes.find_first_of("\r\n", start);
-        size_t stop = end == std::string::npos ? bytes.size() : end + 1;
-        if (end != std::string::npos && bytes[end] == '\r' && stop < bytes.size() && bytes[stop] == '\n')
-            ++stop;
-        auto decoded = decode_text(std::string_view(bytes).substr(start, stop - start), encoding);
-        if (!decoded) {
-            IniFile ini = IniFile::parse(text, source);
-            if (!ini.error_)
-                ini.error_ = source + ", line " + std::to_string(line_no) + ": text cannot be decoded";
+    try {
+        std::optional<std::string> read;
+        try {
+            read = read_file_bytes(path);
+        } catch (const FileTooLarge& e) {
+            IniFile ini;
+            ini.error_ = e.what();
             return ini;
         }
-        text += *decoded;
-        start = stop;
-        ++line_no;
+        if (!read) return IniFile();
+        std::string& bytes = *read;
+
+        // What precedes undecodable text still reads: the text ends before
+        // the line that holds the fault.
+        std::string text;
+        size_t bad_line = 0;
+        if (default_encoding() == TextEncoding::Utf8) {
+            const size_t bad = first_invalid_utf8(bytes);
+            if (bad < bytes.size()) {
+                const size_t last_break = bytes.find_last_of("\r\n", bad);
+                const size_t cut = last_break == std::string::npos ? 0 : last_break + 1;
+                bad_line = 1;
+                for (size_t i = 0; i < cut; ++i)
+                    if (bytes[i] == '\n' || (bytes[i] == '\r' && (i + 1 >= cut || bytes[i + 1] != '\n')))
+                        ++bad_line;
+                bytes.resize(cut);
+            }
+            text = std::move(bytes);
+        } else {
+            const TextEncoding encoding = default_encoding();
+            size_t line_no = 1;
+            for (size_t start = 0; start < bytes.size(); ++line_no) {
+                const size_t stop = line_end(bytes, start).next;
+                auto decoded = decode_text(std::string_view(bytes).substr(start, stop - start), encoding);
+                if (!decoded) {
+                    bad_line = line_no;
+                    break;
+                }
+                text += *decoded;
+                start = stop;
+            }
+            std::string().swap(bytes);
+        }
+        IniFile ini = IniFile::parse_text(std::move(text), source);
+        if (bad_line && !ini.error_) ini.error_ = at_line(source, bad_line, "text cannot be decoded");
+        return ini;
+    } catch (const std::bad_alloc&) {
+        throw RuntimeFailure("Not enough memory to read " + path.string());
     }
-    return IniFile::parse(text, source);
 }
 
 IniFile read_ini_file_strict(const std::filesystem::path& path) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,10 @@ namespace trelk {
 // on each look-up, so a bad '%' only fails the value that is read.
 class IniFile {
 public:
+    // '%' references may make a value grow to at most this (or to its own
+    // size in the file, when that is larger); beyond, the look-up fails.
+    static constexpr std::size_t kMaxExpandedSize = std::size_t{1} << 20;
+
     // Reads the text up to its first fault; error() then tells the fault.
     static IniFile parse(std::string_view text, const std::string& source = "<text>");
 
@@ -39,21 +44,56 @@ public:
 
 private:
     friend IniFile read_ini_file(const std::filesystem::path& path);
+    struct Expansion;
 
+    // Takes the text and reads it where it lies: entries point into it, and
+    // only lower-cased keys and multi-line values are copied, so a file of
+    // any shape costs little more than its own size.
+    static IniFile parse_text(std::string text, const std::string& source);
+
+    // A piece of text_ or, with kInExtra set in offset, of extra_. Offsets
+    // stay valid while the strings grow.
+    struct Span {
+        std::uint32_t offset = 0;
+        std::uint32_t size = 0;
+    };
+    static constexpr std::uint32_t kInExtra = 0x80000000u;
+    static constexpr std::uint32_t kDefaultSection = 0xFFFFFFFFu;
+
+    // Twelve bytes, so that a file of tiny entries costs little more than itself.
+    struct Entry {
+        std::uint32_t key;  // where the key (lower case) starts; it ends before "=" or ":"
+        Span value;         // raw, before expansion
+    };
     struct Section {
-        std::string name;
-        std::vector<std::pair<std::string, std::string>> entries;  // key (lower case), raw value
-        const std::string* find(std::string_view key) const;
+        Span name;
+        std::uint32_t first;  // own entries: entries_[first, first + count)
+        std::uint32_t count;
+    };
+    // Open addressing; a slot holds 0 or an item's number + 1.
+    struct Slots {
+        std::vector<std::uint32_t> slots;
+        std::size_t used = 0;
     };
 
-    const Section* find_section(std::string_view name) const;
-    const std::string* find_raw(const Section* section, std::string_view key) const;
-    std::string expand(const Section* section, std::string_view key, const std::string& raw) const;
-    void expand_into(const Section* section, std::string_view key, std::string_view rest, int depth,
-                     std::string& out) const;
+    std::string_view view(Span span) const;
+    std::string_view key_of(const Entry& entry) const;
+    std::optional<std::uint32_t> find_section(std::string_view name) const;
+    const Entry* find_own(std::uint32_t section, std::string_view key) const;
+    const Entry* find_raw(std::optional<std::uint32_t> section, std::string_view key) const;
+    std::string section_label(std::optional<std::uint32_t> section) const;
+    std::string expand(std::optional<std::uint32_t> section, const std::string& key,
+                       std::string_view raw) const;
+    void add_section(std::string_view name, Span span);
+    void add_entry(std::uint32_t section, std::uint32_t key, Span value);
 
-    std::vector<Section> sections_;
-    Section defaults_{"DEFAULT", {}};
+    std::string text_;
+    std::string extra_;
+    std::deque<Entry> entries_;   // the sections' own entries, section by section in file order
+    std::deque<Entry> defaults_;  // DEFAULT's entries in file order
+    std::deque<Section> sections_;
+    Slots section_index_;
+    Slots key_index_;  // (section, key): entries_ number, or defaults_ number | kInExtra
     std::optional<std::string> error_;
 };
 

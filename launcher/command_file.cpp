@@ -18,7 +18,15 @@ std::string get_command_file_name() {
 }
 
 std::string get_command_from_file(const std::string& command_file) {
-    const auto read = read_file_bytes(command_file);
+    std::optional<std::string> read;
+    try {
+        read = read_file_bytes(command_file);
+    } catch (const FileTooLarge& e) {
+        // Read as empty like any unreadable script, but say why: the user is
+        // about to be asked for a new one.
+        log_warning(e.what());
+        return "";
+    }
     if (!read || !is_valid_utf8(*read)) return "";
     const std::string& bytes = *read;
 

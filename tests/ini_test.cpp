@@ -43,6 +43,18 @@ TEST_F(Ini, EntriesKeysAndSections) {
               (std::vector<std::string>{"launch_command", "launch_file", "spaced key"}));
 }
 
+TEST_F(Ini, KeysInLowerCaseWhateverTheirLength) {
+    const std::string upper_a = "\xc3\x84", lower_a = "\xc3\xa4";
+    // U+023A takes two bytes, its lower case three; U+0130 two, and one.
+    const std::string odd = "\xc8\xba\xc4\xb0", odd_lower = "\xe2\xb1\xa5i";
+    IniFile ini = load("[s]\n" + upper_a + "bc = 1\n" + odd + "x: 2\nplain = 3\n" + lower_a + "BC = again\n");
+    ASSERT_TRUE(ini.error()) << "the last key repeats the first";
+    EXPECT_EQ(ini.keys("s"), (std::vector<std::string>{lower_a + "bc", odd_lower + "x", "plain"}));
+    EXPECT_EQ(ini.value("s", upper_a + "BC"), "1");
+    EXPECT_EQ(ini.value("s", odd + "X"), "2");
+    EXPECT_EQ(ini.value("s", "PLAIN"), "3");
+}
+
 TEST_F(Ini, DefaultEntriesShowInEverySectionAfterOwnOnes) {
     IniFile ini = load(
         "[DEFAULT]\n"
@@ -123,6 +135,139 @@ TEST_F(Ini, ExpansionAtLookUp) {
     // v10 takes ten levels (v1 is the tenth); v11 would need an eleventh.
     EXPECT_EQ(deep.value("s", "v10"), "end" + std::string(10, '%'));
     EXPECT_THROW(deep.value("s", "v11"), ConfigFailure);
+}
+
+TEST_F(Ini, ReusedValuesKeepTheDepthLimit) {
+    // x needs the ten levels; w reaches the same chain one level deeper.
+    std::string text = "[s]\nv0 = end\n";
+    for (int i = 1; i <= 9; ++i)
+        text += "v" + std::to_string(i) + " = %(v" + std::to_string(i - 1) + ")s%%\n";
+    text += "x = %(v9)s%%\nw = %(v9)s%(x)s\n";
+    IniFile ini = load(text);
+    ASSERT_FALSE(ini.error());
+    EXPECT_EQ(ini.value("s", "x"), "end" + std::string(10, '%'));
+    EXPECT_THROW(ini.value("s", "w"), ConfigFailure);
+}
+
+// Each value names the next COUNT times, LEVELS values deep; the last is `last`.
+std::string fan_out(int count, int levels, const std::string& last) {
+    std::string text = "[Commands]\n";
+    for (int i = 1; i <= levels; ++i) {
+        text += "v" + std::to_string(i) + " = ";
+        for (int j = 0; j < count; ++j) text += "%(v" + std::to_string(i + 1) + ")s";
+        text += "\n";
+    }
+    return text + "v" + std::to_string(levels + 1) + " = " + last + "\n";
+}
+
+TEST_F(Ini, ExpandedValuesHaveASizeLimit) {
+    struct Case {
+        int count, levels;
+        std::string last;
+        size_t size;  // expected size of v1, or 0 when it is refused
+    };
+    const Case cases[] = {
+        {6, 9, "xxxxxxxx", 0},            // 80 MB
+        {8, 9, "xxxxxxxx", 0},            // 1 GB
+        {8, 6, "xxxx", size_t{1} << 20},  // just the limit
+        {8, 6, "xxxxx", 0},
+        {8, 9, "", 1},  // 134 million references to nothing, and a '%'
+    };
+    for (const auto& c : cases) {
+        IniFile ini = load(fan_out(c.count, c.levels, c.last.empty() ? "%%" : c.last));
+        ASSERT_FALSE(ini.error());
+        const std::string what = std::to_string(c.count) + "x" + std::to_string(c.levels) + " " + c.last;
+        if (c.size == 1) {
+            // "%%" expands to one '%' per reference: past the limit again.
+            EXPECT_THROW(ini.value("Commands", "v1"), ConfigFailure) << what;
+            continue;
+        }
+        if (c.size) {
+            EXPECT_EQ(ini.value("Commands", "v1").size(), c.size) << what;
+            continue;
+        }
+        try {
+            ini.value("Commands", "v1");
+            ADD_FAILURE() << what << " was expanded";
+        } catch (const ConfigFailure& e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find("'v1'"), std::string::npos) << message;
+            EXPECT_NE(message.find("1 MiB"), std::string::npos) << message;
+        }
+    }
+    // References to empty values cost nothing, however many paths lead there.
+    std::string text = fan_out(8, 9, "");
+    IniFile empty = load(text);
+    EXPECT_EQ(empty.value("Commands", "v1"), "");
+    // A value as large as it is in the file is no expansion to refuse.
+    IniFile big = load("[s]\nk = " + std::string(3 << 20, 'a') + "%%\n");
+    EXPECT_EQ(big.value("s", "k").size(), (size_t{3} << 20) + 1);
+}
+
+TEST_F(Ini, ManyKeysAndSections) {
+    const int n = 20000;
+    std::string keys = "[DEFAULT]\nshared = d\nKEY_7 = from default\n[s]\n";
+    std::string sections;
+    for (int i = 0; i < n; ++i) {
+        keys += "Key_" + std::to_string(n - i) + " = " + std::to_string(i) + "\n";
+        sections += "[sec " + std::to_string(i) + "]\nk = " + std::to_string(i) + "\n";
+    }
+    IniFile ini = load(keys);
+    ASSERT_FALSE(ini.error());
+    const auto listed = ini.keys("s");
+    ASSERT_EQ(listed.size(), size_t(n + 1));
+    EXPECT_EQ(listed.front(), "key_" + std::to_string(n));
+    EXPECT_EQ(listed[n - 1], "key_1");
+    EXPECT_EQ(listed.back(), "shared");
+    EXPECT_EQ(ini.value("s", "KEY_7"), std::to_string(n - 7));
+
+    IniFile repeated = load(keys + "key_" + std::to_string(n / 2) + " = again\nafter = 1\n");
+    ASSERT_TRUE(repeated.error());
+    EXPECT_NE(repeated.error()->find("line " + std::to_string(n + 5)), std::string::npos)
+        << *repeated.error();
+    EXPECT_EQ(repeated.value("s", "key_1"), std::to_string(n - 1));
+    EXPECT_FALSE(repeated.has_option("s", "after"));
+
+    IniFile many = load(sections + "[sec 17]\n");
+    ASSERT_TRUE(many.error());
+    EXPECT_NE(many.error()->find("'sec 17'"), std::string::npos) << *many.error();
+    EXPECT_EQ(many.section_names().size(), size_t(n));
+    EXPECT_EQ(many.value("sec 12345", "k"), "12345");
+}
+
+// Python's str.isspace: the characters Unicode calls white space.
+const char* const kBlanks[] = {
+    "\t",           "\v",           "\f",           "\x1c",
+    "\x1d",         "\x1e",         "\x1f",         " ",
+    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80",
+    "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84",
+    "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
+    "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9",
+    "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80",
+};
+
+TEST_F(Ini, UnicodeWhiteSpaceIsBlank) {
+    for (const std::string b : kBlanks) {
+        IniFile ini =
+            load(b + "[s]" + b + "\n" + b + "# comment\n" + b + ";" + b + "\n" + "  indented = first\n" + b +
+                 b + b + "second\n" + b + b + "next = 1\n" + b + "Key" + b + "=" + b + "v a" + b + "\n");
+        ASSERT_FALSE(ini.error()) << ::testing::PrintToString(b) << ": " << *ini.error();
+        EXPECT_EQ(ini.keys("s"), (std::vector<std::string>{"indented", "next", "key"}))
+            << ::testing::PrintToString(b);
+        EXPECT_EQ(ini.value("s", "key"), "v a") << ::testing::PrintToString(b);
+        EXPECT_EQ(ini.value("s", "indented"), "first\nsecond") << ::testing::PrintToString(b);
+        EXPECT_EQ(ini.int_value("s", "next", 0), 1);
+    }
+}
+
+TEST_F(Ini, OtherInvisibleCharactersAreNotBlank) {
+    // zero width space, Mongolian vowel separator, word joiner, byte-order mark
+    for (const std::string c : {"\xe2\x80\x8b", "\xe1\xa0\x8e", "\xe2\x81\xa0", "\xef\xbb\xbf"}) {
+        IniFile ini = load("[s]\n" + c + "k = v" + c + "\n" + c + "# not a comment\n");
+        ASSERT_TRUE(ini.error()) << ::testing::PrintToString(c);
+        EXPECT_EQ(ini.keys("s"), (std::vector<std::string>{c + "k"})) << ::testing::PrintToString(c);
+        EXPECT_EQ(ini.value("s", c + "k"), "v" + c);
+    }
 }
 
 TEST_F(Ini, FileErrorsKeepWhatWasReadBefore) {

@@ -70,7 +70,13 @@ int main(int argc, char** argv) {
                "reading the file, if any. See trelk-ini-dump(1).\n";
         return 0;
     }
-    if (!trelk::read_file_bytes(path)) {
+    bool readable = true;
+    try {
+        readable = trelk::read_file_bytes(path).has_value();
+    } catch (const trelk::FileTooLarge&) {
+        // read_ini_file reports it as the file's error
+    }
+    if (!readable) {
         std::cout << "{\"error\": " << json_string("cannot open " + path)
                   << ", \"sections\": [], \"defaults\": {\"keys\": [], \"values\": {}}}\n";
         return 1;

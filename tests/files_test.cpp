@@ -1,0 +1,272 @@
+#include "common/files.hpp"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "common/failures.hpp"
+#include "test_support.hpp"
+
+namespace trelk {
+namespace {
+
+using testing::read_bytes;
+using testing::write_bytes;
+namespace fs = std::filesystem;
+
+struct ChildResult {
+    bool ok = false;
+    std::string message;  // what the failure said
+};
+
+// Runs fn in a child process, so that dropping privileges or lowering a
+// limit touches only the child.
+ChildResult in_child(const std::function<void()>& setup, const std::function<void()>& fn) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return {false, "no pipe"};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        int status = 0;
+        std::string message;
+        try {
+            setup();
+            fn();
+        } catch (const std::exception& e) {
+            message = e.what();
+            status = 1;
+        }
+        (void)!::write(pipe_fds[1], message.data(), message.size());
+        ::_exit(status);
+    }
+    ::close(pipe_fds[1]);
+    ChildResult result;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) result.message.append(buf, n);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!WIFEXITED(status))
+        result.message += " (child ended by signal " + std::to_string(WTERMSIG(status)) + ")";
+    return result;
+}
+
+struct FileState {
+    std::string bytes;
+    struct stat st;
+};
+FileState state_of(const fs::path& p) {
+    FileState s{read_bytes(p), {}};
+    ::stat(p.c_str(), &s.st);
+    return s;
+}
+
+const std::string kOld = "cd /lab\nexport X=1\nprog main --pump virtual none\n";
+const std::string kNew = "cd /lab\nexport X=1\nprog main --pump com:///dev/ttyACM0 none\n";
+
+// Replacing the launch script: the folder, the owner and the links of the
+// script are the user's, and a failed write must leave it all as it was.
+class ReplaceFile : public testing::TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root, to hand files to another user";
+        const passwd* pw = ::getpwnam("nobody");
+        const group* gr = ::getgrnam("nogroup");
+        if (!pw || !gr) GTEST_SKIP() << "no user nobody or group nogroup";
+        nobody_ = pw->pw_uid;
+        nogroup_ = gr->gr_gid;
+        // The temporary folder is private; the lab inside it is root's and
+        // open to everyone for reading only.
+        ::chmod(dir().c_str(), 0755);
+        make_lab();
+    }
+
+    void make_lab() {
+        fs::remove_all("lab");
+        fs::create_directory("lab");
+        ::chmod("lab", 0755);
+        script_ = dir() / "lab" / "launch_command.sh";
+        write_bytes(script_, kOld);
+    }
+
+    // In the child: the user nobody, with no groups of root's.
+    std::function<void()> as_nobody() const {
+        return [uid = nobody_, gid = nogroup_] {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+                throw std::runtime_error("cannot become nobody");
+        };
+    }
+    static std::function<void()> with_file_size_limit(rlim_t bytes) {
+        return [bytes] {
+            const rlimit limit{bytes, bytes};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) throw std::runtime_error("cannot set RLIMIT_FSIZE");
+        };
+    }
+    std::function<void()> replace(const std::string& bytes) const {
+        return [path = script_, bytes] { replace_file_atomically(path, bytes); };
+    }
+    static size_t entries_in(const fs::path& folder) {
+        return static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+    }
+
+    uid_t nobody_ = 0;
+    gid_t nogroup_ = 0;
+    fs::path script_;
+};
+
+TEST_F(ReplaceFile, WrittenInPlaceByAUserWhoMayNotWriteTheFolder) {
+    ASSERT_EQ(::chown(script_.c_str(), nobody_, nogroup_), 0);
+    ASSERT_EQ(::chmod(script_.c_str(), 0750), 0);
+    const FileState before = state_of(script_);
+
+    const ChildResult result = in_child(as_nobody(), replace(kNew));
+
+    ASSERT_TRUE(result.ok) << result.message;
+    const FileState after = state_of(script_);
+    EXPECT_EQ(after.bytes, kNew);
+    EXPECT_EQ(after.st.st_ino, before.st.st_ino);
+    EXPECT_EQ(after.st.st_mode, before.st.st_mode);
+    EXPECT_EQ(after.st.st_uid, nobody_);
+    EXPECT_EQ(entries_in(script_.parent_path()), 1u) << "no temporary file left behind";
+}
+
+TEST_F(ReplaceFile, OwnerKeptWhenTheUserMayNotHandTheFileOver) {
+    // root's script, writable by all, in a folder that nobody may write too:
+    // a new file would be nobody's.
+    ::chmod("lab", 0777);
+    ASSERT_EQ(::chmod(script_.c_str(), 0666), 0);
+
+    const ChildResult result = in_child(as_nobody(), replace(kNew));
+
+    ASSERT_TRUE(result.ok) << result.message;
+    const FileState after = state_of(script_);
+    EXPECT_EQ(after.bytes, kNew);
+    EXPECT_EQ(after.st.st_uid, 0u);
+    EXPECT_EQ(after.st.st_gid, 0u);
+    EXPECT_EQ(entries_in(script_.parent_path()), 1u);
+}
+
+TEST_F(ReplaceFile, ReplacedAsTheUsersOwnWhenOnlyTheFolderIsTheirsToWrite) {
+    ::chmod("lab", 0777);
+    ASSERT_EQ(::chmod(script_.c_str(), 0644), 0);
+
+    const ChildResult result = in_child(as_nobody(), replace(kNew));
+
+    ASSERT_TRUE(result.ok) << result.message;
+    const FileState after = state_of(script_);
+    EXPECT_EQ(after.bytes, kNew);
+    EXPECT_EQ(after.st.st_uid, nobody_);
+    EXPECT_EQ(after.st.st_mode & 07777, 0644u);
+}
+
+TEST_F(ReplaceFile, OwnerAndGroupKeptWhenRootRewritesAnotherUsersScript) {
+    ASSERT_EQ(::chown(script_.c_str(), nobody_, nogroup_), 0);
+    ASSERT_EQ(::chmod(script_.c_str(), 0640), 0);
+
+    replace_file_atomically(script_, kNew);
+
+    const FileState after = state_of(script_);
+    EXPECT_EQ(after.bytes, kNew);
+    EXPECT_EQ(after.st.st_uid, nobody_);
+    EXPECT_EQ(after.st.st_gid, nogroup_);
+    EXPECT_EQ(after.st.st_mode & 07777, 0640u);
+    EXPECT_EQ(entries_in(script_.parent_path()), 1u);
+}
+
+TEST_F(ReplaceFile, HardLinkSeesTheNewContent) {
+    const fs::path link = dir() / "lab" / "copy-of-script";
+    fs::create_hard_link(script_, link);
+
+    replace_file_atomically(script_, kNew);
+
+    EXPECT_EQ(read_bytes(script_), kNew);
+    EXPECT_EQ(read_bytes(link), kNew);
+    EXPECT_EQ(state_of(link).st.st_ino, state_of(script_).st.st_ino);
+    EXPECT_EQ(state_of(script_).st.st_nlink, 2u);
+}
+
+TEST_F(ReplaceFile, FailedWriteLeavesTheOldScript) {
+    // More than the file size limit allows, in place (a hard link, or a
+    // folder nobody may not write) and as a new file beside the old one.
+    struct Case {
+        const char* name;
+        bool hard_link;
+        bool as_nobody;
+    };
+    const Case cases[] = {
+        {"in place, hard link", true, false},
+        {"in place, closed folder", false, true},
+        {"temporary file", false, false},
+    };
+    const std::string too_big(4096, 'x');
+    for (const auto& c : cases) {
+        make_lab();
+        ASSERT_EQ(::chown(script_.c_str(), nobody_, nogroup_), 0);
+        ASSERT_EQ(::chmod(script_.c_str(), 0754), 0);
+        if (c.hard_link) fs::create_hard_link(script_, dir() / "lab" / "link");
+        const FileState before = state_of(script_);
+        const auto drop = as_nobody();
+        const auto limit = with_file_size_limit(kOld.size() + 10);
+
+        const ChildResult result = in_child(
+            [&] {
+                if (c.as_nobody) drop();
+                limit();
+            },
+            replace(too_big));
+
+        EXPECT_FALSE(result.ok) << c.name;
+        EXPECT_NE(result.message.find("Cannot write " + script_.string()), std::string::npos)
+            << c.name << ": " << result.message;
+        if (c.hard_link || c.as_nobody) {
+            EXPECT_NE(result.message.find("old content was put back"), std::string::npos)
+                << c.name << ": " << result.message;
+        }
+        const FileState after = state_of(script_);
+        EXPECT_EQ(after.bytes, kOld) << c.name;
+        EXPECT_EQ(after.st.st_mode, before.st.st_mode) << c.name;
+        EXPECT_EQ(after.st.st_uid, nobody_) << c.name;
+        EXPECT_EQ(after.st.st_gid, nogroup_) << c.name;
+        EXPECT_EQ(entries_in(script_.parent_path()), c.hard_link ? 2u : 1u) << c.name;
+    }
+}
+
+TEST_F(ReplaceFile, RefusesWhatIsNoRegularFile) {
+    fs::remove(script_);
+    ASSERT_EQ(::mkfifo("lab/fifo", 0644), 0);
+    fs::create_symlink("fifo", script_);
+
+    EXPECT_THROW(replace_file_atomically(script_, kNew), RuntimeFailure);
+
+    EXPECT_TRUE(fs::is_fifo("lab/fifo"));
+}
+
+class ReadFile : public testing::TempDirTest {};
+
+TEST_F(ReadFile, SizeLimit) {
+    write_bytes("at-limit", "");
+    fs::resize_file("at-limit", kMaxFileSize);
+    auto bytes = read_file_bytes("at-limit");
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->size(), kMaxFileSize);
+
+    write_bytes("beyond", "");
+    fs::resize_file("beyond", kMaxFileSize + 1);
+    try {
+        read_file_bytes("beyond");
+        ADD_FAILURE() << "a file beyond the limit was read";
+    } catch (const FileTooLarge& e) {
+        EXPECT_NE(std::string(e.what()).find("beyond"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("16 MiB"), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace
+}  // namespace trelk
