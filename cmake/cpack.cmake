@@ -31,7 +31,7 @@ else()
   set(CPACK_DEBIAN_LAUNCHER_PACKAGE_NAME trelk-launcher)
   set(tools "The package also holds trelk-ini-dump, which shows how the launcher reads\nan INI file.")
   if(TARGET trelk-ports)
-    set(tools "${tools} trelk-ports tells why a device is found or not.")
+    set(tools "The package also holds trelk-ports, which tells why a device is found or\nnot, and trelk-ini-dump, which shows how the launcher reads an INI file.")
   endif()
   set(CPACK_DEBIAN_LAUNCHER_DESCRIPTION
 "keeps a lab application's launch script in step with its USB devices

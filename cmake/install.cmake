@@ -32,17 +32,6 @@ if(WIN32)
   install(DIRECTORY DESTINATION ${TRELK_LIBRARY_FOLDER} COMPONENT launcher)
   configure_file(doc/README-windows.txt.in ${CMAKE_BINARY_DIR}/packaging/README.txt @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${CMAKE_BINARY_DIR}/packaging/README.txt DESTINATION . COMPONENT launcher)
-  # A MinGW program needs its compiler's runtime unless it was linked
-  # statically; ship whichever of those DLLs the compiler has.
-  if(MINGW)
-    foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libgcc_s_dw2-1.dll libwinpthread-1.dll)
-      execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
-                      OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE)
-      if(IS_ABSOLUTE "${found}" AND EXISTS "${found}")
-        install(FILES ${found} DESTINATION . COMPONENT launcher)
-      endif()
-    endforeach()
-  endif()
 else()
   set(TRELK_PROGRAM_DIR lib/trelk-launcher)
   set(TRELK_DOC_DIR share/doc/trelk-launcher)
@@ -81,6 +70,9 @@ else()
   trelk_gzip(${CMAKE_BINARY_DIR}/packaging/changelog ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
   install(FILES README.md doc/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
           DESTINATION ${TRELK_DOC_DIR} COMPONENT launcher)
+  # The demo lab folder, to check an installation with (see the README).
+  install(DIRECTORY examples/demo DESTINATION ${TRELK_DOC_DIR}/examples COMPONENT launcher
+          PATTERN "launch_command.*" EXCLUDE)
   # The lintian tags we keep, each with its reason.
   install(FILES doc/lintian/trelk-launcher DESTINATION share/lintian/overrides COMPONENT launcher)
 
