@@ -23,8 +23,9 @@ bool is_placeholder(const std::string& element) { return !element.empty() && ele
 // The written command line read back: up to its first line break, then a line feed.
 std::string first_line(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")) + '\n'; }
 
-// Whether every placeholder is a plain "{device_url_N}" with N <= count and no
-// other brace is in the template: then filling and taking out undo each other.
+// Whether the placeholders are "{device_url_1}", "{device_url_2}", ... in
+// order, one for each URL, as launch.ini's template has them, and the
+// template holds no other brace: then filling and taking out undo each other.
 bool plain_placeholders(const std::string& template_, size_t count) {
     size_t braces = 0;
     for (char c : template_) braces += c == '{' || c == '}' ? 1 : 0;
@@ -32,14 +33,9 @@ bool plain_placeholders(const std::string& template_, size_t count) {
     for (const auto& element : trelk::split_elements(template_)) {
         if (!is_placeholder(element)) continue;
         ++placeholders;
-        const std::string prefix = "{device_url_";
-        if (element.compare(0, prefix.size(), prefix) != 0 || element.back() != '}') return false;
-        const std::string number = element.substr(prefix.size(), element.size() - prefix.size() - 1);
-        if (number.empty() || number.size() > 6 || number[0] == '0' ||
-            number.find_first_not_of("0123456789") != std::string::npos || std::stoul(number) > count)
-            return false;
+        if (element != "{device_url_" + std::to_string(placeholders) + "}") return false;
     }
-    return braces == 2 * placeholders;
+    return placeholders == count && braces == 2 * placeholders;
 }
 
 }  // namespace

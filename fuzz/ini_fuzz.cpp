@@ -40,7 +40,9 @@ std::string ascii_upper(std::string s) {
     return s;
 }
 
-const char* const kFallback = "\x01fallback";
+const char* const kFallback =
+    "\x01"
+    "fallback";
 const std::int64_t kIntFallback = -424242;
 
 void check_section(const trelk::IniFile& ini, const std::string& section) {
