@@ -61,7 +61,7 @@ fitting=$'cd /lab\nexport X=1\nprog main --pump virtual none\n'
 # 1. The fast path: exit 0, file unchanged, no Qt library mapped.
 printf '%s' "$fitting" > "$lab/launch_command.sh"
 chmod 750 "$lab/launch_command.sh"
-bounded 60 "the fast path" env -C "$lab" LD_DEBUG=files LD_DEBUG_OUTPUT="$work/ld" "$build/trelk-launcher" \
+bounded 30 "the fast path" env -C "$lab" LD_DEBUG=files LD_DEBUG_OUTPUT="$work/ld" "$build/trelk-launcher" \
   2> "$work/fast.err"
 status=$?
 check "fast path exits 0" $status
@@ -75,7 +75,7 @@ rm -f "$work"/ld.*
 
 # 2. No display: a clear error, a nonzero status, the file untouched.
 printf 'old\nscript\nother x\n' > "$lab/launch_command.sh"
-bounded 60 "the launcher without a display" env -C "$lab" LD_DEBUG=files LD_DEBUG_OUTPUT="$work/ld" \
+bounded 30 "the launcher without a display" env -C "$lab" LD_DEBUG=files LD_DEBUG_OUTPUT="$work/ld" \
   "$build/trelk-launcher" 2> "$work/nodisplay.err"
 status=$?
 [ $status -ne 0 ] && [ $status -lt 128 ]; check "no display: nonzero status, no crash" $? "status $status"
@@ -90,12 +90,12 @@ mkdir -p "$reloc" "$work/bin"
 cp -r "$build/trelk-launcher" "$build/libtrelk-window.so" "$build/gui" "$build/debian" "$reloc/"
 ln -s "$reloc/trelk-launcher" "$work/bin/trelk-launcher"
 printf '%s' "$fitting" > "$lab/launch_command.sh"
-bounded 60 "the relocated copy" env -C "$lab" "$work/bin/trelk-launcher" 2> "$work/reloc.err"
+bounded 30 "the relocated copy" env -C "$lab" "$work/bin/trelk-launcher" 2> "$work/reloc.err"
 check "relocated copy runs" $? "$(tail -n 1 "$work/reloc.err")"
 
 # 4. No device library: nonzero status before anything is logged.
 rm -rf "$reloc/debian"
-bounded 60 "the launcher without its device library" env -C "$lab" "$work/bin/trelk-launcher" 2> "$work/nolib.err"
+bounded 30 "the launcher without its device library" env -C "$lab" "$work/bin/trelk-launcher" 2> "$work/nolib.err"
 status=$?
 [ $status -ne 0 ] && [ $status -lt 128 ]; check "no device library: nonzero status" $? "status $status"
 ! grep -qE "$log_line" "$work/nolib.err"; check "no device library: no log line" $?
@@ -109,7 +109,7 @@ rm -f "$lab/launch_command.sh"
 env -C "$lab" "$build/trelk-launcher" -platform offscreen 2> "$work/offscreen.err" &
 pid=$!
 offscreen_up() { ! kill -0 $pid 2>/dev/null || grep -qs libqoffscreen.so "/proc/$pid/maps"; }
-wait_until 60 "the launcher to load Qt's offscreen platform" offscreen_up
+wait_until 30 "the launcher to load Qt's offscreen platform" offscreen_up
 grep -qs libqoffscreen.so "/proc/$pid/maps"
 check "-platform offscreen on the command line reaches Qt" $? "$(tail -n 2 "$work/offscreen.err")"
 kill -0 $pid 2>/dev/null; check "-platform offscreen: the window waits for the user" $?
@@ -137,7 +137,7 @@ for i in \$(seq 200); do kill -0 \$pid 2>/dev/null || break; sleep 0.1; done
 kill -0 \$pid 2>/dev/null && { echo "TIMEOUT after 20 s waiting for the launcher to end after the click" >&2; kill \$pid; }
 wait \$pid
 CLICK
-bounded 180 "the window session under Xvfb" xvfb-run -a -s "-screen 0 640x480x24" bash "$work/click.sh"
+bounded 120 "the window session under Xvfb" xvfb-run -a -s "-screen 0 640x480x24" bash "$work/click.sh"
 status=$?
 check "click: launcher exits 0" $status "$(tail -n 3 "$work/click.err" 2>/dev/null)"
 [ -f "$lab/launch_command.sh" ] && cmp -s "$lab/launch_command.sh" <(printf '%s' "$fitting"); check "click: file written byte for byte" $? "$(od -c "$lab/launch_command.sh" 2>/dev/null | head -5)"
@@ -148,7 +148,7 @@ grep -q "Geometry: 300x200" "$work/geometry" 2>/dev/null; check "click: window i
 [ -s "$build/window-screenshot.png" ]; check "click: screenshot kept in build/" $?
 
 # And the next run finds the chosen pseudo-URLs still there.
-bounded 60 "the second run" env -C "$lab" "$build/trelk-launcher" 2> "$work/again.err"
+bounded 30 "the second run" env -C "$lab" "$build/trelk-launcher" 2> "$work/again.err"
 check "second run exits 0" $?
 tail -n 1 "$work/again.err" | grep -q "Everything is OK. Existing command can be launched."; check "second run takes the fast path" $?
 
