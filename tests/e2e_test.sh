@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The built program as a user runs it, in a temporary working folder:
-# the fast path, no display, no device library, a relocated copy, and a real
-# click on the window's button under Xvfb.
+# the fast path, no display, no device library, a relocated copy, the
+# offscreen platform chosen on the command line, and a real click on the
+# window's button under Xvfb.
 set -u
 build=$(cd "$1" && pwd)
 work=$(mktemp -d /tmp/trelk-e2e-XXXXXX)
@@ -12,6 +13,30 @@ check() {  # check NAME CONDITION-STATUS [DETAIL]
   if [ "$2" -eq 0 ]; then passed=$((passed + 1)); echo "ok   $1"
   else failed=$((failed + 1)); echo "FAIL $1 ${3:-}"; fi
 }
+# Every wait has an end: a command still running after SECONDS is killed and
+# named. Answers the command's status (124 when it was killed).
+bounded() {  # bounded SECONDS WHAT COMMAND...
+  local seconds=$1 what=$2
+  shift 2
+  timeout -k 5 "$seconds" "$@"
+  local status=$?
+  [ $status -eq 124 ] && echo "TIMEOUT after $seconds s waiting for $what" >&2
+  return $status
+}
+# Polls CONDITION (a command) ten times a second for at most SECONDS.
+wait_until() {  # wait_until SECONDS WHAT COMMAND...
+  local seconds=$1 what=$2
+  shift 2
+  for _ in $(seq $((seconds * 10))); do "$@" && return 0; sleep 0.1; done
+  echo "TIMEOUT after $seconds s waiting for $what" >&2
+  return 124
+}
+# The display and the window's platform are the ones each step sets up, never
+# the caller's: a QT_QPA_PLATFORM=offscreen from outside would hide the window
+# from Xvfb, and scale factors would change its size.
+for var in $(compgen -e); do
+  case "$var" in QT_* | DISPLAY | XAUTHORITY | WAYLAND_* | XDG_SESSION_TYPE) unset "$var" ;; esac
+done
 log_line='^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} - (INFO|WARNING|ERROR) - '
 
 # A lab folder: two devices of one type, a two-line pre-launch command.
@@ -36,7 +61,8 @@ fitting=$'cd /lab\nexport X=1\nprog main --pump virtual none\n'
 # 1. The fast path: exit 0, file unchanged, no Qt library mapped.
 printf '%s' "$fitting" > "$lab/launch_command.sh"
 chmod 750 "$lab/launch_command.sh"
-(cd "$lab" && env -u DISPLAY LD_DEBUG=files LD_DEBUG_OUTPUT="$work/ld" "$build/trelk-launcher" 2> "$work/fast.err")
+bounded 30 "the fast path" env -C "$lab" LD_DEBUG=files LD_DEBUG_OUTPUT="$work/ld" "$build/trelk-launcher" \
+  2> "$work/fast.err"
 status=$?
 check "fast path exits 0" $status
 [ "$(printf '%s' "$fitting")" = "$(cat "$lab/launch_command.sh")" ]; check "fast path leaves the file" $?
@@ -49,8 +75,8 @@ rm -f "$work"/ld.*
 
 # 2. No display: a clear error, a nonzero status, the file untouched.
 printf 'old\nscript\nother x\n' > "$lab/launch_command.sh"
-(cd "$lab" && env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM LD_DEBUG=files LD_DEBUG_OUTPUT="$work/ld" \
-  "$build/trelk-launcher" 2> "$work/nodisplay.err")
+bounded 30 "the launcher without a display" env -C "$lab" LD_DEBUG=files LD_DEBUG_OUTPUT="$work/ld" \
+  "$build/trelk-launcher" 2> "$work/nodisplay.err"
 status=$?
 [ $status -ne 0 ] && [ $status -lt 128 ]; check "no display: nonzero status, no crash" $? "status $status"
 grep -q "Cannot open a display" "$work/nodisplay.err"; check "no display: clear error" $? "$(tail -n 1 "$work/nodisplay.err")"
@@ -64,12 +90,12 @@ mkdir -p "$reloc" "$work/bin"
 cp -r "$build/trelk-launcher" "$build/libtrelk-window.so" "$build/gui" "$build/debian" "$reloc/"
 ln -s "$reloc/trelk-launcher" "$work/bin/trelk-launcher"
 printf '%s' "$fitting" > "$lab/launch_command.sh"
-(cd "$lab" && env -u DISPLAY "$work/bin/trelk-launcher" 2> "$work/reloc.err")
+bounded 30 "the relocated copy" env -C "$lab" "$work/bin/trelk-launcher" 2> "$work/reloc.err"
 check "relocated copy runs" $? "$(tail -n 1 "$work/reloc.err")"
 
 # 4. No device library: nonzero status before anything is logged.
 rm -rf "$reloc/debian"
-(cd "$lab" && env -u DISPLAY "$work/bin/trelk-launcher" 2> "$work/nolib.err")
+bounded 30 "the launcher without its device library" env -C "$lab" "$work/bin/trelk-launcher" 2> "$work/nolib.err"
 status=$?
 [ $status -ne 0 ] && [ $status -lt 128 ]; check "no device library: nonzero status" $? "status $status"
 ! grep -qE "$log_line" "$work/nolib.err"; check "no device library: no log line" $?
@@ -96,32 +122,53 @@ else
   echo "skip no own folder (hiding /proc needs root)"
 fi
 
-# 5. Under Xvfb: the window, a screenshot, a real click on the button.
+# 5. The command line reaches Qt: "-platform offscreen" needs no display.
+# The window then waits for a click that cannot come, so it is stopped once
+# Qt has loaded the offscreen platform.
 rm -f "$lab/launch_command.sh"
+env -C "$lab" "$build/trelk-launcher" -platform offscreen 2> "$work/offscreen.err" &
+pid=$!
+offscreen_up() { ! kill -0 $pid 2>/dev/null || grep -qs libqoffscreen.so "/proc/$pid/maps"; }
+wait_until 30 "the launcher to load Qt's offscreen platform" offscreen_up
+grep -qs libqoffscreen.so "/proc/$pid/maps"
+check "-platform offscreen on the command line reaches Qt" $? "$(tail -n 2 "$work/offscreen.err")"
+kill -0 $pid 2>/dev/null; check "-platform offscreen: the window waits for the user" $?
+kill $pid 2>/dev/null
+bounded 10 "the launcher to stop after SIGTERM" tail --pid=$pid -f /dev/null
+[ ! -e "$lab/launch_command.sh" ]; check "-platform offscreen: nothing written without the button" $?
+
+# 6. Under Xvfb: the window, a screenshot, a real click on the button. A
+# decoy gui/icon.png in the working folder must not become the window's icon.
+mkdir -p "$lab/gui"
+convert -size 7x5 xc:red "png:$lab/gui/icon.png"
+icon_size=$(identify -format '%w x %h' "$reloc/gui/icon.png")
 cat > "$work/click.sh" <<CLICK
 cd "$lab"
 "$work/bin/trelk-launcher" 2> "$work/click.err" &
 pid=\$!
-wid=\$(timeout 30 xdotool search --sync --name "Trelk Launcher 0.1.5" | head -n 1)
-[ -n "\$wid" ] || { kill \$pid; exit 3; }
+wid=\$(timeout 60 xdotool search --sync --name "Trelk Launcher 0.1.5" | head -n 1)
+[ -n "\$wid" ] || { echo "TIMEOUT after 60 s waiting for the window on Xvfb" >&2; kill \$pid; exit 3; }
 sleep 1
 xdotool getwindowgeometry "\$wid" > "$work/geometry"
+xprop -id "\$wid" _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)' > "$work/icon"
 import -window root -crop 300x200+0+0 "$build/window-screenshot.png"
 xdotool mousemove --window "\$wid" 150 178 click 1
-for i in \$(seq 100); do kill -0 \$pid 2>/dev/null || break; sleep 0.1; done
+for i in \$(seq 200); do kill -0 \$pid 2>/dev/null || break; sleep 0.1; done
+kill -0 \$pid 2>/dev/null && { echo "TIMEOUT after 20 s waiting for the launcher to end after the click" >&2; kill \$pid; }
 wait \$pid
 CLICK
-timeout 90 xvfb-run -a -s "-screen 0 640x480x24" bash "$work/click.sh"
+bounded 120 "the window session under Xvfb" xvfb-run -a -s "-screen 0 640x480x24" bash "$work/click.sh"
 status=$?
 check "click: launcher exits 0" $status "$(tail -n 3 "$work/click.err" 2>/dev/null)"
 [ -f "$lab/launch_command.sh" ] && cmp -s "$lab/launch_command.sh" <(printf '%s' "$fitting"); check "click: file written byte for byte" $? "$(od -c "$lab/launch_command.sh" 2>/dev/null | head -5)"
 last=$(tail -n 1 "$work/click.err" 2>/dev/null | sed -E 's/^.{19} - //')
 [ "$last" = "INFO - Make new command file" ]; check "click: last line" $? "$last"
 grep -q "Geometry: 300x200" "$work/geometry" 2>/dev/null; check "click: window is 300 x 200" $?
+[ "$(cat "$work/icon" 2>/dev/null)" = "Icon ($icon_size)" ]; check "click: icon from the data directory" $? "$(cat "$work/icon" 2>/dev/null) (want Icon ($icon_size))"
 [ -s "$build/window-screenshot.png" ]; check "click: screenshot kept in build/" $?
 
 # And the next run finds the chosen pseudo-URLs still there.
-(cd "$lab" && env -u DISPLAY "$build/trelk-launcher" 2> "$work/again.err")
+bounded 30 "the second run" env -C "$lab" "$build/trelk-launcher" 2> "$work/again.err"
 check "second run exits 0" $?
 tail -n 1 "$work/again.err" | grep -q "Everything is OK. Existing command can be launched."; check "second run takes the fast path" $?
 

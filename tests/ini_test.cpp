@@ -1,6 +1,9 @@
 #include "common/ini.hpp"
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "common/failures.hpp"
 #include "test_support.hpp"
@@ -300,17 +303,52 @@ TEST_F(Ini, FileErrorsKeepWhatWasReadBefore) {
     EXPECT_THROW(read_ini_file_strict("bad.ini"), ConfigFailure);
 }
 
+// Reads the file in a child process that, when this one is root, first
+// becomes an unprivileged user: root reads a file whatever its mode.
+// Answers "section", "empty", "error" or what went wrong in the child. The
+// child ends with codes of its own, never returning into the test runner.
+std::string read_as_user(const char* file) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(40);
+        try {
+            const IniFile ini = read_ini_file(file);
+            ::_exit(ini.error() ? 42 : ini.has_section("s") ? 43 : 44);
+        } catch (...) {
+            ::_exit(41);
+        }
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) return "no child";
+    if (!WIFEXITED(status)) return "child ended by signal " + std::to_string(WTERMSIG(status));
+    switch (WEXITSTATUS(status)) {
+        case 40: return "cannot drop privileges";
+        case 41: return "exception";
+        case 42: return "error";
+        case 43: return "section";
+        case 44: return "empty";
+        default: return "status " + std::to_string(WEXITSTATUS(status));
+    }
+}
+
 TEST_F(Ini, UnreadableFilesReadAsEmpty) {
     EXPECT_FALSE(read_ini_file("missing.ini").error());
     EXPECT_TRUE(read_ini_file("missing.ini").section_names().empty());
     std::filesystem::create_directory("dir.ini");
     EXPECT_FALSE(read_ini_file("dir.ini").error());
     EXPECT_NO_THROW(read_ini_file_strict("dir.ini"));
-    if (::geteuid() != 0) {
-        write_bytes("locked.ini", "[s]\na = 1\n");
-        ::chmod("locked.ini", 0);
-        EXPECT_FALSE(read_ini_file("locked.ini").has_section("s"));
-    }
+
+    // The unprivileged reader must reach the folder, so that only the file's
+    // own mode keeps it out; the readable file shows that it does.
+    ::chmod(dir().c_str(), 0755);
+    write_bytes("open.ini", "[s]\na = 1\n");
+    ::chmod("open.ini", 0644);
+    EXPECT_EQ(read_as_user("open.ini"), "section");
+    write_bytes("locked.ini", "[s]\na = 1\n");
+    ::chmod("locked.ini", 0);
+    EXPECT_EQ(read_as_user("locked.ini"), "empty");
 }
 
 TEST_F(Ini, DecodesInTheDefaultEncoding) {

@@ -1,5 +1,9 @@
 #include "main_window/port_search.hpp"
 
+#include <functional>
+#include <optional>
+#include <typeinfo>
+
 #include "common/failures.hpp"
 #include "fake_serial_ports.hpp"
 #include "sim_support.hpp"
@@ -329,26 +333,48 @@ TEST_F(PortSearch, CloseFailureAfterTheVerifiedOpeningEndsTheSearch) {
     EXPECT_THROW(find_volmi_ports("a", ports), RuntimeFailure);
 }
 
+// The failure's kind by its exact class, and its text: the kinds are
+// siblings, so a catch of the base class alone cannot tell them apart.
+std::pair<std::string, std::string> failure_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const Failure& e) {
+        const std::type_info& kind = typeid(e);
+        const char* name = kind == typeid(RuntimeFailure)  ? "runtime"
+                           : kind == typeid(ValueFailure)  ? "value"
+                           : kind == typeid(ConfigFailure) ? "config"
+                                                           : "other";
+        return {name, e.what()};
+    }
+    return {"none", ""};
+}
+
 TEST_F(PortSearch, FailuresThatEndTheWholeSearch) {
     struct Case {
         const char* name;
         std::string sim;
         std::string config;
         std::function<void(FakeSerialPorts&)> prepare;
+        std::string kind;
+        std::optional<std::string> text;  // checked where this unit fixes it
     };
     const std::string good_sim =
         "version = 01.02.03\n" + sim_device("/dev/ttyACM0") + sim_device("/dev/ttyACM1");
     const Case cases[] = {
         {"construction cannot open", "version = 01.02.03\n" + sim_device("/dev/ttyACM0", "handle = -1\n"),
-         kConfig, [](auto&) {}},
+         kConfig, [](auto&) {}, "runtime", ""},
         {"close after construction fails",
-         "version = 01.02.03\n" + sim_device("/dev/ttyACM0", "status.close = -1\n"), kConfig, [](auto&) {}},
-        {"config file breaks the rules", good_sim, "junk before any section\n", [](auto&) {}},
+         "version = 01.02.03\n" + sim_device("/dev/ttyACM0", "status.close = -1\n"), kConfig, [](auto&) {},
+         "runtime", ""},
+        {"config file breaks the rules", good_sim, "junk before any section\n", [](auto&) {}, "config",
+         std::nullopt},
         {"percent error before the firmware match", good_sim,
          "[Global]\nName = VolmiCtl\nvid = 0x1234\npid = 0x5678\n[01.02.03]\nx = 5%\nfw = 1.2.3\n",
-         [](auto&) {}},
-        {"facility breaks down", good_sim, kConfig, [](auto& p) { p.break_down = {"/dev/ttyACM1"}; }},
-        {"version not UTF-8", "version = \\xff\n" + sim_device("/dev/ttyACM0"), kConfig, [](auto&) {}},
+         [](auto&) {}, "config", std::nullopt},
+        {"facility breaks down", good_sim, kConfig, [](auto& p) { p.break_down = {"/dev/ttyACM1"}; },
+         "runtime", "facility broke"},
+        {"version not UTF-8", "version = \\xff\n" + sim_device("/dev/ttyACM0"), kConfig, [](auto&) {},
+         "value", std::nullopt},
     };
     for (const auto& c : cases) {
         sim(c.sim);
@@ -357,7 +383,11 @@ TEST_F(PortSearch, FailuresThatEndTheWholeSearch) {
         ports.ports = {usb("/dev/ttyACM0", 0x1234, 0x5678), usb("/dev/ttyACM1", 0x1234, 0x5678)};
         c.prepare(ports);
         clear_trace();
-        EXPECT_THROW(find_volmi_ports("a", ports), Failure) << c.name;
+        const auto [kind, text] = failure_of([&] { find_volmi_ports("a", ports); });
+        EXPECT_EQ(kind, c.kind) << c.name << ": " << text;
+        if (c.text) {
+            EXPECT_EQ(text, *c.text) << c.name;
+        }
         EXPECT_EQ(calls("open "), calls("close ")) << c.name << ": no handle is left open";
     }
 }

@@ -59,34 +59,37 @@ TEST_F(SafeOpener, FailedChecksAreLoggedAndThrownWithTheSameText) {
         std::string config;
         std::string message;
         bool opened;
+        size_t open_calls;  // open and open-failed lines of the trace
     };
     const Case cases[] = {
         {"missing config file", "", "",
-         "Try to open device on port " + kUri + ". Config file./a_config.ini not found:", false},
+         "Try to open device on port " + kUri + ". Config file./a_config.ini not found:", false, 0},
         {"no Name field", "", "[Global]\nvid = 1\n[01.02.03]\n",
          "Try to open a-device on port " + kUri +
              ". There is no Name field in the config file ./a_config.ini",
-         false},
+         false, 0},
         {"no section for the library version", "", "[Global]\nName = VolmiCtl\n[01.02.04]\nfw = 1.2.3\n",
-         kB + ". Library version error 01.02.03", false},
+         kB + ". Library version error 01.02.03", false, 0},
         {"device does not open", "handle = -1\n", kGood, kB + ". Device not found or cannot be opened.",
-         false},
+         false, 1},
         {"identity not answered", "status.get_identity_information = -2\n", kGood,
-         kB + ". Undefined device. GINF command not implemented.", true},
+         kB + ". Undefined device. GINF command not implemented.", true, 1},
         {"another controller", "controller_name = OtherCTL\n", kGood,
-         kB + ". The device is not open because it is otherctl", false},
+         kB + ". The device is not open because it is otherctl", false, 1},
         {"controller of zero bytes", "controller_name = \\x00\\x00\n", kGood,
-         kB + ". The device is not open because it is ", false},
+         kB + ". The device is not open because it is ", false, 1},
     };
     for (const auto& c : cases) {
         device(c.sim_extra);
         std::filesystem::remove("a_config.ini");
         if (!c.config.empty()) config(c.config);
         VolmibaseDeviceHandle handle(kUri, true);
+        clear_trace();
         auto [failure, log] = attempt(handle);
         EXPECT_EQ(failure, c.message) << c.name;
         EXPECT_EQ(log, std::vector<std::string>{"ERROR - " + c.message}) << c.name;
         EXPECT_EQ(handle._handle().has_value(), c.opened) << c.name;
+        EXPECT_EQ(calls("open"), c.open_calls) << c.name << ": a check that fails first opens nothing";
     }
 }
 

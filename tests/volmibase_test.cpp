@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <typeinfo>
 
 #include "common/failures.hpp"
 #include "sim_support.hpp"
@@ -70,11 +71,19 @@ TEST_F(Volmibase, EveryHandleValueButMinusOneIsKeptAndClosedOnDestruction) {
 
 TEST_F(Volmibase, OpenFailureIsRuntimeFailureWithoutMessage) {
     sim("[device " + kUri + "]\nhandle = -1\n");
-    try {
-        VolmibaseDeviceHandle device(kUri);
-        ADD_FAILURE() << "construction must fail";
-    } catch (const RuntimeFailure& e) {
-        EXPECT_STREQ(e.what(), "");
+    const std::vector<std::pair<std::string, std::function<void()>>> attempts = {
+        {"construction, handle -1", [] { VolmibaseDeviceHandle device(kUri); }},
+        {"construction, unknown URI", [] { VolmibaseDeviceHandle device("com:///dev/none"); }},
+        {"deferred open", [] { VolmibaseDeviceHandle("com:///dev/none", true).open(); }},
+    };
+    for (const auto& [name, attempt] : attempts) {
+        try {
+            attempt();
+            ADD_FAILURE() << name << " must fail";
+        } catch (const Failure& e) {
+            EXPECT_TRUE(typeid(e) == typeid(RuntimeFailure)) << name << ": " << typeid(e).name();
+            EXPECT_STREQ(e.what(), "") << name;
+        }
     }
     VolmibaseDeviceHandle unknown("com:///dev/none", true);
     EXPECT_THROW(unknown.open(), RuntimeFailure);

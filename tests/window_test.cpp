@@ -416,6 +416,9 @@ WindowAnswer run_entry(std::int64_t num_devices, std::vector<std::string> types,
     });
     WindowAnswer answer;
     trelk_show_window(request, answer);
+    // The entry leaves its Qt message handler behind, calling this test's log
+    // function; later tests of this process must not reach a finished test's frame.
+    qInstallMessageHandler(nullptr);
     return answer;
 }
 
