@@ -39,9 +39,14 @@ make_kind() {
   esac
 }
 
+# A runaway read shows as memory; AddressSanitizer's shadow needs far more
+# address space than any limit that would catch it, so it goes without.
+vlimit=4000000
+[ -n "${ASAN_OPTIONS:-}" ] && vlimit=unlimited
+
 # run_in LAB: the launcher without a display, stopped after 10 s
 run_in() {
-  (cd "$1" && ulimit -v 4000000 && env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
+  (cd "$1" && ulimit -v $vlimit && env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
     VOLMIBASE_SIM="$1/sim.txt" timeout 10 "$build/trelk-launcher" > /dev/null 2> "$1/err")
 }
 
