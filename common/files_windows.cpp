@@ -28,6 +28,11 @@ std::optional<std::string> read_file_bytes(const fs::path& path) {
 
 void replace_file_atomically(const fs::path& path, std::string_view bytes) {
     fs::path target = resolve_target(path);
+    // Windows' own mark for "leave this file alone", which POSIX expresses
+    // through the folder instead; not every Windows refuses the rename itself.
+    const DWORD attributes = GetFileAttributesW(target.wstring().c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+        throw RuntimeFailure("Cannot write " + target.string() + ": the file is read-only");
     fs::path temp = target;
     temp += L".tmp-trelk";
     {

@@ -1,11 +1,16 @@
 #include "main_window/serial_ports.hpp"
 
+#ifdef TRELK_HAVE_SERIALPORT
 #include <libserialport.h>
+#endif
 
 #include "common/failures.hpp"
+#include "common/log.hpp"
 
 namespace trelk {
 namespace {
+
+#ifdef TRELK_HAVE_SERIALPORT
 
 std::string last_error(const std::string& what) {
     char* message = sp_last_error_message();
@@ -54,6 +59,20 @@ public:
         if (closed != SP_OK) throw SerialPortFailure(why);
     }
 };
+#else
+// A build made without libserialport lists no port, and says so, so that
+// "virtual" and "none" still work and nobody mistakes it for an empty machine.
+class LibSerialPorts : public SerialPorts {
+public:
+    std::vector<PortRecord> list_ports() override {
+        log_warning("No serial ports are listed: this build has no serial-port library");
+        return {};
+    }
+    void open_and_close(const std::string& device) override {
+        throw SerialPortFailure("Cannot open port " + device + ": this build has no serial-port library");
+    }
+};
+#endif
 
 }  // namespace
 

@@ -179,8 +179,8 @@ std::vector<std::string> run_window(const WindowRequest& request) {
 
 }  // namespace trelk
 
-extern "C" __attribute__((visibility("default"))) void trelk_show_window(const trelk::WindowRequest& request,
-                                                                         trelk::WindowAnswer& answer) {
+extern "C" TRELK_MODULE_EXPORT void trelk_show_window(const trelk::WindowRequest& request,
+                                                      trelk::WindowAnswer& answer) {
     static trelk::WindowLogFn log;
     log = request.log;
     trelk::g_log = &log;

@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "common/failures.hpp"
 #include "test_support.hpp"
 
@@ -126,6 +130,7 @@ TEST_F(Ini, ExpansionAtLookUp) {
 }
 
 TEST_F(Ini, FileErrorsKeepWhatWasReadBefore) {
+    override_default_encoding(TextEncoding::Utf8);  // one that has bytes that do not decode
     struct Case {
         std::string text;
         bool keeps_a;
@@ -161,11 +166,24 @@ TEST_F(Ini, UnreadableFilesReadAsEmpty) {
     std::filesystem::create_directory("dir.ini");
     EXPECT_FALSE(read_ini_file("dir.ini").error());
     EXPECT_NO_THROW(read_ini_file_strict("dir.ini"));
+#ifndef _WIN32
+    // POSIX: a file without read permission (which root reads all the same).
     if (::geteuid() != 0) {
         write_bytes("locked.ini", "[s]\na = 1\n");
         ::chmod("locked.ini", 0);
         EXPECT_FALSE(read_ini_file("locked.ini").has_section("s"));
     }
+#else
+    // Windows: a file that another program holds open without sharing it.
+    HANDLE held = ::CreateFileW(L"locked.ini", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ASSERT_TRUE(::WriteFile(held, "[s]\na = 1\n", 10, &written, nullptr));
+    EXPECT_FALSE(read_ini_file("locked.ini").has_section("s"));
+    ::CloseHandle(held);
+    EXPECT_TRUE(read_ini_file("locked.ini").has_section("s")) << "readable once let go";
+#endif
 }
 
 TEST_F(Ini, DecodesInTheDefaultEncoding) {
@@ -173,7 +191,9 @@ TEST_F(Ini, DecodesInTheDefaultEncoding) {
     IniFile ini = load("[s]\nname = caf\xE9 \x80\n");
     ASSERT_FALSE(ini.error());
     EXPECT_EQ(ini.value("s", "name"), "caf\xC3\xA9 \xE2\x82\xAC");
-    EXPECT_TRUE(load("[s]\nx = \x81\n").error()) << "0x81 has no character in cp1252";
+    EXPECT_EQ(load("[s]\nx = \x81\n").value("s", "x"), "\xC2\x81") << "0x81 is U+0081, as on Windows";
+    override_default_encoding(TextEncoding::Utf8);
+    EXPECT_TRUE(load("[s]\nx = caf\xE9\n").error()) << "not UTF-8";
 }
 
 TEST_F(Ini, IntegerValues) {
