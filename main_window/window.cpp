@@ -184,7 +184,14 @@ extern "C" TRELK_MODULE_EXPORT void trelk_show_window(const trelk::WindowRequest
     static trelk::WindowLogFn log;
     log = request.log;
     trelk::g_log = &log;
-    qInstallMessageHandler(trelk::qt_message_handler);
+    // The caller's log may end with this call: Qt's later messages must not reach it.
+    struct RestoreHandler {
+        QtMessageHandler previous = qInstallMessageHandler(trelk::qt_message_handler);
+        ~RestoreHandler() {
+            qInstallMessageHandler(previous);
+            trelk::g_log = nullptr;
+        }
+    } restore;
     try {
         const std::string problem = trelk::display_problem(*request.argc, request.argv);
         if (!problem.empty()) {
