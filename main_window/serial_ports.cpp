@@ -1,11 +1,16 @@
 #include "main_window/serial_ports.hpp"
 
+#ifdef TRELK_HAVE_SERIALPORT
 #include <libserialport.h>
+#endif
 
 #include "common/failures.hpp"
+#include "common/log.hpp"
 
 namespace trelk {
 namespace {
+
+#ifdef TRELK_HAVE_SERIALPORT
 
 std::optional<std::string> text_or_none(const char* text) {
     if (!text) return std::nullopt;
@@ -65,6 +70,20 @@ public:
         if (sp_close(port) != SP_OK) throw SerialPortFailure(last_error("Cannot close port " + device));
     }
 };
+#else
+// A build made without libserialport lists no port, and says so, so that
+// "virtual" and "none" still work and nobody mistakes it for an empty machine.
+class LibSerialPorts : public SerialPorts {
+public:
+    std::vector<PortRecord> list_ports() override {
+        log_warning("No serial ports are listed: this build has no serial-port library");
+        return {};
+    }
+    void open_and_close(const PortRecord& port) override {
+        throw SerialPortFailure("Cannot open port " + port.device + ": this build has no serial-port library");
+    }
+};
+#endif
 
 }  // namespace
 

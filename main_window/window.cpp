@@ -267,12 +267,19 @@ std::vector<std::string> run_window(const WindowRequest& request) {
 
 }  // namespace trelk
 
-extern "C" __attribute__((visibility("default"))) void trelk_show_window(const trelk::WindowRequest& request,
-                                                                         trelk::WindowAnswer& answer) {
+extern "C" TRELK_MODULE_EXPORT void trelk_show_window(const trelk::WindowRequest& request,
+                                                      trelk::WindowAnswer& answer) {
     static trelk::WindowLogFn log;
     log = request.log;
     trelk::g_log = &log;
-    qInstallMessageHandler(trelk::qt_message_handler);
+    // The caller's log may end with this call: Qt's later messages must not reach it.
+    struct RestoreHandler {
+        QtMessageHandler previous = qInstallMessageHandler(trelk::qt_message_handler);
+        ~RestoreHandler() {
+            qInstallMessageHandler(previous);
+            trelk::g_log = nullptr;
+        }
+    } restore;
     try {
         const std::string problem = trelk::display_problem(*request.argc, request.argv);
         if (!problem.empty()) {

@@ -48,6 +48,15 @@ struct WindowAnswer {
     std::string error;
 };
 
+// Marks the module's entry as exported, whatever the compiler.
+#if defined(_WIN32)
+#define TRELK_MODULE_EXPORT __declspec(dllexport)
+#elif defined(__GNUC__)
+#define TRELK_MODULE_EXPORT __attribute__((visibility("default")))
+#else
+#define TRELK_MODULE_EXPORT
+#endif
+
 using ShowWindowEntry = void (*)(const WindowRequest& request, WindowAnswer& answer);
 inline constexpr const char* kShowWindowSymbol = "trelk_show_window";
 

@@ -18,8 +18,10 @@
 
 #if defined(_WIN32)
 #define SIM_EXPORT extern "C" __declspec(dllexport)
-#else
+#elif defined(__GNUC__)
 #define SIM_EXPORT extern "C" __attribute__((visibility("default")))
+#else
+#define SIM_EXPORT extern "C"
 #endif
 
 namespace {
@@ -142,7 +144,9 @@ std::mutex g_mutex;
 std::atomic<volmibase_log_fn> g_log{nullptr};
 std::map<int, std::string> g_open;  // handle -> URI
 std::map<int, std::thread> g_threads;
-std::map<std::string, int> g_close_counts;  // URI -> closes so far
+// Closes so far, per simulation file and URI: a test that starts with a
+// file of its own starts counting anew, whatever ran before it.
+std::map<std::pair<std::string, std::string>, int> g_close_counts;
 
 // A device left open when the process ends must not leave a thread running.
 struct JoinThreadsAtUnload {
@@ -156,7 +160,7 @@ bool g_loaded_messages_sent = false;
 void trace(const std::string& line) {
     const char* path = std::getenv("VOLMIBASE_SIM_TRACE");
     if (!path) return;
-    std::ofstream out(path, std::ios::app);
+    std::ofstream out(path, std::ios::app | std::ios::binary);  // one '\n' a line everywhere
     out << line << '\n';
 }
 
@@ -297,7 +301,8 @@ SIM_EXPORT int VOLMI_CALL volmibase_close_device(int* handle) {
         trace("close " + std::to_string(*handle));
         const Device* d = device_for_handle(sim, *handle);
         if (!d) return -4;
-        const int nth = ++g_close_counts[g_open[*handle]];
+        const char* file = std::getenv("VOLMIBASE_SIM");
+        const int nth = ++g_close_counts[{file ? file : "", g_open[*handle]}];
         status = d->number("status.close." + std::to_string(nth), d->number("status.close", 0));
         messages = d->close_messages;
         auto t = g_threads.find(*handle);

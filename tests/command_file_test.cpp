@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "common/failures.hpp"
 #include "test_support.hpp"
 
@@ -177,7 +181,8 @@ TEST_F(CommandFile, WrittenFileReadsBackAsItsCommand) {
 }
 
 TEST_F(CommandFile, NonUtf8EncodingReadsBackAsEmpty) {
-    override_system_name("windows");  // cp1252 stands in for the ANSI code page
+    override_system_name("windows");
+    override_default_encoding(TextEncoding::Cp1252);  // an ANSI code page that is not UTF-8
     LaunchInfo info;
     info.pre_launch_command = "rem caf\xC3\xA9\nset A=1";
     info.template_ = "prog {device_url_1}";
@@ -187,6 +192,8 @@ TEST_F(CommandFile, NonUtf8EncodingReadsBackAsEmpty) {
     EXPECT_EQ(get_command_from_file("launch_command.bat"), "") << "cp1252 bytes are not UTF-8";
 }
 
+#ifndef _WIN32
+// POSIX modes and umask; symlinks need a privilege on Windows.
 TEST_F(CommandFile, ReplacingKeepsModeAndFollowsSymlinks) {
     LaunchInfo info;
     info.template_ = "p {device_url_1}";
@@ -216,6 +223,22 @@ TEST_F(CommandFile, ReplacingKeepsModeAndFollowsSymlinks) {
     for (auto& e : fs::directory_iterator(".")) files += e.is_symlink() || !e.is_regular_file() ? 0 : 1;
     EXPECT_EQ(files, 2u) << "no temporary file is left behind";
 }
+#else
+// Windows has no mode bits; a script marked read-only is not replaced.
+TEST_F(CommandFile, ReadOnlyScriptIsLeftAsItWas) {
+    const std::string old = "keep\nthis\nprog x\n";
+    write_bytes("launch_command.bat", old);
+    ASSERT_TRUE(::SetFileAttributesW(L"launch_command.bat", FILE_ATTRIBUTE_READONLY));
+    LaunchInfo info;
+    info.template_ = "p {device_url_1}";
+    info.device_urls = {"virtual"};
+    EXPECT_THROW(make_command_file("launch_command.bat", info), RuntimeFailure);
+    EXPECT_EQ(read_bytes("launch_command.bat"), old);
+    EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 1)
+        << "no temporary file is left behind";
+    ::SetFileAttributesW(L"launch_command.bat", FILE_ATTRIBUTE_NORMAL);
+}
+#endif
 
 TEST_F(CommandFile, FailedWriteKeepsTheOldFile) {
     const std::string old = "keep\nthis\nprog x\n";
@@ -230,8 +253,18 @@ TEST_F(CommandFile, FailedWriteKeepsTheOldFile) {
     LaunchInfo unencodable;
     unencodable.template_ = "p {device_url_1}";
     unencodable.device_urls = {"\xD0\x94"};
+    override_default_encoding(TextEncoding::Cp1252);
     EXPECT_THROW(make_command_file("launch_command.sh", unencodable), RuntimeFailure);
+    override_default_encoding(std::nullopt);
     override_system_name("linux");
+
+    // Whatever the encoding, text that is not UTF-8 is never written in part.
+    LaunchInfo broken;
+    broken.template_ = "p {device_url_1}";
+    broken.device_urls = {
+        "abc\xE9"
+        "def"};
+    EXPECT_THROW(make_command_file("launch_command.sh", broken), RuntimeFailure);
 
     LaunchInfo fine;
     fine.template_ = "p";

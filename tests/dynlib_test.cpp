@@ -19,7 +19,7 @@ protected:
     void SetUp() override {
         TempDirTest::SetUp();
         fs::create_directories("debian");
-        fs::copy_file(fs::path(TRELK_BUILD_DIR) / "debian" / "libvolmibase.so", "debian/libvolmibase.so");
+        fs::copy_file(testing::build_dir() / "debian" / "libvolmibase.so", "debian/libvolmibase.so");
         planted = fs::absolute("debian/libvolmibase.so");
     }
     void TearDown() override {
@@ -45,7 +45,7 @@ TEST_F(PlantedLibrary, OnlyAbsolutePathsAreLoaded) {
         }
     }
     EXPECT_FALSE(planted_is_loaded());
-    EXPECT_NO_THROW(DynamicLibrary::load(fs::path(TRELK_BUILD_DIR) / "debian" / "libvolmibase.so"));
+    EXPECT_NO_THROW(DynamicLibrary::load(testing::build_dir() / "debian" / "libvolmibase.so"));
 }
 
 // The program's own folder unknown (as when /proc/self/exe cannot be read):

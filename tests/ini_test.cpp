@@ -1,9 +1,14 @@
 #include "common/ini.hpp"
 
-#include <grp.h>
 #include <sys/stat.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "common/failures.hpp"
 #include "test_support.hpp"
@@ -47,6 +52,7 @@ TEST_F(Ini, EntriesKeysAndSections) {
 }
 
 TEST_F(Ini, KeysInLowerCaseWhateverTheirLength) {
+    override_default_encoding(TextEncoding::Utf8);  // UTF-8 files, as on Linux or with code page 65001
     const std::string upper_a = "\xc3\x84", lower_a = "\xc3\xa4";
     // U+023A takes two bytes, its lower case three; U+0130 two, and one.
     const std::string odd = "\xc8\xba\xc4\xb0", odd_lower = "\xe2\xb1\xa5i";
@@ -250,6 +256,7 @@ const char* const kBlanks[] = {
 };
 
 TEST_F(Ini, UnicodeWhiteSpaceIsBlank) {
+    override_default_encoding(TextEncoding::Utf8);  // UTF-8 files, as on Linux or with code page 65001
     for (const std::string b : kBlanks) {
         IniFile ini =
             load(b + "[s]" + b + "\n" + b + "# comment\n" + b + ";" + b + "\n" + "  indented = first\n" + b +
@@ -264,6 +271,7 @@ TEST_F(Ini, UnicodeWhiteSpaceIsBlank) {
 }
 
 TEST_F(Ini, OtherInvisibleCharactersAreNotBlank) {
+    override_default_encoding(TextEncoding::Utf8);  // UTF-8 files, as on Linux or with code page 65001
     // zero width space, Mongolian vowel separator, word joiner, byte-order mark
     for (const std::string c : {"\xe2\x80\x8b", "\xe1\xa0\x8e", "\xe2\x81\xa0", "\xef\xbb\xbf"}) {
         IniFile ini = load("[s]\n" + c + "k = v" + c + "\n" + c + "# not a comment\n");
@@ -274,6 +282,7 @@ TEST_F(Ini, OtherInvisibleCharactersAreNotBlank) {
 }
 
 TEST_F(Ini, FileErrorsKeepWhatWasReadBefore) {
+    override_default_encoding(TextEncoding::Utf8);  // one that has bytes that do not decode
     struct Case {
         std::string text;
         bool keeps_a;
@@ -303,6 +312,8 @@ TEST_F(Ini, FileErrorsKeepWhatWasReadBefore) {
     EXPECT_THROW(read_ini_file_strict("bad.ini"), ConfigFailure);
 }
 
+#ifndef _WIN32
+// POSIX modes and users; Windows has its own counterpart in UnreadableFilesReadAsEmpty.
 // Reads the file in a child process that, when this one is root, first
 // becomes an unprivileged user: root reads a file whatever its mode.
 // Answers "section", "empty", "error" or what went wrong in the child. The
@@ -332,6 +343,7 @@ std::string read_as_user(const char* file) {
         default: return "status " + std::to_string(WEXITSTATUS(status));
     }
 }
+#endif
 
 TEST_F(Ini, UnreadableFilesReadAsEmpty) {
     EXPECT_FALSE(read_ini_file("missing.ini").error());
@@ -339,7 +351,7 @@ TEST_F(Ini, UnreadableFilesReadAsEmpty) {
     std::filesystem::create_directory("dir.ini");
     EXPECT_FALSE(read_ini_file("dir.ini").error());
     EXPECT_NO_THROW(read_ini_file_strict("dir.ini"));
-
+#ifndef _WIN32
     // The unprivileged reader must reach the folder, so that only the file's
     // own mode keeps it out; the readable file shows that it does.
     ::chmod(dir().c_str(), 0755);
@@ -349,6 +361,17 @@ TEST_F(Ini, UnreadableFilesReadAsEmpty) {
     write_bytes("locked.ini", "[s]\na = 1\n");
     ::chmod("locked.ini", 0);
     EXPECT_EQ(read_as_user("locked.ini"), "empty");
+#else
+    // Windows: a file that another program holds open without sharing it.
+    HANDLE held = ::CreateFileW(L"locked.ini", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ASSERT_TRUE(::WriteFile(held, "[s]\na = 1\n", 10, &written, nullptr));
+    EXPECT_FALSE(read_ini_file("locked.ini").has_section("s"));
+    ::CloseHandle(held);
+    EXPECT_TRUE(read_ini_file("locked.ini").has_section("s")) << "readable once let go";
+#endif
 }
 
 TEST_F(Ini, DecodesInTheDefaultEncoding) {
@@ -356,7 +379,9 @@ TEST_F(Ini, DecodesInTheDefaultEncoding) {
     IniFile ini = load("[s]\nname = caf\xE9 \x80\n");
     ASSERT_FALSE(ini.error());
     EXPECT_EQ(ini.value("s", "name"), "caf\xC3\xA9 \xE2\x82\xAC");
-    EXPECT_TRUE(load("[s]\nx = \x81\n").error()) << "0x81 has no character in cp1252";
+    EXPECT_EQ(load("[s]\nx = \x81\n").value("s", "x"), "\xC2\x81") << "0x81 is U+0081, as on Windows";
+    override_default_encoding(TextEncoding::Utf8);
+    EXPECT_TRUE(load("[s]\nx = caf\xE9\n").error()) << "not UTF-8";
 }
 
 TEST_F(Ini, IntegerValues) {

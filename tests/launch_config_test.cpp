@@ -141,6 +141,7 @@ TEST_F(LaunchConfig, BrokenLineKeepsEntriesBeforeIt) {
 // The fixed warning does not say where: the next one names the file, the
 // line and the cause, and the caller gets it to show the user.
 TEST_F(LaunchConfig, HalfReadFileSaysWhereAndWhy) {
+    override_default_encoding(TextEncoding::Utf8);  // UTF-8 files, as on Linux or with code page 65001
     struct Case {
         std::string text;
         std::string template_;  // from the entries before the fault

@@ -236,6 +236,7 @@ TEST_F(LaunchSequence, ConfigurationAndWriteErrorsEndTheRun) {
 // with what was read, and the window is told why, to show before the user
 // presses the button.
 TEST_F(LaunchSequence, HalfReadLaunchIniReachesTheWindow) {
+    override_default_encoding(TextEncoding::Utf8);  // UTF-8 files, as on Linux or with code page 65001
     write_bytes("launch.ini",
                 "[Commands]\nlaunch_command = prog\nlaunch_file = main\nnum_devices = 1\n"
                 "device_arg_1 = --p\xc3\x28ump\ndevice_type_1 = a\n");

@@ -17,6 +17,7 @@ using testing::plain;
 using testing::usb;
 using testing::write_bytes;
 
+const std::string kSeparator(1, static_cast<char>(std::filesystem::path::preferred_separator));
 const char* kConfig = "[Global]\nName = VolmiCtl\nvid = 0x1234\npid = 0x5678\n[01.02.03]\nfw = 1.2.3\n";
 
 std::string sim_device(const std::string& path, const std::string& extra = "") {
@@ -116,6 +117,7 @@ TEST_F(PortSearch, IdsFromTheConfigFile) {
 // A broken device config file ends the search with a message that names the
 // file, the line and the cause: the launch sequence logs it, the window shows it.
 TEST_F(PortSearch, BrokenConfigFileSaysWhereAndWhy) {
+    override_default_encoding(TextEncoding::Utf8);  // UTF-8 files, as on Linux or with code page 65001
     struct Case {
         std::string text;
         std::string message;
@@ -299,12 +301,12 @@ TEST_F(PortSearch, MissingConfigFileMatchesOnlyPortsWithoutIds) {
     ports.ports = {usb("/dev/ttyACM0", 0x1234, 0x5678), plain("/dev/ttyS0")};
     auto [found, log] = search();
     EXPECT_TRUE(found.empty());
-    EXPECT_EQ(log,
-              (std::vector<std::string>{
-                  "ERROR - Failed to read 'vid' and 'pid' fields from a_config.ini",
-                  "ERROR - Try to open device on port com:///dev/ttyS0. Config file./a_config.ini not found:",
-                  "ERROR - Failed to open com:///dev/ttyS0",
-              }));
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       "ERROR - Failed to read 'vid' and 'pid' fields from a_config.ini",
+                       "ERROR - Try to open device on port com:///dev/ttyS0. Config file." + kSeparator +
+                           "a_config.ini not found:",
+                       "ERROR - Failed to open com:///dev/ttyS0",
+                   }));
 }
 
 TEST_F(PortSearch, VersionQueryFailureSkipsThePortWithoutItsOwnLine) {

@@ -10,16 +10,13 @@ names=("$@")
 if [ ${#names[@]} -eq 0 ]; then
   for exe in "$build"/tests/*_test; do names+=("$(basename "$exe")"); done
 fi
-# Order-dependent while the stand-in counts closes per process, not per
-# simulation file. Remove this line once the stand-in keys them to the file.
-skip='PortSearch.CloseFailure*'
 seconds=${TRELK_SHUFFLED_SECONDS:-300}
 failed=0
 for name in "${names[@]}"; do
   exe=$build/tests/$name
   seed=$(( (RANDOM * 32768 + RANDOM) % 99999 + 1 ))
   log=$build/tests/$name.shuffled.log
-  timeout "$seconds" "$exe" --gtest_shuffle --gtest_random_seed="$seed" --gtest_filter="*:-$skip" >"$log" 2>&1
+  timeout "$seconds" "$exe" --gtest_shuffle --gtest_random_seed="$seed" >"$log" 2>&1
   status=$?
   if [ $status -eq 0 ]; then
     echo "ok   $name as one process, shuffled (seed $seed)"

@@ -1,6 +1,7 @@
 #include "safe_opener/safe_opener.hpp"
 
 #include "common/failures.hpp"
+#include "common/text.hpp"
 #include "sim_support.hpp"
 
 namespace trelk {
@@ -10,6 +11,9 @@ using testing::LogCapture;
 using testing::write_bytes;
 
 const std::string kUri = "com:///dev/ttyACM0";
+// "." and the file name joined by the platform's separator (a slash or a backslash).
+const std::string kPath =
+    std::string(".") + static_cast<char>(std::filesystem::path::preferred_separator) + "a_config.ini";
 const std::string kB = "Try to open VolmiCtl-device on port " + kUri;
 
 class SafeOpener : public testing::SimTest {
@@ -63,10 +67,9 @@ TEST_F(SafeOpener, FailedChecksAreLoggedAndThrownWithTheSameText) {
     };
     const Case cases[] = {
         {"missing config file", "", "",
-         "Try to open device on port " + kUri + ". Config file./a_config.ini not found:", false, 0},
+         "Try to open device on port " + kUri + ". Config file" + kPath + " not found:", false, 0},
         {"no Name field", "", "[Global]\nvid = 1\n[01.02.03]\n",
-         "Try to open a-device on port " + kUri +
-             ". There is no Name field in the config file ./a_config.ini",
+         "Try to open a-device on port " + kUri + ". There is no Name field in the config file " + kPath,
          false, 0},
         {"no section for the library version", "", "[Global]\nName = VolmiCtl\n[01.02.04]\nfw = 1.2.3\n",
          kB + ". Library version error 01.02.03", false, 0},
@@ -109,7 +112,9 @@ TEST_F(SafeOpener, ControllerNameComparison) {
     for (const auto& c : cases) {
         sim("version = 01.02.03\n[device " + kUri + "]\ncontroller_name = " + c.reported +
             "\nfirmware = 1.2.3\n");
-        config("[Global]\nName = " + c.configured + "\n[01.02.03]\nfw = 1.2.3\n");
+        // Config files are text in the platform's default encoding.
+        config(*encode_text("[Global]\nName = " + c.configured + "\n[01.02.03]\nfw = 1.2.3\n",
+                            default_encoding()));
         VolmibaseDeviceHandle handle(kUri, true);
         auto [failure, log] = attempt(handle);
         EXPECT_EQ(failure == "<accepted>", c.accepted) << c.reported << " " << failure;
@@ -201,7 +206,7 @@ TEST_F(SafeOpener, UnreadableConfigPathReadsAsEmpty) {
     VolmibaseDeviceHandle handle(kUri, true);
     auto [failure, log] = attempt(handle);
     EXPECT_EQ(failure, "Try to open a-device on port " + kUri +
-                           ". There is no Name field in the config file ./a_config.ini");
+                           ". There is no Name field in the config file " + kPath);
 }
 
 TEST_F(SafeOpener, AnAlreadyOpenDeviceIsVerifiedAsItIs) {

@@ -14,15 +14,15 @@ class SimTest : public TempDirTest {
 protected:
     void SetUp() override {
         TempDirTest::SetUp();
-        ::setenv("VOLMIBASE_SIM", (dir() / "sim.txt").c_str(), 1);
-        ::setenv("VOLMIBASE_SIM_TRACE", (dir() / "trace.txt").c_str(), 1);
-        override_data_directory(std::filesystem::path(TRELK_BUILD_DIR));
+        set_env("VOLMIBASE_SIM", (dir() / "sim.txt").string());
+        set_env("VOLMIBASE_SIM_TRACE", (dir() / "trace.txt").string());
+        override_data_directory(build_dir());
         load_volmibase();
         clear_trace();
     }
     void TearDown() override {
-        ::unsetenv("VOLMIBASE_SIM");
-        ::unsetenv("VOLMIBASE_SIM_TRACE");
+        set_env("VOLMIBASE_SIM", std::nullopt);
+        set_env("VOLMIBASE_SIM_TRACE", std::nullopt);
         TempDirTest::TearDown();
     }
     void sim(const std::string& text) { write_bytes(dir() / "sim.txt", text); }

@@ -2,13 +2,22 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -29,15 +38,58 @@ inline void write_bytes(const fs::path& p, const std::string& bytes) {
     out << bytes;
 }
 
+inline int process_id() {
+#ifdef _WIN32
+    return ::_getpid();
+#else
+    return static_cast<int>(::getpid());
+#endif
+}
+
+// Sets (or, with nullopt, removes) a variable of this process's environment,
+// which the stand-in library and child processes read.
+inline void set_env(const char* name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+    ::_putenv_s(name, value ? value->c_str() : "");  // "" removes it
+#else
+    if (value)
+        ::setenv(name, value->c_str(), 1);
+    else
+        ::unsetenv(name);
+#endif
+}
+
+// The executable running now; the build folder's layout is found from it.
+inline fs::path executable_path() {
+#ifdef _WIN32
+    std::wstring buf(32768, L'\0');
+    buf.resize(::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size())));
+    return fs::path(buf);
+#else
+    return fs::read_symlink("/proc/self/exe");
+#endif
+}
+
+// The build folder: tests live in its tests/ folder.
+inline fs::path build_dir() { return executable_path().parent_path().parent_path(); }
+
+// A folder of its own under the temporary folder, made new.
+inline fs::path make_temp_dir(const std::string& prefix) {
+    static std::mt19937_64 random{std::random_device{}() ^ static_cast<unsigned>(process_id())};
+    for (;;) {
+        fs::path dir = fs::temp_directory_path() /
+                       (prefix + std::to_string(process_id()) + "-" + std::to_string(random() % 1000000000));
+        if (fs::create_directory(dir)) return dir;
+    }
+}
+
 // Each test works in a fresh temporary folder of its own, as the launcher
 // works in the folder of the application's configuration.
 class TempDirTest : public ::testing::Test {
 protected:
     void SetUp() override {
         old_ = fs::current_path();
-        std::string tmpl = (fs::temp_directory_path() / "trelk-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
+        dir_ = make_temp_dir("trelk-test-");
         fs::current_path(dir_);
     }
     void TearDown() override {
@@ -61,13 +113,23 @@ class LogCapture {
 public:
     LogCapture() {
         path_ = fs::temp_directory_path() /
-                ("trelk-log-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+                ("trelk-log-" + std::to_string(process_id()) + "-" + std::to_string(counter()++));
+#ifdef _WIN32
+        // Binary, so that the records read back as they were written.
+        fd_ = ::_wopen(path_.c_str(), _O_CREAT | _O_TRUNC | _O_WRONLY | _O_APPEND | _O_BINARY,
+                       _S_IREAD | _S_IWRITE);
+#else
         fd_ = ::open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0600);
+#endif
         old_ = set_log_fd(fd_);
     }
     ~LogCapture() {
         set_log_fd(old_);
+#ifdef _WIN32
+        ::_close(fd_);
+#else
         ::close(fd_);
+#endif
         std::error_code ec;
         fs::remove(path_, ec);
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace trelk {
 namespace {
 
@@ -37,9 +39,98 @@ TEST(Text, Cp1252RoundTripAndGaps) {
     EXPECT_EQ(*bytes, "caf\xE9 \x80");
     EXPECT_EQ(decode_text(*bytes, TextEncoding::Cp1252), utf8);
     EXPECT_FALSE(encode_text("\xD0\x94", TextEncoding::Cp1252)) << "Cyrillic has no cp1252 code";
-    EXPECT_FALSE(decode_text("\x8D", TextEncoding::Cp1252));
+    EXPECT_FALSE(encode_text("\xC2\x80", TextEncoding::Cp1252)) << "U+0080 has no byte: 0x80 is the euro";
     EXPECT_FALSE(decode_text("\xE9", TextEncoding::Utf8));
+    EXPECT_FALSE(
+        encode_text("abc\xE9"
+                    "def",
+                    TextEncoding::Cp1252))
+        << "not UTF-8";
 }
+
+// The five bytes without a printable character read as the C1 controls of
+// the same code, as Windows reads them, and are written back as they were.
+TEST(Text, Cp1252BytesWithoutAPrintableCharacterAreC1Controls) {
+    for (unsigned char b : {0x81, 0x8D, 0x8F, 0x90, 0x9D}) {
+        const std::string byte(1, static_cast<char>(b));
+        const std::string utf8 = {static_cast<char>(0xC2), static_cast<char>(b)};
+        EXPECT_EQ(decode_text(byte, TextEncoding::Cp1252), utf8) << int(b);
+        EXPECT_EQ(encode_text(utf8, TextEncoding::Cp1252), byte) << int(b);
+    }
+}
+
+TEST(Text, NulBytesAreText) {
+    const std::string text("a\0b\0", 4);
+    EXPECT_EQ(decode_text(text, TextEncoding::Cp1252), text);
+    EXPECT_EQ(decode_text(text, TextEncoding::AnsiCodePage), text);
+    EXPECT_EQ(encode_text(text, TextEncoding::AnsiCodePage), text);
+    EXPECT_EQ(wide_to_utf8(std::wstring_view(L"x\0y", 3)), std::string("x\0y", 3));
+}
+
+#ifdef _WIN32
+// Windows' own conversions, for code pages named here rather than the one
+// this machine happens to use.
+TEST(WindowsCodePages, WriteOnlyWhatTheCodePageHoldsExactly) {
+    struct Case {
+        unsigned code_page;
+        const char* name;
+        std::string utf8;
+        std::optional<std::string> bytes;
+    };
+    const Case cases[] = {
+        {1252, "fits", "caf\xC3\xA9 \xE2\x82\xAC", "caf\xE9 \x80"},
+        {1252, "not UTF-8",
+         "abc\xE9"
+         "def",
+         std::nullopt},
+        {1252, "z with a dot has no best fit", "\xC5\xBC", std::nullopt},
+        {1252, "infinity is no 8", "\xE2\x88\x9E", std::nullopt},
+        {1252, "Cyrillic", "\xD0\x94", std::nullopt},
+        {1252, "a question mark is one", "?", "?"},
+        {932, "fits", "\xE6\x97\xA5\xE6\x9C\xAC x", "\x93\xFA\x96\x7B x"},
+        {932, "yen sign is no backslash", "\xC2\xA5", std::nullopt},
+        {932, "not UTF-8", "\x93\xFA", std::nullopt},
+        {65001, "every character fits", "\xD0\x94 \xE2\x82\xAC \xF0\x9F\x98\x80",
+         "\xD0\x94 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {65001, "not UTF-8",
+         "abc\xE9"
+         "def",
+         std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(utf8_to_ansi(c.utf8, c.code_page), c.bytes) << c.code_page << " " << c.name;
+}
+
+TEST(WindowsCodePages, DecodeEveryByteOrRefuse) {
+    struct Case {
+        unsigned code_page;
+        std::string bytes;
+        std::optional<std::string> utf8;
+    };
+    const Case cases[] = {
+        {1252, std::string("a\0b\xE9", 4), std::string("a\0b\xC3\xA9", 5)},
+        {932, std::string("\x93\xFA\0\x96\x7B", 5), std::string("\xE6\x97\xA5\0\xE6\x9C\xAC", 7)},
+        {932, "\x93", std::nullopt},  // a lead byte without its second byte
+        {65001, std::string("\xD0\x94\0", 3), std::string("\xD0\x94\0", 3)},
+        {65001, "\xE9", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ansi_to_utf8(c.bytes, c.code_page), c.utf8) << c.code_page;
+}
+
+// The stand-in that Linux uses for "windows" must read and write cp1252 as
+// Windows itself does, byte for byte and character for character.
+TEST(WindowsCodePages, Cp1252StandInAgreesWithWindows) {
+    for (int b = 0; b < 256; ++b) {
+        const std::string byte(1, static_cast<char>(b));
+        EXPECT_EQ(decode_text(byte, TextEncoding::Cp1252), ansi_to_utf8(byte, 1252)) << b;
+    }
+    for (char32_t cp = 1; cp < 0x10000; ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+        const std::string utf8 = wide_to_utf8(std::wstring(1, static_cast<wchar_t>(cp)));
+        ASSERT_EQ(encode_text(utf8, TextEncoding::Cp1252), utf8_to_ansi(utf8, 1252)) << std::hex << cp;
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace trelk

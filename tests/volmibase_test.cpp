@@ -1,7 +1,11 @@
 #include "volmibase/volmibase.hpp"
 
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <functional>
@@ -288,6 +292,8 @@ TEST_F(Volmibase, MessagesFromTheLibrarysThreadStayWhole) {
         ASSERT_TRUE(r == "INFO - " + text || r == "INFO - main " + std::string(150, 'm')) << r.substr(0, 80);
 }
 
+#ifndef _WIN32
+// fork exists only on POSIX; Windows has the child-process test below.
 TEST_F(Volmibase, LogFunctionIsUnregisteredAtExit) {
     sim("");
     clear_trace();
@@ -298,6 +304,18 @@ TEST_F(Volmibase, LogFunctionIsUnregisteredAtExit) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(trace(), std::vector<std::string>{"logging_callback null"});
 }
+#else
+// Windows has no fork: a child process of this test program loads the
+// library and exits; the simulation's variables reach it by inheritance.
+TEST_F(Volmibase, LogFunctionIsUnregisteredAtExit) {
+    sim("");
+    clear_trace();
+    const std::wstring self = testing::executable_path().wstring();
+    const intptr_t status = ::_wspawnl(_P_WAIT, self.c_str(), self.c_str(), L"--trelk-exit-child", nullptr);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(trace(), (std::vector<std::string>{"logging_callback set", "logging_callback null"}));
+}
+#endif
 
 TEST_F(Volmibase, LibraryWideOperations) {
     sim("status.reset_locks = 0\nstatus.fix_usbser_sys = -2\n");
@@ -309,7 +327,7 @@ TEST_F(Volmibase, LibraryWideOperations) {
 }
 
 TEST_F(Volmibase, LibraryWithoutOptionalFunctionsStillLoads) {
-    VolmibaseLibrary minimal(fs::path(TRELK_BUILD_DIR) / "sim-minimal" / "debian" / "libvolmibase.so");
+    VolmibaseLibrary minimal(testing::build_dir() / TRELK_SIM_MINIMAL);
     sim("[device " + kUri + "]\nhandle = 3\n");
     {
         VolmibaseDeviceHandle device(kUri, false, &minimal);
@@ -324,7 +342,7 @@ TEST_F(Volmibase, LibraryWithoutOptionalFunctionsStillLoads) {
         EXPECT_THROW(device.close(), RuntimeFailure);
         EXPECT_FALSE(device._handle());
     }
-    EXPECT_THROW(VolmibaseLibrary(fs::path(TRELK_BUILD_DIR) / "no-such" / "libvolmibase.so"), RuntimeFailure);
+    EXPECT_THROW(VolmibaseLibrary(testing::build_dir() / "no-such" / TRELK_SIM_MINIMAL), RuntimeFailure);
 }
 
 TEST(Records, WriteAndReadEveryField) {
@@ -386,3 +404,17 @@ TEST(Records, ByteArrayWritingRules) {
 
 }  // namespace
 }  // namespace trelk
+
+#ifdef _WIN32
+// The child of LogFunctionIsUnregisteredAtExit: loads the library as the
+// launcher does and exits through the exit hooks.
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--trelk-exit-child") == 0) {
+        trelk::override_data_directory(trelk::testing::build_dir());
+        trelk::load_volmibase();
+        std::exit(0);
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+#endif
