@@ -80,7 +80,8 @@ public:
         return {};
     }
     void open_and_close(const PortRecord& port) override {
-        throw SerialPortFailure("Cannot open port " + port.device + ": this build has no serial-port library");
+        throw SerialPortFailure("Cannot open port " + port.device +
+                                ": this build has no serial-port library");
     }
 };
 #endif
