@@ -2,31 +2,6 @@
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(TRELK_TRIPLE x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER ${TRELK_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${TRELK_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER ${TRELK_TRIPLE}-windres)
-# TRELK_WINDOWS_DEPS: prefixes of libraries built for this target.
-set(CMAKE_FIND_ROOT_PATH /usr/${TRELK_TRIPLE} ${TRELK_WINDOWS_DEPS})
-# pkg-config looks only there, never at the build machine's own libraries,
-# also when the build runs cmake again by itself.
-set(trelk_pc "")
-foreach(prefix IN LISTS TRELK_WINDOWS_DEPS)
-  list(APPEND trelk_pc ${prefix}/lib/pkgconfig)
-endforeach()
-string(REPLACE ";" ":" trelk_pc "${trelk_pc}")
-set(ENV{PKG_CONFIG_LIBDIR} "${trelk_pc}")
-set(ENV{PKG_CONFIG_PATH} "")
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# The programs carry their C++ runtime, so they run from any folder without
-# the compiler's DLLs beside them.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 # wine64 itself: with wine32 installed, /usr/bin/wine would pick the 32-bit loader.
-find_program(TRELK_WINE NAMES wine64 wine PATHS /usr/lib/wine)
-if(TRELK_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${TRELK_WINE})
-endif()
+set(TRELK_WINE_NAMES wine64 wine)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake)

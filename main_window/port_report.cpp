@@ -13,6 +13,7 @@
 #endif
 
 #include "common/failures.hpp"
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "launcher/command_file.hpp"
@@ -319,26 +320,7 @@ void write_text(std::ostream& out, const Report& report) {
 
 std::string json(const std::string& text) {
     // Text that is not UTF-8 (a device name, say) is read as Latin-1.
-    const std::string utf8 = is_valid_utf8(text) ? text : latin1_to_utf8(text);
-    std::string out = "\"";
-    for (unsigned char c : utf8) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-                    out += escaped;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
+    return json_string(is_valid_utf8(text) ? text : latin1_to_utf8(text));
 }
 
 std::string json(const std::optional<std::string>& text) { return text ? json(*text) : "null"; }

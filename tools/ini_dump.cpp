@@ -7,30 +7,11 @@
 #include "common/failures.hpp"
 #include "common/files.hpp"
 #include "common/ini.hpp"
+#include "common/json.hpp"
 
 namespace {
 
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
+using trelk::json_string;
 
 std::string keys_and_values(const trelk::IniFile& ini, const std::string& section) {
     const auto keys = ini.keys(section);
