@@ -7,12 +7,7 @@ set -u
 build=$(cd "$1" && pwd)
 work=$(mktemp -d /tmp/trelk-e2e-XXXXXX)
 trap 'rm -rf "$work"' EXIT
-passed=0
-failed=0
-check() {  # check NAME CONDITION-STATUS [DETAIL]
-  if [ "$2" -eq 0 ]; then passed=$((passed + 1)); echo "ok   $1"
-  else failed=$((failed + 1)); echo "FAIL $1 ${3:-}"; fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/check.sh"
 # Every wait has an end: a command still running after SECONDS is killed and
 # named. Answers the command's status (124 when it was killed).
 bounded() {  # bounded SECONDS WHAT COMMAND...

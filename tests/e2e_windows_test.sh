@@ -9,12 +9,7 @@ sim_dll=$3
 sim_dir=$4
 work=$(mktemp -d /tmp/trelk-e2e-win-XXXXXX)
 trap 'rm -rf "$work"' EXIT
-passed=0
-failed=0
-check() {  # check NAME CONDITION-STATUS [DETAIL]
-  if [ "$2" -eq 0 ]; then passed=$((passed + 1)); echo "ok   $1"
-  else failed=$((failed + 1)); echo "FAIL $1 ${3:-}"; fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/check.sh"
 last_line() { tail -n 1 "$1" | tr -d '\r' | sed -E 's/^.{19} - //'; }
 
 # The program's folder: the launcher, its data, the device library; no

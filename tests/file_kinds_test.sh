@@ -8,12 +8,7 @@ set -u
 build=$(cd "$1" && pwd)
 work=$(mktemp -d /tmp/trelk-kinds-XXXXXX)
 trap 'rm -rf "$work"' EXIT
-passed=0
-failed=0
-check() {  # check NAME CONDITION-STATUS [DETAIL]
-  if [ "$2" -eq 0 ]; then passed=$((passed + 1)); echo "ok   $1"
-  else failed=$((failed + 1)); echo "FAIL $1 ${3:-}"; fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/check.sh"
 
 launch_ini='[Commands]
 launch_command = prog
