@@ -35,7 +35,9 @@ LaunchInfo get_launch_info_from_config(std::vector<std::string>* warnings) {
 
     for (std::int64_t n = 1; n <= info.num_devices; ++n) {
         const std::string number = std::to_string(n);
-        if (auto arg = ini.value(kSection, "device_arg_" + number, ""); !arg.empty()) tmpl += ' ' + arg;
+        auto arg = ini.value(kSection, "device_arg_" + number, "");
+        if (!arg.empty()) tmpl += ' ' + arg;
+        info.device_args.push_back(arg);
         tmpl += " {device_url_" + number + "}";
         if (auto type = ini.value(kSection, "device_type_" + number, ""); !type.empty())
             info.device_types.push_back(type);

@@ -17,6 +17,8 @@ struct LaunchInfo {
     std::int64_t num_devices = 0;  // a negative count acts as none
     std::vector<std::string> device_types;
     std::vector<std::string> device_urls;
+    // device_arg_N of each device, in device order: the role it is known by.
+    std::vector<std::string> device_args;
 };
 
 // Reads [Commands] of launch.ini in the working directory. A fault in the

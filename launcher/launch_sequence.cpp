@@ -76,7 +76,8 @@ int run_launch_sequence(const LaunchCollaborators& collaborators, const char** s
 
     now = "asking the user for device URLs";
     log_info("Ask user for device URLs");
-    info.device_urls = collaborators.show_window(info.num_devices, info.device_types, warnings);
+    const DeviceHints hints{info.device_args, info.device_urls};
+    info.device_urls = collaborators.show_window(info.num_devices, info.device_types, warnings, hints);
     if (info.device_urls.empty() || static_cast<std::int64_t>(info.device_urls.size()) != info.num_devices) {
         log_info("Incorrect manual device setup. Exiting...");
         return 0;
@@ -120,8 +121,8 @@ void run() {
     LaunchCollaborators real;
     real.find_ports = [](const std::string& type) { return find_volmi_ports(type); };
     real.show_window = [](std::int64_t n, const std::vector<std::string>& types,
-                          const std::vector<std::string>& warnings) {
-        return show_window(n, types, warnings);
+                          const std::vector<std::string>& warnings, const DeviceHints& hints) {
+        return show_window(n, types, warnings, hints);
     };
     const int status = run_and_report(real, stderr);
     std::fflush(stderr);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "launcher/launch_config.hpp"
+#include "main_window/window_api.hpp"
 
 namespace trelk {
 
@@ -14,7 +15,8 @@ using FindPortsFn = std::function<std::vector<std::string>(const std::string& de
 // `warnings`: faults the user should see before choosing (a half-read launch.ini).
 using ShowWindowFn = std::function<std::vector<std::string>(std::int64_t num_devices,
                                                             const std::vector<std::string>& device_types,
-                                                            const std::vector<std::string>& warnings)>;
+                                                            const std::vector<std::string>& warnings,
+                                                            const DeviceHints& hints)>;
 
 // What the sequence asks of the world; the program wires the real ones.
 struct LaunchCollaborators {

@@ -19,11 +19,21 @@ using PortSearchFn = std::function<std::vector<std::string>(const std::string& d
 // failure that ended the search (maybe empty), when one did.
 struct ExplainedPorts {
     std::vector<std::string> ports;
+    // Per port, what the listing knows of it (serial number, product), shown
+    // beside the URI; may be shorter than ports.
+    std::vector<std::string> descriptions;
     std::vector<std::string> reasons;
     std::optional<std::string> failure;
 };
 // Never throws: a failed search is answered with its failure.
 using ExplainedPortSearchFn = std::function<ExplainedPorts(const std::string& device_type)>;
+
+// What the window knows of each device beyond its type, for its caption and
+// its default. Either list may be shorter than the devices.
+struct DeviceHints {
+    std::vector<std::string> device_args;   // device_arg_N: the device's role, such as --pump
+    std::vector<std::string> current_urls;  // what the existing command names for it
+};
 
 // level: 10 debug, 20 info, 30 warning, 40 error.
 using WindowLogFn = std::function<void(int level, const std::string& message)>;
@@ -40,6 +50,7 @@ struct WindowRequest {
     // Shown in error dialogs over the window, so the user reads them before
     // choosing (a launch.ini that was only partly read, for instance).
     std::vector<std::string> warnings;
+    DeviceHints hints;
 };
 
 struct WindowAnswer {

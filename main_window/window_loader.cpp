@@ -33,7 +33,7 @@ std::string window_module_name() {
 }
 
 std::vector<std::string> show_window(std::int64_t num_devices, const std::vector<std::string>& device_types,
-                                     const std::vector<std::string>& warnings) {
+                                     const std::vector<std::string>& warnings, const DeviceHints& hints) {
     static DynamicLibrary module = DynamicLibrary::load(data_directory() / window_module_name());
     auto entry = reinterpret_cast<ShowWindowEntry>(module.symbol(kShowWindowSymbol));
     if (!entry) throw RuntimeFailure(module.path().string() + " has no " + kShowWindowSymbol);
@@ -66,6 +66,7 @@ std::vector<std::string> show_window(std::int64_t num_devices, const std::vector
     };
     request.icon_path = (data_directory() / "gui" / "icon.png").string();
     request.warnings = warnings;
+    request.hints = hints;
 
     WindowAnswer answer;
     entry(request, answer);

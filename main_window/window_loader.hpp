@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "main_window/window_api.hpp"
+
 namespace trelk {
 
 // The process's arguments, handed to the GUI toolkit when the window is made.
@@ -14,7 +16,8 @@ void set_program_arguments(int argc, char** argv);
 // RuntimeFailure when no window can be shown. Each warning is shown to the
 // user in an error dialog over the window.
 std::vector<std::string> show_window(std::int64_t num_devices, const std::vector<std::string>& device_types,
-                                     const std::vector<std::string>& warnings = {});
+                                     const std::vector<std::string>& warnings = {},
+                                     const DeviceHints& hints = {});
 
 // The window module's file in the data directory.
 std::string window_module_name();

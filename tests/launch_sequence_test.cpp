@@ -31,7 +31,7 @@ protected:
             return ports;
         };
         collaborators.show_window = [this](std::int64_t n, const std::vector<std::string>& types,
-                                           const std::vector<std::string>& warnings) {
+                                           const std::vector<std::string>& warnings, const DeviceHints&) {
             window_calls.emplace_back(n, types);
             window_warnings = warnings;
             return answer;
@@ -225,7 +225,7 @@ TEST_F(LaunchSequence, ConfigurationAndWriteErrorsEndTheRun) {
     // A write that fails keeps the old script.
     write_bytes("launch.ini", kIni);
     collaborators.show_window = [](std::int64_t, const std::vector<std::string>&,
-                                   const std::vector<std::string>&) {
+                                   const std::vector<std::string>&, const DeviceHints&) {
         return std::vector<std::string>{"\xE9", "none"};  // not UTF-8: cannot be written
     };
     EXPECT_THROW(run_it(), RuntimeFailure);
@@ -265,8 +265,8 @@ TEST_F(LaunchSequence, OutOfMemoryNamesTheStep) {
     const Case cases[] = {
         {"in the window",
          [](LaunchCollaborators& c) {
-             c.show_window = [](std::int64_t, const std::vector<std::string>&,
-                                const std::vector<std::string>&) -> std::vector<std::string> {
+             c.show_window = [](std::int64_t, const std::vector<std::string>&, const std::vector<std::string>&,
+                                const DeviceHints&) -> std::vector<std::string> {
                  throw std::bad_alloc();
              };
          },
