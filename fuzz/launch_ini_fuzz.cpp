@@ -30,10 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::int64_t devices = std::max<std::int64_t>(info.num_devices, 0);
     check(info.command.empty() && info.device_urls.empty(), "a new record has no command and no URLs");
-    check(info.device_types.size() <= static_cast<size_t>(devices), "no more types than devices");
-    check(std::none_of(info.device_types.begin(), info.device_types.end(),
-                       [](const std::string& t) { return t.empty(); }),
-          "empty types leave no holes");
+    check(info.device_types.size() == static_cast<size_t>(devices),
+          "one type per device, empty where none is set");
 
     // Values with braces of their own are not supported inside the template;
     // without them the template's only braces are its placeholders.

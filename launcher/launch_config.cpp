@@ -1,5 +1,8 @@
 #include "launcher/launch_config.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include "common/failures.hpp"
 #include "common/ini.hpp"
 #include "common/log.hpp"
@@ -18,6 +21,21 @@ LaunchInfo get_launch_info_from_config(std::vector<std::string>* warnings) {
         const std::string where = *ini.error() + "; the entries from that line on are not used";
         log_message(LogLevel::Warning, where);
         if (warnings) warnings->push_back(where);
+    }
+    // Each of these reads as a launch with no devices: the window would open
+    // empty without saying why. (A file read only in part has said why.)
+    std::string missing;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file("launch.ini", ec))
+        missing =
+            "no launch.ini in " + std::filesystem::current_path(ec).u8string() + ": run it in the lab folder";
+    else if (!ini.error() && !ini.has_section(kSection))
+        missing = "launch.ini has no [Commands] section";
+    else if (!ini.error() && !ini.has_option(kSection, "num_devices"))
+        missing = "launch.ini has no num_devices in its [Commands] section";
+    if (!missing.empty()) {
+        log_message(LogLevel::Warning, missing);
+        if (warnings) warnings->push_back(missing);
     }
 
     LaunchInfo info;
@@ -39,8 +57,7 @@ LaunchInfo get_launch_info_from_config(std::vector<std::string>* warnings) {
         if (!arg.empty()) tmpl += ' ' + arg;
         info.device_args.push_back(arg);
         tmpl += " {device_url_" + number + "}";
-        if (auto type = ini.value(kSection, "device_type_" + number, ""); !type.empty())
-            info.device_types.push_back(type);
+        info.device_types.push_back(ini.value(kSection, "device_type_" + number, ""));
     }
     if (auto v = ini.value(kSection, "additional_args", ""); !v.empty()) tmpl += ' ' + v;
     log_info("Command template: %s", tmpl);

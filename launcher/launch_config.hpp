@@ -15,6 +15,7 @@ struct LaunchInfo {
     std::string pre_launch_command;
     std::string command;
     std::int64_t num_devices = 0;  // a negative count acts as none
+    // One per device (none when num_devices <= 0); empty: that device has no type.
     std::vector<std::string> device_types;
     std::vector<std::string> device_urls;
     // device_arg_N of each device, in device order: the role it is known by.
@@ -22,7 +23,8 @@ struct LaunchInfo {
 };
 
 // Reads [Commands] of launch.ini in the working directory. A fault in the
-// file is logged and, when `warnings` is given, added to it for the user.
+// file, or a file, section or device count that is not there, is logged as a
+// warning and, when `warnings` is given, added to it for the user.
 LaunchInfo get_launch_info_from_config(std::vector<std::string>* warnings = nullptr);
 
 }  // namespace trelk

@@ -17,7 +17,8 @@ namespace trelk {
 bool check_device_urls(const LaunchInfo& launch_info, const FindPortsFn& find_ports) {
     for (std::int64_t i = 0; i < launch_info.num_devices; ++i) {
         const auto position = static_cast<std::size_t>(i);
-        const bool has_type = position < launch_info.device_types.size();
+        const bool has_type =
+            position < launch_info.device_types.size() && !launch_info.device_types[position].empty();
         const std::string type =
             has_type ? launch_info.device_types[position] : "device " + std::to_string(i + 1);
         std::vector<std::string> urls;
@@ -70,7 +71,7 @@ int run_launch_sequence(const LaunchCollaborators& collaborators, const char** s
         info.device_urls = get_device_urls_from_command(info.command, info.template_);
         if (check_device_urls(info, collaborators.find_ports)) {
             log_info("Everything is OK. Existing command can be launched.");
-            return 0;
+            return kExitOk;
         }
     }
 
@@ -80,13 +81,15 @@ int run_launch_sequence(const LaunchCollaborators& collaborators, const char** s
     info.device_urls = collaborators.show_window(info.num_devices, info.device_types, warnings, hints);
     if (info.device_urls.empty() || static_cast<std::int64_t>(info.device_urls.size()) != info.num_devices) {
         log_info("Incorrect manual device setup. Exiting...");
-        return 0;
+        // Not 0: `trelk-launcher && sh launch_command.sh` must not start the
+        // application with a script that does not fit, or with none.
+        return kExitCancelled;
     }
 
     now = "making the new command file";
     log_info("Make new command file");
     make_command_file(command_file, info);
-    return 0;
+    return kExitOk;
 }
 
 std::string error_report(const std::exception& failure) {
@@ -114,7 +117,7 @@ int run_and_report(const LaunchCollaborators& collaborators, std::FILE* report_t
         std::fprintf(report_to, "trelk-launcher: Error: unknown failure while %s\n", step);
     }
     std::fflush(report_to);
-    return 1;
+    return kExitError;
 }
 
 void run() {

@@ -11,6 +11,13 @@
 
 namespace trelk {
 
+// The exit statuses of trelk-launcher: the script kept or written, an error,
+// the setup cancelled (the window closed without the button, or an answer of
+// the wrong length).
+constexpr int kExitOk = 0;
+constexpr int kExitError = 1;
+constexpr int kExitCancelled = 2;
+
 using FindPortsFn = std::function<std::vector<std::string>(const std::string& device_type)>;
 // `warnings`: faults the user should see before choosing (a half-read launch.ini).
 using ShowWindowFn = std::function<std::vector<std::string>(std::int64_t num_devices,

@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <new>
 
@@ -8,7 +9,43 @@
 #include "main_window/window_loader.hpp"
 #include "volmibase/volmibase.hpp"
 
+namespace {
+
+const char* const kUsage =
+    "Usage: trelk-launcher [--help | --version]\n"
+    "Run in the lab folder, before the lab application. Reads launch.ini and checks that every\n"
+    "device the launch script names (launch_command.sh; launch_command.bat on Windows) is still\n"
+    "on its port. If one is not, a window asks for each device's port and the script is written\n"
+    "anew. Other arguments go to the window's toolkit (such as -display or -platform).\n"
+    "\n"
+    "  --help     this text\n"
+    "  --version  the version\n"
+    "\n"
+    "Exit status: 0 the script fits and was kept, or was written anew; 1 an error, reported on\n"
+    "standard error; 2 the setup was cancelled (the window was closed without its button), the\n"
+    "script left as it was. So `trelk-launcher && sh launch_command.sh` starts the application\n"
+    "only with a script that fits.\n";
+
+// Answered before anything is loaded: they must work where the device
+// library or a display is missing.
+bool answer_help_or_version(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(kUsage, stdout);
+            return true;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::fputs("trelk-launcher " TRELK_VERSION "\n", stdout);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (answer_help_or_version(argc, argv)) return std::fflush(stdout) == 0 ? 0 : 1;
     // Whatever escapes (a failure in a destructor, a thread) still ends with
     // a report and a status, not with an abort and a core dump.
     std::set_terminate([] {

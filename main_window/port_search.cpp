@@ -43,19 +43,79 @@ void log_search_error(PortSearchObserver* observer, const std::string& line) {
     if (observer) observer->error_logged(line);
 }
 
-// The ports that opened but were not among the matches, in the order tested.
-void report_id_checks(PortSearchObserver& observer, const std::vector<PortRecord>& active,
-                      const std::vector<PortRecord>& matching) {
-    size_t next_match = 0;
-    for (const auto& port : active) {
-        observer.stage(port, PortStage::IdCheck);
-        if (next_match < matching.size() && matching[next_match].device == port.device) {
-            ++next_match;
-            continue;
-        }
-        observer.outcome(port, "", PortOutcome::IdsDiffer,
-                         port.ids_unreadable ? "its USB ids cannot be read" : "");
+bool port_matches(const PortRecord& port, const UsbId& vid, const UsbId& pid) {
+    return !port.ids_unreadable && id_matches(vid, port.vid) && id_matches(pid, port.pid);
+}
+
+std::vector<PortRecord> sorted_listing(SerialPorts& ports) {
+    std::vector<PortRecord> listed = ports.list_ports();
+    std::stable_sort(listed.begin(), listed.end(),
+                     [](const PortRecord& a, const PortRecord& b) { return a.device < b.device; });
+    return listed;
+}
+
+bool opens(SerialPorts& ports, const PortRecord& port, PortSearchObserver* observer) {
+    if (observer) observer->stage(port, PortStage::OpenTest);
+    try {
+        ports.open_and_close(port);
+    } catch (const SerialPortFailure& e) {
+        if (observer) observer->outcome(port, "", PortOutcome::Refused, e.what());
+        return false;
     }
+    return true;
+}
+
+// A library that is not loaded, or lacks what every verification calls,
+// fails each port alike: that ends the search instead of leaving out ports.
+void check_library_usable() {
+    VolmibaseLibrary& library = VolmibaseLibrary::instance();
+    library.function<volmibase_libversion_fn>("volmibase_libversion");
+    library.function<volmibase_close_device_fn>("volmibase_close_device");
+}
+
+struct Verdict {
+    PortOutcome outcome = PortOutcome::Accepted;
+    std::string detail;
+};
+
+// A failure that is about this one port leaves the port out; a broken config
+// file fails every port alike and ends the search, as does running out of
+// memory (no Failure at all).
+Verdict verify_port(const std::string& uri, const std::string& config_name, PortSearchObserver* observer) {
+    Verdict verdict;
+    const char* asked = "open";  // what the device library was last asked to do with the port
+    try {
+        VolmibaseDeviceHandle handle(uri);
+        asked = "close";
+        if (handle._handle()) handle.close();
+        try {
+            open_device_safe(handle, config_name, observer ? &verdict.detail : nullptr);
+            if (!verdict.detail.empty()) verdict.outcome = PortOutcome::AcceptedWithWarning;
+        } catch (const RuntimeFailure& e) {
+            // A check's message was logged with the same text; a failure
+            // without text was logged by nobody.
+            verdict = {PortOutcome::Rejected, e.what()};
+            if (observer && !verdict.detail.empty()) observer->error_logged(verdict.detail);
+        } catch (const ConfigFailure&) {
+            throw;
+        } catch (const Failure& e) {
+            // The library's refusals (a value, a function it has not got)
+            // carry no check's message: their own text is the reason.
+            verdict = {PortOutcome::Rejected, e.what()};
+            if (!verdict.detail.empty()) log_search_error(observer, verdict.detail);
+        }
+        handle.close();
+    } catch (const ConfigFailure&) {
+        throw;
+    } catch (const Failure& e) {
+        std::string reason = e.what();
+        if (reason.empty()) reason = std::string("The device library cannot ") + asked + " " + uri;
+        log_search_error(observer, reason);
+        verdict = {PortOutcome::Rejected, reason};
+    }
+    if (verdict.outcome == PortOutcome::Rejected)
+        log_search_error(observer, format_pattern("Failed to open %s", {uri}));
+    return verdict;
 }
 
 }  // namespace
@@ -125,20 +185,9 @@ std::pair<UsbId, UsbId> _get_vid_and_pid(const std::string& config_name, PortSea
 }
 
 std::vector<PortRecord> _get_active_serial_ports(SerialPorts& ports, PortSearchObserver* observer) {
-    std::vector<PortRecord> listed = ports.list_ports();
-    std::stable_sort(listed.begin(), listed.end(),
-                     [](const PortRecord& a, const PortRecord& b) { return a.device < b.device; });
     std::vector<PortRecord> active;
-    for (auto& port : listed) {
-        if (observer) observer->stage(port, PortStage::OpenTest);
-        try {
-            ports.open_and_close(port);
-        } catch (const SerialPortFailure& e) {
-            if (observer) observer->outcome(port, "", PortOutcome::Refused, e.what());
-            continue;
-        }
-        active.push_back(std::move(port));
-    }
+    for (auto& port : sorted_listing(ports))
+        if (opens(ports, port, observer)) active.push_back(std::move(port));
     return active;
 }
 
@@ -146,8 +195,7 @@ std::vector<PortRecord> _filter_ports_by_vid_and_pid(const std::vector<PortRecor
                                                      UsbId pid) {
     std::vector<PortRecord> out;
     for (const auto& port : ports)
-        if (!port.ids_unreadable && id_matches(vid, port.vid) && id_matches(pid, port.pid))
-            out.push_back(port);
+        if (port_matches(port, vid, pid)) out.push_back(port);
     return out;
 }
 
@@ -156,32 +204,29 @@ std::vector<std::string> find_volmi_ports(const std::string& device_type, Serial
     const std::string config_name = device_type + "_config.ini";
     const auto [vid, pid] = _get_vid_and_pid(config_name, observer);
     if (observer) observer->ids_read(config_name, vid, pid);
-    const auto active = _get_active_serial_ports(ports, observer);
-    const auto matching = _filter_ports_by_vid_and_pid(active, vid, pid);
-    if (observer) report_id_checks(*observer, active, matching);
 
+    // The ids come first: opening a port raises DTR and RTS, which resets
+    // many boards, so the ports of other devices are never opened.
     std::vector<std::string> found;
-    for (const auto& port : matching) {
+    bool library_checked = false;
+    for (const auto& port : sorted_listing(ports)) {
+        if (observer) observer->stage(port, PortStage::IdCheck);
+        if (!port_matches(port, vid, pid)) {
+            if (observer)
+                observer->outcome(port, "", PortOutcome::IdsDiffer,
+                                  port.ids_unreadable ? "its USB ids cannot be read" : "");
+            continue;
+        }
+        if (!opens(ports, port, observer)) continue;
         if (observer) observer->stage(port, PortStage::Verification);
         const std::string uri = device_uri(port.device);
-        VolmibaseDeviceHandle handle(uri);
-        if (handle._handle()) handle.close();
-        std::string detail;
-        PortOutcome outcome = PortOutcome::Accepted;
-        try {
-            open_device_safe(handle, config_name, observer ? &detail : nullptr);
-            found.push_back(uri);
-            if (!detail.empty()) outcome = PortOutcome::AcceptedWithWarning;
-        } catch (const RuntimeFailure& e) {
-            // A check's message was logged with the same text; a failure
-            // without text was logged by nobody.
-            outcome = PortOutcome::Rejected;
-            detail = e.what();
-            if (observer && !detail.empty()) observer->error_logged(detail);
-            log_search_error(observer, format_pattern("Failed to open %s", {uri}));
+        if (!library_checked) {
+            check_library_usable();
+            library_checked = true;
         }
-        handle.close();
-        if (observer) observer->outcome(port, uri, outcome, detail);
+        const Verdict verdict = verify_port(uri, config_name, observer);
+        if (verdict.outcome != PortOutcome::Rejected) found.push_back(uri);
+        if (observer) observer->outcome(port, uri, verdict.outcome, verdict.detail);
     }
     return found;
 }

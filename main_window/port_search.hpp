@@ -14,8 +14,8 @@ namespace trelk {
 
 using UsbId = std::optional<std::int64_t>;
 
-// Where a search is with one port: every listed port is open-tested, every
-// one that opens has its ids compared, every match is verified.
+// Where a search is with one port: every listed port has its ids compared,
+// only a match is open-tested, and one that opens is verified.
 enum class PortStage { OpenTest, IdCheck, Verification };
 
 // What a port came to. Refused: detail is the system's error. IdsDiffer: its
@@ -40,7 +40,10 @@ public:
 };
 
 // The URIs of the connected devices of one type, in port order: ports that
-// open, carry the configured USB ids and pass open_device_safe.
+// carry the configured USB ids, open and pass open_device_safe. A port whose
+// verification fails is left out, its reason logged; only failures that no
+// one port causes (a broken config file, a library that is not loaded or
+// lacks a function every verification calls, out of memory) end the search.
 std::vector<std::string> find_volmi_ports(const std::string& device_type,
                                           SerialPorts& ports = system_serial_ports(),
                                           PortSearchObserver* observer = nullptr);

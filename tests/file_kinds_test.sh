@@ -70,7 +70,9 @@ for role in launch.ini launch_command.sh a_config.ini; do
         if [ $kind = too-large ]; then
           grep -q 'WARNING - Failed to read file launch.ini' "$err"; check "$name: the file's warning" $?
         else
-          ! grep -q 'WARNING' "$err"; check "$name: no warning" $? "$(grep WARNING "$err")"
+          [ "$(grep WARNING "$err")" = "$(grep -x '.\{19\} - WARNING - no launch.ini in .*: run it in the lab folder' "$err")" ] &&
+            grep -q 'WARNING - no launch.ini in ' "$err"
+          check "$name: only the warning that there is no launch.ini" $? "$(grep WARNING "$err")"
         fi
         ;;
       launch_command.sh)

@@ -31,7 +31,7 @@ TEST_F(LaunchConfig, BuildsTemplateTypesAndPreLaunchCommand) {
          2,
          ""},
         {"only launch_file", "launch_file = main.py\n", "main.py", {}, 0, ""},
-        {"one device, nothing before", "num_devices = 1\n", " {device_url_1}", {}, 1, ""},
+        {"one device, nothing before", "num_devices = 1\n", " {device_url_1}", {""}, 1, ""},
         {"only additional_args", "additional_args = --quiet\n", " --quiet", {}, 0, ""},
         {"zero devices ignores device keys",
          "launch_command = p\nnum_devices = 0\ndevice_arg_1 = x\ndevice_type_1 = a\n",
@@ -45,17 +45,17 @@ TEST_F(LaunchConfig, BuildsTemplateTypesAndPreLaunchCommand) {
          {},
          -3,
          ""},
-        {"empty types leave no holes",
-         "launch_command = p\nnum_devices = 3\ndevice_type_1 = a\ndevice_type_3 = c\n",
-         "p {device_url_1} {device_url_2} {device_url_3}",
-         {"a", "c"},
-         3,
+        {"each device keeps its position",
+         "launch_command = p\nnum_devices = 4\ndevice_type_1 = a\ndevice_type_3 = c\ndevice_type_4 =\n",
+         "p {device_url_1} {device_url_2} {device_url_3} {device_url_4}",
+         {"a", "", "c", ""},
+         4,
          ""},
         {"keys are case-insensitive",
          "LAUNCH_COMMAND = p\nNum_Devices = 1_0\nDEVICE_TYPE_1 = a\n",
          "p {device_url_1} {device_url_2} {device_url_3} {device_url_4} {device_url_5} {device_url_6} "
          "{device_url_7} {device_url_8} {device_url_9} {device_url_10}",
-         {"a"},
+         {"a", "", "", "", "", "", "", "", "", ""},
          10,
          ""},
         {"two-line pre-launch command",
@@ -98,34 +98,66 @@ TEST_F(LaunchConfig, LogsProgressAndTemplate) {
                                                        "INFO - Command template: prog {device_url_1}"}));
 }
 
-TEST_F(LaunchConfig, UnreadableOrMisnamedConfigGivesFallbacks) {
+// A launch.ini that gives no devices for want of the file, its section or
+// its count says so, in the log and to the user, instead of an empty window.
+TEST_F(LaunchConfig, MissingFileSectionOrCountIsSaid) {
+    const std::string lab = std::filesystem::current_path().u8string();
+    const std::string half_read =
+        "launch.ini, line 1: text before the first section header; the entries from that line on are not "
+        "used";
     struct Case {
         const char* name;
         std::function<void()> prepare;
-        bool warns;
+        std::string tmpl;
+        std::vector<std::string> warnings;
+        bool half_read;  // the fixed "Failed to read" line comes first
     };
     const Case cases[] = {
-        {"no launch.ini", [] {}, false},
-        {"launch.ini is a directory", [] { std::filesystem::create_directory("launch.ini"); }, false},
-        {"lower-case section", [] { write_bytes("launch.ini", "[commands]\nlaunch_command = p\n"); }, false},
-        {"byte-order mark", [] { write_bytes("launch.ini", "\xEF\xBB\xBF[Commands]\nlaunch_command = p\n"); },
+        {"no launch.ini", [] {}, "", {"no launch.ini in " + lab + ": run it in the lab folder"}, false},
+        {"launch.ini is a directory",
+         [] { std::filesystem::create_directory("launch.ini"); },
+         "",
+         {"no launch.ini in " + lab + ": run it in the lab folder"},
+         false},
+        {"lower-case section",
+         [] { write_bytes("launch.ini", "[commands]\nlaunch_command = p\n"); },
+         "",
+         {"launch.ini has no [Commands] section"},
+         false},
+        {"misspelt section",
+         [] { write_bytes("launch.ini", "[Command]\nnum_devices = 1\n"); },
+         "",
+         {"launch.ini has no [Commands] section"},
+         false},
+        {"no num_devices",
+         [] { write_bytes("launch.ini", "[Commands]\nlaunch_command = p\n"); },
+         "p",
+         {"launch.ini has no num_devices in its [Commands] section"},
+         false},
+        {"num_devices from DEFAULT",
+         [] { write_bytes("launch.ini", "[DEFAULT]\nnum_devices = 0\n[Commands]\n"); },
+         "",
+         {},
+         false},
+        {"byte-order mark",
+         [] { write_bytes("launch.ini", "\xEF\xBB\xBF[Commands]\nlaunch_command = p\n"); },
+         "",
+         {half_read},
          true},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all("launch.ini");
         c.prepare();
         LogCapture log;
-        LaunchInfo info = get_launch_info_from_config();
-        EXPECT_EQ(info.template_, "") << c.name;
+        std::vector<std::string> warnings;
+        LaunchInfo info = get_launch_info_from_config(&warnings);
+        EXPECT_EQ(info.template_, c.tmpl) << c.name;
         EXPECT_EQ(info.num_devices, 0) << c.name;
+        EXPECT_EQ(warnings, c.warnings) << c.name;
         std::vector<std::string> expected{"INFO - Get launch info"};
-        if (c.warns) {
-            expected.push_back("WARNING - Failed to read file launch.ini");
-            expected.push_back(
-                "WARNING - launch.ini, line 1: text before the first section header; the "
-                "entries from that line on are not used");
-        }
-        expected.push_back("INFO - Command template: ");
+        if (c.half_read) expected.push_back("WARNING - Failed to read file launch.ini");
+        for (const auto& w : c.warnings) expected.push_back("WARNING - " + w);
+        expected.push_back("INFO - Command template: " + c.tmpl);
         EXPECT_EQ(log.records(), expected) << c.name;
     }
 }

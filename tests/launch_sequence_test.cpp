@@ -97,7 +97,7 @@ TEST_F(LaunchSequence, UnusableAnswersLeaveTheFileAlone) {
     for (const auto& c : cases) {
         std::filesystem::remove("launch_command.sh");
         answer = c.answer;
-        EXPECT_EQ(run_it(), 0) << c.name;
+        EXPECT_EQ(run_it(), kExitCancelled) << c.name;
         EXPECT_FALSE(std::filesystem::exists("launch_command.sh")) << c.name;
         EXPECT_EQ(log.back(), "INFO - Incorrect manual device setup. Exiting...") << c.name;
         EXPECT_EQ(log[log.size() - 2], "INFO - Ask user for device URLs") << c.name;
@@ -112,7 +112,7 @@ TEST_F(LaunchSequence, NoDevices) {
     EXPECT_TRUE(searches.empty());
 
     write_bytes("launch_command.sh", "a\nb\nother x\n");
-    EXPECT_EQ(run_it(), 0);
+    EXPECT_EQ(run_it(), kExitCancelled);
     ASSERT_EQ(window_calls.size(), 1u);
     EXPECT_EQ(window_calls[0].first, 0);
     EXPECT_EQ(log.back(), "INFO - Incorrect manual device setup. Exiting...");
@@ -154,6 +154,13 @@ TEST_F(LaunchSequence, CheckOfDeviceUrls) {
          false,
          false,
          {"INFO - Could not find ports for device 2: no device type is configured for it."}},
+        {"empty type",
+         3,
+         {"a", "", "c"},
+         {"p0", "p0", "p0"},
+         false,
+         false,
+         {"INFO - Could not find ports for device 2: no device type is configured for it."}},
         {"search fails without text",
          1,
          {"a"},
@@ -189,6 +196,33 @@ TEST_F(LaunchSequence, CheckOfDeviceUrls) {
         EXPECT_EQ(check_device_urls(info, collaborators.find_ports), c.passes) << c.name;
         EXPECT_EQ(capture.records(), c.log) << c.name;
     }
+}
+
+// device_type_2 missing: device 3 is still searched as its own type, device
+// 2 has none, and the window is told each device's type at its position.
+TEST_F(LaunchSequence, ADeviceWithoutTypeLeavesTheOthersInPlace) {
+    write_bytes("launch.ini",
+                "[Commands]\nlaunch_command = prog\nnum_devices = 3\ndevice_type_1 = a\ndevice_typ_2 = b\n"
+                "device_type_3 = c\npre_launch_command = cd /lab\n  export X=1\n");
+    write_bytes("launch_command.sh", "cd /lab\nexport X=1\nprog virtual none virtual\n");
+    answer = {"virtual", "none", "virtual"};
+    EXPECT_EQ(run_it(), kExitOk);
+    EXPECT_EQ(searches, std::vector<std::string>{"a"});
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "INFO - Could not find ports for device 2: no device type is configured for it."),
+              log.end());
+    ASSERT_EQ(window_calls.size(), 1u);
+    EXPECT_EQ(window_calls[0].second, (std::vector<std::string>{"a", "", "c"}));
+}
+
+// What launch.ini lacks reaches the window's dialog as well as the log.
+TEST_F(LaunchSequence, MissingSectionReachesTheWindow) {
+    write_bytes("launch.ini", "[Command]\nlaunch_command = prog\nnum_devices = 1\n");
+    write_bytes("launch_command.sh", "a\nb\nother x\n");
+    EXPECT_EQ(run_it(), kExitCancelled);
+    EXPECT_EQ(log[1], "WARNING - launch.ini has no [Commands] section");
+    ASSERT_EQ(window_calls.size(), 1u);
+    EXPECT_EQ(window_warnings, std::vector<std::string>{"launch.ini has no [Commands] section"});
 }
 
 TEST_F(LaunchSequence, NoCommandFileAsksTheUser) {

@@ -1,5 +1,6 @@
 #include "main_window/port_search.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <typeinfo>
@@ -155,13 +156,59 @@ TEST_F(PortSearch, FindsMatchingDevicesInSortedOrder) {
     EXPECT_EQ(found, (std::vector<std::string>{"com:///dev/ttyACM0", "com:///dev/ttyACM1"}));
     EXPECT_EQ(log, (std::vector<std::string>{"INFO - Device: VolmiCtl, library: 01.02.03, firmware: 1.2.3",
                                              "INFO - Device: VolmiCtl, library: 01.02.03, firmware: 1.2.3"}));
-    EXPECT_EQ(ports.opened,
-              (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyACM1", "/dev/ttyS0", "/dev/ttyUSB0"}))
-        << "every listed port is opened once, in sorted order";
+    EXPECT_EQ(ports.opened, (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyACM1"}))
+        << "each port with the sought ids is opened once, in sorted order, and no other";
     // Each accepted device: opened on construction and closed, then opened
     // by the verified opening and closed.
     EXPECT_EQ(calls("open com:///dev/ttyACM0"), 2u);
     EXPECT_EQ(calls("close "), 4u);
+}
+
+// Opening a port raises DTR and RTS, which resets boards of the auto-reset
+// kind: a search opens only the ports it may use, and each of those once.
+TEST_F(PortSearch, OpensOnlyThePortsWithTheSoughtIds) {
+    struct Case {
+        const char* name;
+        std::string config;
+        std::vector<std::string> opened;
+    };
+    const Case cases[] = {
+        {"a type with ids", kConfig, {"/dev/ttyACM0", "/dev/ttyACM2"}},
+        {"a type without ids",
+         "[Global]\nName = VolmiCtl\n[01.02.03]\nfw = 1.2.3\n",
+         {"/dev/ttyS0", "/dev/ttyS1"}},
+        {"a type whose ids no port carries", "[Global]\nName = VolmiCtl\nvid = -1\npid = -1\n", {}},
+    };
+    std::string devices = "version = 01.02.03\n";
+    for (const char* path : {"/dev/ttyACM0", "/dev/ttyACM1", "/dev/ttyACM2", "/dev/ttyACM3", "/dev/ttyS0",
+                             "/dev/ttyS1", "/dev/ttyUSB0"})
+        devices += sim_device(path);
+    sim(devices);
+    for (const auto& c : cases) {
+        write_bytes("a_config.ini", c.config);
+        ports = FakeSerialPorts();
+        ports.ports = {
+            usb("/dev/ttyACM2", 0x1234, 0x5678), plain("/dev/ttyS1"), usb("/dev/ttyACM1", 0x1234, 0x9999),
+            usb("/dev/ttyACM0", 0x1234, 0x5678), plain("/dev/ttyS0"), usb("/dev/ttyUSB0", 0x5678, 0x1234)};
+        ports.ports.push_back(
+            PortRecord{"/dev/ttyACM3", std::nullopt, std::nullopt, true, {}, {}, {}, nullptr});
+        search();
+        EXPECT_EQ(ports.opened, c.opened) << c.name;
+    }
+
+    // Eight devices of one type among 64 ports: eight searches, each opening
+    // the eight ports of that type.
+    write_bytes("a_config.ini", kConfig);
+    ports = FakeSerialPorts();
+    devices = "version = 01.02.03\n";
+    for (int k = 0; k < 64; ++k) {
+        const std::string name = "/dev/ttyACM" + std::to_string(10 + k);
+        ports.ports.push_back(k % 8 == 0 ? usb(name, 0x1234, 0x5678) : usb(name, 0x1234, 0x1111));
+        devices += sim_device(name);
+    }
+    sim(devices);
+    for (int device = 0; device < 8; ++device) search();
+    EXPECT_EQ(ports.opened.size(), 64u);
 }
 
 TEST_F(PortSearch, PortsThatDoNotOpenOrCarryOtherIdsAreLeftOut) {
@@ -217,6 +264,7 @@ TEST_F(PortSearch, AnObservedSearchDoesTheSameAndTellsEachPortsStageAndOutcome) 
     ports.ports = {usb("/dev/ttyACM0", 0x1234, 0x5678), usb("/dev/ttyACM1", 0x1234, 0x5678),
                    usb("/dev/ttyACM2", 0x1234, 0x5678), plain("/dev/ttyS0"),
                    usb("/dev/ttyUSB0", 0x1234, 0x5678)};
+    ports.ports.push_back(PortRecord{"/dev/ttyACM3", 0x1234, 0x5678, true, {}, {}, {}, nullptr});
     ports.refuse = {"/dev/ttyUSB0"};
     auto [plain_found, plain_log] = search();
     const auto plain_trace = trace();
@@ -232,26 +280,32 @@ TEST_F(PortSearch, AnObservedSearchDoesTheSameAndTellsEachPortsStageAndOutcome) 
         recorder.events,
         (std::vector<std::string>{
             "ids a_config.ini 1234:5678",
-            "open-test /dev/ttyACM0",
-            "open-test /dev/ttyACM1",
-            "open-test /dev/ttyACM2",
-            "open-test /dev/ttyS0",
-            "open-test /dev/ttyUSB0",
-            "refused /dev/ttyUSB0  Permission denied: /dev/ttyUSB0",
             "id-check /dev/ttyACM0",
-            "id-check /dev/ttyACM1",
-            "id-check /dev/ttyACM2",
-            "id-check /dev/ttyS0",
-            "ids-differ /dev/ttyS0  ",
+            "open-test /dev/ttyACM0",
             "verification /dev/ttyACM0",
             "error " + b0 + ". The device is not open because it is other",
             "error Failed to open com:///dev/ttyACM0",
             "rejected /dev/ttyACM0 com:///dev/ttyACM0 " + b0 + ". The device is not open because it is other",
+            "id-check /dev/ttyACM1",
+            "open-test /dev/ttyACM1",
             "verification /dev/ttyACM1",
             "accepted-with-warning /dev/ttyACM1 com:///dev/ttyACM1 " + b1 +
                 " Version of the device 9.9.9 does not match the version of the library 01.02.03",
+            "id-check /dev/ttyACM2",
+            "open-test /dev/ttyACM2",
             "verification /dev/ttyACM2",
-            "accepted /dev/ttyACM2 com:///dev/ttyACM2 "}));
+            "accepted /dev/ttyACM2 com:///dev/ttyACM2 ",
+            "id-check /dev/ttyACM3",
+            "ids-differ /dev/ttyACM3  its USB ids cannot be read",
+            "id-check /dev/ttyS0",
+            "ids-differ /dev/ttyS0  ",
+            "id-check /dev/ttyUSB0",
+            "open-test /dev/ttyUSB0",
+            "refused /dev/ttyUSB0  Permission denied: /dev/ttyUSB0"}));
+    EXPECT_EQ(ports.opened,
+              (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyACM1", "/dev/ttyACM2", "/dev/ttyUSB0",
+                                        "/dev/ttyACM0", "/dev/ttyACM1", "/dev/ttyACM2", "/dev/ttyUSB0"}))
+        << "the ports without the ids are never opened, observed or not";
 }
 
 TEST_F(PortSearch, ReasonsWhenNothingIsFound) {
@@ -329,10 +383,63 @@ TEST_F(PortSearch, CloseFailureInsideTheVerifiedOpeningSkipsThePort) {
                                              "INFO - Device: VolmiCtl, library: 01.02.03, firmware: 1.2.3"}));
 }
 
-TEST_F(PortSearch, CloseFailureAfterTheVerifiedOpeningEndsTheSearch) {
-    sim("version = 01.02.03\n" + sim_device("/dev/ttyACM0", "status.close.2 = -1\n"));
-    ports.ports = {usb("/dev/ttyACM0", 0x1234, 0x5678)};
-    EXPECT_THROW(find_volmi_ports("a", ports), RuntimeFailure);
+// Four ports of one type, the second failing in its own way: it is left out
+// with its reason, and the other three are still found.
+TEST_F(PortSearch, OnePortsFailureLeavesOnlyThatPortOut) {
+    struct Case {
+        const char* name;
+        std::string second;  // the second device's simulation entries
+        std::vector<std::string> reason;
+    };
+    const std::string uri = "com:///dev/ttyACM1";
+    const Case cases[] = {
+        {"the library cannot open it", "handle = -1\n", {"The device library cannot open " + uri}},
+        {"closing it after construction fails",
+         "status.close = -1\n",
+         {"The device library cannot close " + uri}},
+        {"closing it after the verified opening fails",
+         "status.close.2 = -1\n",
+         {"The device library cannot close " + uri}},
+        {"its check fails",
+         "controller_name = Other\n",
+         {"Try to open VolmiCtl-device on port " + uri + ". The device is not open because it is other"}},
+    };
+    for (const auto& c : cases) {
+        sim("version = 01.02.03\n" + sim_device("/dev/ttyACM0") + sim_device("/dev/ttyACM1", c.second) +
+            sim_device("/dev/ttyACM2") + sim_device("/dev/ttyACM3"));
+        ports = FakeSerialPorts();
+        for (int k = 0; k < 4; ++k)
+            ports.ports.push_back(usb("/dev/ttyACM" + std::to_string(k), 0x1234, 0x5678));
+        clear_trace();
+        Recorder recorder;
+        LogCapture log;
+        const auto found = find_volmi_ports("a", ports, &recorder);
+        EXPECT_EQ(found, (std::vector<std::string>{"com:///dev/ttyACM0", "com:///dev/ttyACM2",
+                                                   "com:///dev/ttyACM3"}))
+            << c.name;
+        std::vector<std::string> errors;
+        for (const auto& line : log.records())
+            if (line.rfind("ERROR - ", 0) == 0) errors.push_back(line.substr(8));
+        std::vector<std::string> expected = c.reason;
+        expected.push_back("Failed to open " + uri);
+        EXPECT_EQ(errors, expected) << c.name;
+        const std::string rejected = "rejected /dev/ttyACM1 " + uri + " " + c.reason.front();
+        EXPECT_EQ(std::count(recorder.events.begin(), recorder.events.end(), rejected), 1) << c.name;
+        EXPECT_EQ(calls("open "), calls("close ")) << c.name << ": no handle is left open";
+    }
+}
+
+// The library's refusal of a value is about the port it was asked for: every
+// port of this kind is left out and named, and the search does not fail.
+TEST_F(PortSearch, ValueRefusedByTheLibraryLeavesThePortsOut) {
+    sim("version = \\xff\n" + sim_device("/dev/ttyACM0") + sim_device("/dev/ttyACM1"));
+    ports.ports = {usb("/dev/ttyACM0", 0x1234, 0x5678), usb("/dev/ttyACM1", 0x1234, 0x5678)};
+    auto [found, log] = search();
+    EXPECT_TRUE(found.empty());
+    EXPECT_EQ(log, (std::vector<std::string>{"ERROR - The library version is not valid UTF-8",
+                                             "ERROR - Failed to open com:///dev/ttyACM0",
+                                             "ERROR - The library version is not valid UTF-8",
+                                             "ERROR - Failed to open com:///dev/ttyACM1"}));
 }
 
 // The failure's kind by its exact class, and its text: the kinds are
@@ -363,11 +470,6 @@ TEST_F(PortSearch, FailuresThatEndTheWholeSearch) {
     const std::string good_sim =
         "version = 01.02.03\n" + sim_device("/dev/ttyACM0") + sim_device("/dev/ttyACM1");
     const Case cases[] = {
-        {"construction cannot open", "version = 01.02.03\n" + sim_device("/dev/ttyACM0", "handle = -1\n"),
-         kConfig, [](auto&) {}, "runtime", ""},
-        {"close after construction fails",
-         "version = 01.02.03\n" + sim_device("/dev/ttyACM0", "status.close = -1\n"), kConfig, [](auto&) {},
-         "runtime", ""},
         {"config file breaks the rules", good_sim, "junk before any section\n", [](auto&) {}, "config",
          std::nullopt},
         {"percent error before the firmware match", good_sim,
@@ -375,8 +477,6 @@ TEST_F(PortSearch, FailuresThatEndTheWholeSearch) {
          [](auto&) {}, "config", std::nullopt},
         {"facility breaks down", good_sim, kConfig, [](auto& p) { p.break_down = {"/dev/ttyACM1"}; },
          "runtime", "facility broke"},
-        {"version not UTF-8", "version = \\xff\n" + sim_device("/dev/ttyACM0"), kConfig, [](auto&) {},
-         "value", std::nullopt},
     };
     for (const auto& c : cases) {
         sim(c.sim);
@@ -414,7 +514,7 @@ TEST_F(PortSearch, WindowsUris) {
     ports.ports = {usb("COM3", 0x1234, 0x5678), usb("COM10", 0x1234, 0x1111)};
     auto [found, log] = search();
     EXPECT_EQ(found, std::vector<std::string>{"com:\\\\.\\COM3"});
-    EXPECT_EQ(ports.opened, (std::vector<std::string>{"COM10", "COM3"}));
+    EXPECT_EQ(ports.opened, std::vector<std::string>{"COM3"});
 }
 
 TEST_F(PortSearch, NegativeIdsMatchNothingAndNoHandleIsMade) {

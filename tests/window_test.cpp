@@ -367,7 +367,7 @@ TEST_F(WindowReasons, EachKindOfFailureIsTheTooltipOfItsList) {
          config,
          "version = 01.02.03\n" + device + "handle = -1\n",
          {testing::usb("/dev/ttyACM0", 0x1234, 0x5678)},
-         {"The search failed without a message at /dev/ttyACM0, opening it through the device library."},
+         {"The device library cannot open com:///dev/ttyACM0", "Failed to open com:///dev/ttyACM0"},
          false},
     };
     for (const auto& c : cases) {
