@@ -88,12 +88,13 @@ int main(int argc, char** argv) {
         std::vector<std::string> found;
         std::vector<std::string> matching;
         for (auto* port : sorted) {
+            int v = 0, p = 0;
+            if (sp_get_port_transport(port) != SP_TRANSPORT_USB ||
+                sp_get_port_usb_vid_pid(port, &v, &p) != SP_OK || v != vid || p != pid)
+                continue;
             if (sp_open(port, SP_MODE_READ_WRITE) != SP_OK) continue;
             sp_close(port);
-            int v = 0, p = 0;
-            if (sp_get_port_transport(port) == SP_TRANSPORT_USB &&
-                sp_get_port_usb_vid_pid(port, &v, &p) == SP_OK && v == vid && p == pid)
-                matching.push_back(std::string("com://") + sp_get_port_name(port));
+            matching.push_back(std::string("com://") + sp_get_port_name(port));
         }
         sp_free_port_list(ports);
         for (const auto& uri : matching) {
