@@ -81,7 +81,8 @@ std::string usb_id_text(const UsbId& id);
 std::pair<UsbId, UsbId> _get_vid_and_pid(const std::string& config_name,
                                          PortSearchObserver* observer = nullptr);
 
-// The listed ports, sorted by device name, that open and close cleanly.
+// The listed ports, sorted by device name, that open and close cleanly. It
+// opens every port; find_volmi_ports opens only the ports whose ids match.
 std::vector<PortRecord> _get_active_serial_ports(SerialPorts& ports, PortSearchObserver* observer = nullptr);
 
 // The ports whose ids equal the configured ones (absent equals absent).
