@@ -19,7 +19,7 @@
 #include "launcher/command_file.hpp"
 #include "launcher/launch_config.hpp"
 #include "launcher/launch_sequence.hpp"
-#include "main_window/port_search.hpp"
+#include "main_window/search_reasons.hpp"
 
 #ifndef TRELK_VERSION
 #define TRELK_VERSION "unknown"

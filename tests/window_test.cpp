@@ -17,7 +17,7 @@
 
 #include "fake_serial_ports.hpp"
 #include "main_window/display_check.hpp"
-#include "main_window/port_search.hpp"
+#include "main_window/search_reasons.hpp"
 #include "sim_support.hpp"
 
 // Readable failures: texts as text, not as bytes.
