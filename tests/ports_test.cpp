@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "fake_serial_ports.hpp"
-#include "main_window/port_report.hpp"
+#include "tools/port_report.hpp"
 #include "sim_support.hpp"
 #include "volmibase/volmibase.hpp"
 

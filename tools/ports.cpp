@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "main_window/port_report.hpp"
+#include "tools/port_report.hpp"
 #include "main_window/serial_ports.hpp"
 #include "volmibase/volmibase.hpp"
 

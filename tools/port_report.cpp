@@ -1,4 +1,4 @@
-#include "main_window/port_report.hpp"
+#include "tools/port_report.hpp"
 
 #include <cstdio>
 #include <exception>
