@@ -1,5 +1,7 @@
 #include "main_window/serial_ports.hpp"
 
+#include <algorithm>
+
 #ifdef TRELK_HAVE_SERIALPORT
 #include <libserialport.h>
 #endif
@@ -87,6 +89,30 @@ public:
 #endif
 
 }  // namespace
+
+std::vector<std::string> links_to(const std::string& device, const std::filesystem::path& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    const auto target = std::filesystem::canonical(device, ec);
+    if (ec) return out;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code link_ec;
+        if (!it->is_symlink(link_ec)) continue;
+        if (std::filesystem::canonical(it->path(), link_ec) == target && !link_ec)
+            out.push_back(it->path().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> SerialPorts::by_id_names(const PortRecord& port) {
+#ifdef _WIN32
+    (void)port;
+    return {};
+#else
+    return links_to(port.device, "/dev/serial/by-id");
+#endif
+}
 
 SerialPorts& system_serial_ports() {
     static LibSerialPorts ports;

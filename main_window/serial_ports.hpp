@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,7 +34,14 @@ public:
     // Opens a port of the listing with default settings and closes it
     // again; SerialPortFailure when the system or the port refuses.
     virtual void open_and_close(const PortRecord& port) = 0;
+    // The names of the port that stay when it is plugged in elsewhere or
+    // after others: its links in /dev/serial/by-id; none where there are none.
+    virtual std::vector<std::string> by_id_names(const PortRecord& port);
 };
+
+// The links in folder that lead to device, as paths in folder, sorted; none
+// when the folder does not exist.
+std::vector<std::string> links_to(const std::string& device, const std::filesystem::path& folder);
 
 // The real ports, through libserialport.
 SerialPorts& system_serial_ports();

@@ -6,7 +6,7 @@
 #include "common/failures.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"
-#include "main_window/port_search.hpp"
+#include "main_window/search_reasons.hpp"
 #include "main_window/window_api.hpp"
 
 namespace trelk {

@@ -19,7 +19,12 @@ public:
     std::vector<std::string> opened;          // every open-and-close, in order
     std::vector<const void*> opened_records;  // the listing's record each was given
 
+    std::filesystem::path by_id_folder;  // where its by-id links are; none when empty
+
     std::vector<PortRecord> list_ports() override { return ports; }
+    std::vector<std::string> by_id_names(const PortRecord& port) override {
+        return by_id_folder.empty() ? std::vector<std::string>{} : links_to(port.device, by_id_folder);
+    }
     void open_and_close(const PortRecord& port) override {
         const std::string& device = port.device;
         opened.push_back(device);

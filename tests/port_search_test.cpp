@@ -7,6 +7,7 @@
 
 #include "common/failures.hpp"
 #include "fake_serial_ports.hpp"
+#include "main_window/search_reasons.hpp"
 #include "sim_support.hpp"
 
 namespace trelk {

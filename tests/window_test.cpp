@@ -17,7 +17,7 @@
 
 #include "fake_serial_ports.hpp"
 #include "main_window/display_check.hpp"
-#include "main_window/port_search.hpp"
+#include "main_window/search_reasons.hpp"
 #include "sim_support.hpp"
 
 // Readable failures: texts as text, not as bytes.
@@ -355,7 +355,8 @@ TEST_F(WindowReasons, EachKindOfFailureIsTheTooltipOfItsList) {
          "",
          "version = 01.02.03\n" + device,
          {testing::usb("/dev/ttyACM0", 0x1234, 0x5678)},
-         {"Failed to read 'vid' and 'pid' fields from a_config.ini", "No serial port without USB ids"},
+         {QString::fromStdString("a_config.ini does not exist in the lab folder " +
+                                 std::filesystem::current_path().string())},
          false},
         {"config file breaks the rules",
          "no section\n",

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "main_window/port_report.hpp"
 #include "main_window/serial_ports.hpp"
+#include "tools/port_report.hpp"
 #include "volmibase/volmibase.hpp"
 
 int main(int argc, char** argv) {

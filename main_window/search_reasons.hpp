@@ -1,0 +1,65 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "main_window/port_search.hpp"
+#include "main_window/serial_ports.hpp"
+#include "main_window/window_api.hpp"
+
+namespace trelk {
+
+// Why a search found nothing, in lines for a technician: a config file that
+// does not exist, a matching port the system would not open (and, where the
+// group that owns it is the cause, which group to join), the error lines the
+// search logged, "No serial port with USB ids VID:PID" when no port matched,
+// and the failure that ended it, if one did. It holds whichever way round
+// the search takes the open test and the id check.
+class SearchReasons : public PortSearchObserver {
+public:
+    void ids_read(const std::string& config_name, UsbId vid, UsbId pid) override;
+    void stage(const PortRecord& port, PortStage stage) override;
+    void outcome(const PortRecord& port, const std::string& uri, PortOutcome outcome,
+                 const std::string& detail) override;
+    void error_logged(const std::string& line) override;
+
+    // failure: the text of the failure that ended the search, if one did.
+    std::vector<std::string> lines(const std::optional<std::string>& failure = std::nullopt) const;
+    // What the listing knows of the port behind an accepted URI.
+    std::string description(const std::string& uri) const;
+
+private:
+    bool ids_known_ = false;
+    bool config_missing_ = false;
+    std::string config_name_;
+    UsbId vid_, pid_;
+    bool any_match_ = false;
+    std::string last_port_;
+    PortStage last_stage_ = PortStage::OpenTest;
+    std::vector<std::string> errors_;
+    std::vector<std::string> refusals_;  // reasons of matching ports that would not open
+    std::map<std::string, std::string> descriptions_;
+};
+
+// find_volmi_ports as the window takes it: its failure caught, each port
+// found described, and when no port is found, the search's own reasons.
+ExplainedPorts explain_volmi_ports(const std::string& device_type,
+                                   SerialPorts& ports = system_serial_ports());
+
+// "2fe3" (at least four lower-case hex digits), "-1", or "none" when absent.
+std::string usb_id_text(const UsbId& id);
+
+// "product Pump A, serial number 0042", as much as the listing knows; may be empty.
+std::string port_description(const PortRecord& port);
+
+// Why a port the system refused to open was refused, in one or two lines:
+// for a lack of permission "Permission denied on DEVICE", and on POSIX which
+// group owns the device node, when joining it is what helps.
+std::vector<std::string> refusal_reasons(const std::string& device, const std::string& system_error);
+
+// Whether the system's error text of a refused port is a lack of permission.
+bool is_permission_error(const std::string& system_error);
+
+}  // namespace trelk

@@ -1,0 +1,151 @@
+// Why a device was not found, as the window and trelk-ports tell it, from a
+// real search against the stand-in library and made-up ports whose device
+// nodes are real files.
+#include "main_window/search_reasons.hpp"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fake_serial_ports.hpp"
+#include "sim_support.hpp"
+
+namespace trelk {
+namespace {
+
+using testing::FakeSerialPorts;
+using testing::LogCapture;
+using testing::plain;
+using testing::usb;
+using testing::write_bytes;
+
+const char* kConfig = "[Global]\nName = VolmiCtl\nvid = 0x2fe3\npid = 0x0100\n[01.02.03]\nfw = 1.2.3\n";
+
+std::string sim_device(const std::string& path) {
+    return "[device com://" + path + "]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n";
+}
+
+class Reasons : public testing::SimTest {
+protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        override_system_name("linux");
+        write_bytes("a_config.ini", kConfig);
+        here = std::filesystem::current_path().string();
+    }
+    // A device node of the test's own: a file with that group and mode.
+    std::string node(const std::string& name, gid_t gid, mode_t mode) {
+        const std::string path = here + "/" + name;
+        write_bytes(path, "");
+        if (::chown(path.c_str(), static_cast<uid_t>(-1), gid) != 0) owned_by_others = false;
+        ::chmod(path.c_str(), mode);
+        return path;
+    }
+    ExplainedPorts explain(const std::string& type = "a") {
+        LogCapture log;
+        return explain_volmi_ports(type, ports);
+    }
+    FakeSerialPorts ports;
+    std::string here;
+    bool owned_by_others = true;  // false where the test may not give a file away
+};
+
+TEST_F(Reasons, PermissionDeniedNamesThePortAndTheGroupToJoin) {
+    // 20 is dialout on Debian; any group the test runs outside of serves.
+    const gid_t other = getegid() == 20 ? 21 : 20;
+    const std::string acm0 = node("ttyACM0", other, 0660);
+    const std::string acm1 = node("ttyACM1", other, 0600);
+    const std::string other_device = node("ttyUSB0", other, 0660);
+    if (!owned_by_others) GTEST_SKIP() << "cannot give a file to another group here";
+    struct group* g = getgrgid(other);
+    const std::string group = g ? g->gr_name : std::to_string(other);
+    struct passwd* p = getpwuid(geteuid());
+    const std::string user = p ? p->pw_name : "$USER";
+
+    ports.ports = {usb(acm0, 0x2fe3, 0x100), usb(acm1, 0x2fe3, 0x100), usb(other_device, 0x1234, 0x1)};
+    ports.refuse = {acm0, acm1, other_device};
+    const ExplainedPorts answer = explain();
+    EXPECT_TRUE(answer.ports.empty());
+    EXPECT_EQ(answer.reasons,
+              (std::vector<std::string>{
+                  "Permission denied on " + acm0,
+                  "The user " + user + " is not in the group " + group + " that owns " + acm0 +
+                      ": join it (sudo usermod -a -G " + group + " " + user + "), then log in again",
+                  "Permission denied on " + acm1,
+                  acm1 + " belongs to the group " + group +
+                      " with mode 0600, which lets no group open it: a udev rule must give it to a group of "
+                      "the user",
+              }))
+        << "the port of another device is not blamed";
+}
+
+TEST_F(Reasons, OtherRefusalsAndPortsOfOtherDevices) {
+    struct Case {
+        const char* name;
+        std::vector<PortRecord> listed;
+        std::set<std::string> refuse;
+        std::vector<std::string> reasons;
+    };
+    const Case cases[] = {
+        {"refused for another cause",
+         {usb("/dev/ttyACM0", 0x2fe3, 0x100)},
+         {},
+         {"Cannot open /dev/ttyACM0: facility broke"}},
+        {"only another device's port refused",
+         {usb("/dev/ttyACM0", 0x1234, 0x1)},
+         {"/dev/ttyACM0"},
+         {"No serial port with USB ids 2fe3:0100"}},
+        {"a port without readable ids refused",
+         {PortRecord{"/dev/ttyACM0", std::nullopt, std::nullopt, true, {}, {}, {}, nullptr}},
+         {"/dev/ttyACM0"},
+         {"No serial port with USB ids 2fe3:0100"}},
+    };
+    for (const auto& c : cases) {
+        ports = FakeSerialPorts();
+        ports.ports = c.listed;
+        ports.refuse = c.refuse;
+        SearchReasons reasons;
+        if (c.refuse.empty()) {
+            // A refusal the fake facility has no word for: told directly.
+            reasons.ids_read("a_config.ini", 0x2fe3, 0x100);
+            reasons.outcome(c.listed[0], "", PortOutcome::Refused, "facility broke");
+        } else {
+            LogCapture log;
+            find_volmi_ports("a", ports, &reasons);
+        }
+        EXPECT_EQ(reasons.lines(), c.reasons) << c.name;
+    }
+}
+
+TEST_F(Reasons, AConfigFileThatDoesNotExistIsTheWholeReason) {
+    // A port without USB ids is plugged in: with no config file its ids
+    // "match", and its failed opening must not be what the technician reads.
+    sim("version = 01.02.03\n" + sim_device("/dev/ttyS0"));
+    ports.ports = {plain("/dev/ttyS0"), usb("/dev/ttyACM0", 0x2fe3, 0x100)};
+    const ExplainedPorts answer = explain("themo");
+    EXPECT_TRUE(answer.ports.empty());
+    EXPECT_EQ(answer.reasons,
+              std::vector<std::string>{"themo_config.ini does not exist in the lab folder " + here});
+}
+
+TEST_F(Reasons, EachPortFoundIsDescribedAsTheListingKnowsIt) {
+    sim("version = 01.02.03\n" + sim_device("/dev/ttyACM0") + sim_device("/dev/ttyACM1") +
+        sim_device("/dev/ttyACM2"));
+    PortRecord full = usb("/dev/ttyACM0", 0x2fe3, 0x100);
+    full.product = "Pump A";
+    full.serial_number = "0042";
+    full.manufacturer = "Volmi";
+    PortRecord serial_only = usb("/dev/ttyACM1", 0x2fe3, 0x100);
+    serial_only.serial_number = "77";
+    ports.ports = {full, serial_only, usb("/dev/ttyACM2", 0x2fe3, 0x100)};
+    const ExplainedPorts answer = explain();
+    EXPECT_EQ(answer.ports,
+              (std::vector<std::string>{"com:///dev/ttyACM0", "com:///dev/ttyACM1", "com:///dev/ttyACM2"}));
+    EXPECT_EQ(answer.descriptions,
+              (std::vector<std::string>{"product Pump A, serial number 0042", "serial number 77", ""}));
+    EXPECT_TRUE(answer.reasons.empty());
+}
+
+}  // namespace
+}  // namespace trelk
