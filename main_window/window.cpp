@@ -12,6 +12,7 @@
 #include <QStyle>
 #include <QStylePainter>
 #include <QStyledItemDelegate>
+#include <QTimer>
 #include <QToolTip>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -289,6 +290,15 @@ void Window::init_ui(const QString& icon_path) {
         captions.push_back(caption);
         combo_boxes.push_back(combo);
     }
+    // Looks like a tooltip, but stays while its list has the focus: a key
+    // press does not take it away.
+    focus_reason = new QLabel(this, Qt::ToolTip);
+    focus_reason->setTextFormat(Qt::PlainText);
+    focus_reason->setPalette(QToolTip::palette());
+    focus_reason->setFont(QToolTip::font());
+    focus_reason->setFrameStyle(QFrame::Box | QFrame::Plain);
+    focus_reason->setMargin(3);
+    focus_reason->setAutoFillBackground(true);
     for (auto* combo : combo_boxes)
         connect(combo, QOverload<int>::of(&QComboBox::currentIndexChanged), this, [this] { update_marks(); });
     update_marks();
@@ -345,6 +355,7 @@ bool Window::marked(std::size_t device) const { return device < marked_.size() &
 void Window::update_marks() {
     const QPixmap warning = style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(kMarkSize, kMarkSize);
     marked_.assign(combo_boxes.size(), false);
+    reason_texts_.resize(combo_boxes.size());
     for (size_t i = 0; i < combo_boxes.size(); ++i) {
         QStringList why = not_found_[i];
         const QString text = combo_boxes[i]->currentText();
@@ -355,7 +366,8 @@ void Window::update_marks() {
                                ": it will be written as none";
                     break;
                 }
-        const QString tip = plain_text_html(why.isEmpty() ? names_[i] : names_[i] + "\n" + why.join("\n"));
+        reason_texts_[i] = why.isEmpty() ? names_[i] : names_[i] + "\n" + why.join("\n");
+        const QString tip = plain_text_html(reason_texts_[i]);
         captions[i]->setToolTip(tip);
         combo_boxes[i]->setToolTip(tip);
         combo_boxes[i]->setAccessibleDescription(why.join("\n"));
@@ -366,6 +378,7 @@ void Window::update_marks() {
             marks[i]->clear();
         marks[i]->setToolTip(why.isEmpty() ? QString() : tip);
     }
+    if (focus_reason) show_focus_reason();
 }
 
 bool Window::eventFilter(QObject* watched, QEvent* event) {
@@ -375,16 +388,25 @@ bool Window::eventFilter(QObject* watched, QEvent* event) {
         QCoreApplication::sendEvent(scroll_area->verticalScrollBar(), event);
         return true;
     }
-    if (event->type() == QEvent::FocusIn) {
-        const auto device = static_cast<std::size_t>(
-            std::find(combo_boxes.begin(), combo_boxes.end(), combo) - combo_boxes.begin());
-        // A reason only on hover would be lost to a keyboard user.
-        if (marked(device))
-            QToolTip::showText(combo->mapToGlobal(QPoint(0, combo->height())), combo->toolTip(), combo);
-        else
-            QToolTip::hideText();
-    }
+    // A reason only on hover would be lost to a keyboard user.
+    if (event->type() == QEvent::FocusIn) QTimer::singleShot(0, this, [this] { show_focus_reason(); });
+    if (event->type() == QEvent::FocusOut) focus_reason->hide();
     return QMainWindow::eventFilter(watched, event);
+}
+
+void Window::show_focus_reason() {
+    const auto at = std::find(combo_boxes.begin(), combo_boxes.end(), QApplication::focusWidget());
+    const auto device = static_cast<std::size_t>(at - combo_boxes.begin());
+    if (at == combo_boxes.end() || !marked(device) || !isActiveWindow()) {
+        focus_reason->hide();
+        return;
+    }
+    QComboBox* combo = *at;
+    focus_reason->setText(reason_texts_[device]);
+    focus_reason->adjustSize();
+    focus_reason->move(combo->mapToGlobal(QPoint(0, combo->height())));
+    focus_reason->show();
+    focus_reason->raise();
 }
 
 void Window::show_error(const QString& text) {
@@ -419,7 +441,7 @@ void Window::check_devices() {
 void Window::closeEvent(QCloseEvent* event) {
     // An error dialog still open would outlive the window it speaks of.
     for (auto* dialog : findChildren<QErrorMessage*>()) dialog->close();
-    QToolTip::hideText();
+    focus_reason->hide();
     QMainWindow::closeEvent(event);
 }
 

@@ -38,6 +38,8 @@ public:
     std::vector<QLabel*> marks;
     // Holds the lists when they do not fit beside the label and the button.
     QScrollArea* scroll_area = nullptr;
+    // While a marked list has the focus, why it is marked, below it.
+    QLabel* focus_reason = nullptr;
     DeviceHints hints;
 
     void check_devices();
@@ -55,11 +57,13 @@ private:
     void init_ui(const QString& icon_path);
     void update_marks();
     void give_focus_back();
+    void show_focus_reason();
     ExplainedPortSearchFn find_ports_;
     std::vector<QString> names_;
     // Per device, why it was not found (empty when it was).
     std::vector<QStringList> not_found_;
     std::vector<bool> marked_;
+    std::vector<QString> reason_texts_;
     std::vector<QString> pending_errors_;
 };
 
