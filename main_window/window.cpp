@@ -8,6 +8,7 @@
 #include <QGridLayout>
 #include <QIcon>
 #include <QPainter>
+#include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
 #include <QStylePainter>
@@ -17,6 +18,7 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <QWidget>
+#include <QWindow>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -404,7 +406,28 @@ void Window::show_focus_reason() {
     QComboBox* combo = *at;
     focus_reason->setText(reason_texts_[device]);
     focus_reason->adjustSize();
-    focus_reason->move(combo->mapToGlobal(QPoint(0, combo->height())));
+    // Outside the window, so that it covers nothing the user may want next:
+    // beside it level with the list, else below or above it; over the
+    // window below the list only where the screen has no room at all.
+    const QRect frame = frameGeometry();
+    const QRect screen = windowHandle() && windowHandle()->screen()
+                             ? windowHandle()->screen()->availableGeometry()
+                             : frame.adjusted(-10000, -10000, 10000, 10000);
+    const QSize size = focus_reason->size();
+    const int y = std::max(screen.top(),
+                           std::min(combo->mapToGlobal(QPoint(0, 0)).y(), screen.bottom() - size.height()));
+    QPoint place;
+    if (frame.right() + 1 + size.width() <= screen.right() + 1)
+        place = {frame.right() + 1, y};
+    else if (frame.left() - size.width() >= screen.left())
+        place = {frame.left() - size.width(), y};
+    else if (frame.bottom() + 1 + size.height() <= screen.bottom() + 1)
+        place = {std::max(screen.left(), frame.left()), frame.bottom() + 1};
+    else if (frame.top() - size.height() >= screen.top())
+        place = {std::max(screen.left(), frame.left()), frame.top() - size.height()};
+    else
+        place = combo->mapToGlobal(QPoint(0, combo->height()));
+    focus_reason->move(place);
     focus_reason->show();
     focus_reason->raise();
 }

@@ -5,6 +5,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QErrorMessage>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextDocument>
@@ -806,6 +807,72 @@ TEST_F(XInput, AMarkedListSaysWhyWhenItGetsTheFocus) {
     EXPECT_TRUE(eventually([&] { return !window.isVisible(); }));
     EXPECT_FALSE(window.focus_reason->isVisible());
     EXPECT_EQ(answer(window), (std::vector<std::string>{"p0", "none", "none"}));
+}
+
+// The README's picture of the window: four devices, the fourth not found
+// (its config file is missing) and its list given the focus, so that its
+// reason shows. It is made anew at build/window-readme.png on every run and
+// must match doc/window.png, which scripts/window-screenshot renews.
+class XInputScreenshot : public WindowReasons {
+protected:
+    void SetUp() override {
+        WindowReasons::SetUp();
+        if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X server (window_under_xvfb)";
+        if (std::system("command -v xdotool > /dev/null") != 0) GTEST_SKIP() << "needs xdotool";
+    }
+};
+
+TEST_F(XInputScreenshot, TheReadmesPictureIsTheWindowOfToday) {
+    testing::write_bytes("volmi_config.ini",
+                         "[Global]\nName = VolmiCtl\nvid = 0x2fe3\npid = 0x0100\n[01.02.03]\nfw = 1.2.3\n");
+    std::string devices = "version = 01.02.03\n";
+    for (const char* port : {"/dev/ttyACM0", "/dev/ttyACM1", "/dev/ttyACM2"}) {
+        devices += std::string("[device com://") + port + "]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n";
+        ports.ports.push_back(testing::usb(port, 0x2fe3, 0x0100));
+    }
+    sim(devices);
+    DeviceHints hints;
+    hints.device_args = {"--pump", "--valve", "--stirrer", "--thermostat"};
+    Window window(
+        4, {"volmi", "volmi", "volmi", "themo"},
+        ExplainedPortSearchFn([&](const std::string& type) { return explain_volmi_ports(type, ports); }), "",
+        hints);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_EQ(std::system(("xdotool windowfocus --sync " + std::to_string(window.winId())).c_str()), 0);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(std::system("xdotool key Tab"), 0);
+    for (int i = 0; i < 100 && !window.focus_reason->isVisible(); ++i) QTest::qWait(20);
+    ASSERT_EQ(QApplication::focusWidget(), window.combo_boxes[3]);
+    ASSERT_TRUE(window.focus_reason->isVisible());
+    ASSERT_TRUE(window.marked(3));
+    for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(window.marked(i)) << i;
+    QTest::qWait(300);  // the scroll and the reason drawn
+
+    // The window and the reason below it, as the screen shows them.
+    const QRect area =
+        window.frameGeometry().united(window.focus_reason->frameGeometry()).adjusted(0, 0, 4, 4);
+    const QImage made = QGuiApplication::primaryScreen()
+                            ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+                            .toImage()
+                            .convertToFormat(QImage::Format_RGB32);
+    ASSERT_TRUE(made.save(TRELK_BUILD_DIR "/window-readme.png"));
+    if (qEnvironmentVariableIsSet("TRELK_RENEW_SCREENSHOT")) return;
+
+    QImage kept(TRELK_SOURCE_DIR "/doc/window.png");
+    ASSERT_FALSE(kept.isNull()) << "doc/window.png is missing: run scripts/window-screenshot";
+    kept = kept.convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(kept.size(), made.size()) << "doc/window.png is out of date: run scripts/window-screenshot";
+    // Some slack for anti-aliasing; a changed text, mark or layout is far more.
+    int differ = 0;
+    for (int y = 0; y < made.height(); ++y)
+        for (int x = 0; x < made.width(); ++x) {
+            const QRgb a = made.pixel(x, y), b = kept.pixel(x, y);
+            if (std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) +
+                    std::abs(qBlue(a) - qBlue(b)) >
+                60)
+                ++differ;
+        }
+    EXPECT_LT(differ, made.width() * made.height() / 200)
+        << differ << " pixels differ: doc/window.png is out of date: run scripts/window-screenshot";
 }
 
 // Qt's own choice of platform, each case with the displays that answer.
