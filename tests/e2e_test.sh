@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The built program as a user runs it, in a temporary working folder:
 # the fast path, no display, no device library, a relocated copy, the
-# offscreen platform chosen on the command line, and a real click on the
-# window's button under Xvfb.
+# offscreen platform chosen on the command line, a real click on the
+# window's button under Xvfb, the keyboard alone on a bare X server that
+# resets when its last client leaves, and the user's GL integration.
 set -u
 build=$(cd "$1" && pwd)
 work=$(mktemp -d /tmp/trelk-e2e-XXXXXX)
