@@ -432,6 +432,12 @@ void Window::show_focus_reason() {
     focus_reason->raise();
 }
 
+void Window::moveEvent(QMoveEvent* event) {
+    QMainWindow::moveEvent(event);
+    // The reason goes with the window it speaks of.
+    if (focus_reason && focus_reason->isVisible()) show_focus_reason();
+}
+
 void Window::show_error(const QString& text) {
     auto* dialog = new QErrorMessage(this);
     connect(dialog, &QDialog::finished, this, [this] { give_focus_back(); });

@@ -792,6 +792,11 @@ TEST_F(XInput, AMarkedListSaysWhyWhenItGetsTheFocus) {
     EXPECT_FALSE(reason.intersects(list)) << "beside the list, not over it";
     keys({"Down"});
     EXPECT_TRUE(window.focus_reason->isVisible()) << "a key to choose leaves it";
+    const QPoint offset = window.focus_reason->pos() - window.pos();
+    xdotool("windowmove --sync " + std::to_string(window.winId()) + " 40 30");
+    EXPECT_TRUE(eventually([&] { return window.pos() == QPoint(40, 30); }));
+    EXPECT_TRUE(eventually([&] { return window.focus_reason->pos() - window.pos() == offset; }))
+        << "the reason moves with the window";
 
     // Device 3 proposes "none"; moved onto device 1's port, it says so at once.
     keys({"Tab"});
