@@ -192,8 +192,12 @@ if [ -n "$wid" ] && kill -0 $pid 2>/dev/null; then
   # Lists of ports nobody has: "virtual" and "none" each; the first
   # proposes "virtual", the second "none". Down, Tab, Up, Tab, Return
   # answers "none" and "virtual" only if no key is lost.
-  sleep 0.5
-  DISPLAY=:$n xdotool windowfocus --sync "$wid"
+  # Nobody else is there to give the window the keyboard.
+  has_keyboard() { [ "$(DISPLAY=:$n xdotool getwindowfocus 2>/dev/null)" = "$wid" ]; }
+  wait_until 10 "the window to take the keyboard" has_keyboard
+  check "bare X server: the window takes the keyboard itself" $?
+  has_keyboard || DISPLAY=:$n xdotool windowfocus --sync "$wid"
+  sleep 0.3
   for key in Down Tab Up Tab Return; do DISPLAY=:$n xdotool key $key; sleep 0.2; done
   wait_until 20 "the launcher to end after Return" sh -c "! kill -0 $pid 2>/dev/null"
 fi
