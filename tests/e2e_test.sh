@@ -180,6 +180,12 @@ printf 'old\nscript\nother x\n' > "$lab/launch_command.sh"
 rm -f "$lab/gui/icon.png"
 env -C "$lab" -u XDG_RUNTIME_DIR DISPLAY=:$n "$build/trelk-launcher" 2> "$work/bare.err" &
 pid=$!
+# No other client may come and go before Qt has connected, or the server
+# would end for that one: xdotool looks only once Qt's X plugin is loaded
+# and has had a moment to connect.
+qt_x_loaded() { ! kill -0 $pid 2>/dev/null || grep -qs libqxcb.so "/proc/$pid/maps"; }
+wait_until 30 "the launcher to load Qt's X plugin" qt_x_loaded
+sleep 1
 window_up() { ! kill -0 $pid 2>/dev/null || DISPLAY=:$n xdotool search --name "Trelk Launcher 0.1.5" > "$work/wid" 2>/dev/null; }
 wait_until 30 "the window on the bare X server" window_up
 wid=$(head -n 1 "$work/wid" 2>/dev/null)
