@@ -67,21 +67,42 @@ std::string problem_of(const std::string& platform, const DisplayProbes& probes)
 }
 
 #ifndef _WIN32
+using Disconnect = void (*)(void*);
+
+// The check's X connection, kept open until Qt has its own: a bare X server
+// (a kiosk, xvfb-run) whose only client goes away resets, and Qt's connection
+// a moment later would find no server.
+struct HeldConnection {
+    void* connection = nullptr;
+    Disconnect disconnect = nullptr;
+    void release() {
+        if (connection) disconnect(connection);
+        connection = nullptr;
+    }
+    ~HeldConnection() { release(); }
+};
+HeldConnection g_held;
+
 // Asked through libxcb, which the xcb platform plugin loads anyway.
 bool x_server_answers(const std::string& display) {
     void* xcb = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
     if (!xcb) return true;  // let Qt find out and say why
     using Connect = void* (*)(const char*, int*);
     using HasError = int (*)(void*);
-    using Disconnect = void (*)(void*);
     auto connect = reinterpret_cast<Connect>(dlsym(xcb, "xcb_connect"));
     auto has_error = reinterpret_cast<HasError>(dlsym(xcb, "xcb_connection_has_error"));
     auto disconnect = reinterpret_cast<Disconnect>(dlsym(xcb, "xcb_disconnect"));
     if (!connect || !has_error || !disconnect) return true;
     void* connection = connect(display.empty() ? nullptr : display.c_str(), nullptr);
     const bool failed = has_error(connection) != 0;
-    disconnect(connection);
-    return !failed;
+    if (failed) {
+        disconnect(connection);
+        return false;
+    }
+    g_held.release();
+    g_held.connection = connection;
+    g_held.disconnect = disconnect;
+    return true;
 }
 
 bool socket_listens(const std::string& path) {
@@ -110,6 +131,12 @@ bool has_wayland_plugin() {
 }
 
 }  // namespace
+
+void release_display_check() {
+#ifndef _WIN32
+    g_held.release();
+#endif
+}
 
 DisplayChoice choose_display(const std::vector<std::string>& args, const DisplayProbes& probes) {
     DisplayChoice choice;

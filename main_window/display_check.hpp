@@ -34,6 +34,9 @@ DisplayProbes system_display_probes();
 
 // A reason why no window can be shown here (no display), or empty. When the
 // choice was made here, QT_QPA_PLATFORM is set so that Qt makes the same.
+// An X server that answers is held connected until release_display_check(),
+// to be called once Qt has its own connection.
 std::string display_problem(int argc, char** argv);
+void release_display_check();
 
 }  // namespace trelk

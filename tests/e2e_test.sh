@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The built program as a user runs it, in a temporary working folder:
 # the fast path, no display, no device library, a relocated copy, the
-# offscreen platform chosen on the command line, and a real click on the
-# window's button under Xvfb.
+# offscreen platform chosen on the command line, a real click on the
+# window's button under Xvfb, the keyboard alone on a bare X server that
+# resets when its last client leaves, and the user's GL integration.
 set -u
 build=$(cd "$1" && pwd)
 work=$(mktemp -d /tmp/trelk-e2e-XXXXXX)
@@ -166,6 +167,72 @@ grep -q "Geometry: 300x200" "$work/geometry" 2>/dev/null; check "click: window i
 bounded 30 "the second run" env -C "$lab" "$build/trelk-launcher" 2> "$work/again.err"
 check "second run exits 0" $?
 tail -n 1 "$work/again.err" | grep -q "Everything is OK. Existing command can be launched."; check "second run takes the fast path" $?
+
+# 7. A bare X server (a kiosk): no window manager, and no -noreset, so the
+# server resets when its last client leaves; -terminate makes that reset an
+# exit that nobody can miss. The user does the whole job from the keyboard.
+n=90
+while [ -e /tmp/.X$n-lock ] || [ -e /tmp/.X11-unix/X$n ]; do n=$((n + 1)); done
+Xvfb :$n -screen 0 640x480x24 -nolisten tcp -terminate 2> "$work/bare-x.err" &
+xpid=$!
+wait_until 30 "the bare X server" test -S /tmp/.X11-unix/X$n
+printf 'old\nscript\nother x\n' > "$lab/launch_command.sh"
+rm -f "$lab/gui/icon.png"
+env -C "$lab" -u XDG_RUNTIME_DIR DISPLAY=:$n "$build/trelk-launcher" 2> "$work/bare.err" &
+pid=$!
+# No other client may come and go before Qt has connected, or the server
+# would end for that one: xdotool looks only once Qt's X plugin is loaded
+# and has had a moment to connect.
+qt_x_loaded() { ! kill -0 $pid 2>/dev/null || grep -qs libqxcb.so "/proc/$pid/maps"; }
+wait_until 30 "the launcher to load Qt's X plugin" qt_x_loaded
+sleep 1
+window_up() { ! kill -0 $pid 2>/dev/null || DISPLAY=:$n xdotool search --name "Trelk Launcher 0.1.5" > "$work/wid" 2>/dev/null; }
+wait_until 30 "the window on the bare X server" window_up
+wid=$(head -n 1 "$work/wid" 2>/dev/null)
+kill -0 $pid 2>/dev/null; check "bare X server: the window opens" $? "$(tail -n 2 "$work/bare.err")"
+if [ -n "$wid" ] && kill -0 $pid 2>/dev/null; then
+  # libGL itself comes with Qt's GUI library; Qt's GLX integration and
+  # the Mesa driver it would pull in are what the window must not load.
+  ! grep -qE 'libqxcb-glx-integration|libGLX_mesa|_dri\.so' "/proc/$pid/maps"
+  check "the window loads no OpenGL" $? "$(grep -oE '[^/]*(glx|GLX|dri)[^/]*\.so[.0-9]*' "/proc/$pid/maps" | sort -u | tr '\n' ' ')"
+  # Lists of ports nobody has: "virtual" and "none" each; the first
+  # proposes "virtual", the second "none". Down, Tab, Up, Tab, Return
+  # answers "none" and "virtual" only if no key is lost.
+  # Nobody else is there to give the window the keyboard.
+  has_keyboard() { [ "$(DISPLAY=:$n xdotool getwindowfocus 2>/dev/null)" = "$wid" ]; }
+  wait_until 10 "the window to take the keyboard" has_keyboard
+  check "bare X server: the window takes the keyboard itself" $?
+  has_keyboard || DISPLAY=:$n xdotool windowfocus --sync "$wid"
+  sleep 0.3
+  for key in Down Tab Up Tab Return; do DISPLAY=:$n xdotool key $key; sleep 0.2; done
+  wait_until 20 "the launcher to end after Return" sh -c "! kill -0 $pid 2>/dev/null"
+fi
+kill $pid 2>/dev/null
+wait $pid
+check "keyboard only: launcher exits 0" $? "$(tail -n 3 "$work/bare.err")"
+cmp -s "$lab/launch_command.sh" <(printf 'cd /lab\nexport X=1\nprog main --pump none virtual\n')
+check "keyboard only: the keys' answer is written" $? "$(cat "$lab/launch_command.sh")"
+! grep -q 'QStandardPaths' "$work/bare.err"; check "Qt's notes about the session stay out of the info log" $? "$(grep QStandardPaths "$work/bare.err")"
+kill $xpid 2>/dev/null
+wait $xpid 2>/dev/null
+
+# 8. A GL integration the user chose is still Qt's to load.
+rm -f "$lab/launch_command.sh"
+cat > "$work/gl.sh" <<GL
+cd "$lab"
+QT_XCB_GL_INTEGRATION=xcb_glx "$build/trelk-launcher" 2> "$work/gl.err" &
+pid=\$!
+timeout 60 xdotool search --sync --name "Trelk Launcher 0.1.5" > /dev/null
+grep -q libqxcb-glx-integration /proc/\$pid/maps; status=\$?
+kill \$pid
+exit \$status
+GL
+if [ -e "$(dirname "$(find /usr/lib -name libqxcb.so -path '*platforms*' 2>/dev/null | head -n 1)")/../xcbglintegrations/libqxcb-glx-integration.so" ]; then
+  bounded 90 "the window with the user's GL integration" xvfb-run -a -s "-screen 0 640x480x24" bash "$work/gl.sh"
+  check "QT_XCB_GL_INTEGRATION set by the user is kept" $?
+else
+  echo "skip the user's GL integration (Qt's GLX integration is not installed)"
+fi
 
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]

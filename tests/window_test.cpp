@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QErrorMessage>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
+#include <QToolTip>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -163,6 +167,143 @@ QRect visible_part(QWidget* widget) {
 }
 
 bool wholly_visible(QWidget* widget) { return visible_part(widget).size() == widget->size(); }
+
+// A search that answers ports with what the listing knows of each, and
+// reasons for the types it does not know.
+ExplainedPortSearchFn explained_of(std::map<std::string, ExplainedPorts> answers) {
+    return [answers](const std::string& type) {
+        auto it = answers.find(type);
+        if (it != answers.end()) return it->second;
+        ExplainedPorts none;
+        none.reasons = {"No serial port with USB ids 2fe3:0100", "Permission denied on /dev/ttyACM0"};
+        return none;
+    };
+}
+
+TEST(Window, TheScriptsPortIsProposedWhereTheSearchFoundIt) {
+    struct Case {
+        const char* name;
+        std::int64_t num_devices;
+        std::vector<std::string> current_urls;
+        std::vector<std::string> answer;  // when pressed at once
+    };
+    // One type, three ports.
+    const Case cases[] = {
+        {"no script", 3, {}, {"p0", "p1", "p2"}},
+        {"the script's ports, in another order", 3, {"p2", "p0", "p1"}, {"p2", "p0", "p1"}},
+        {"a port that is gone keeps the rule", 3, {"p9", "p2", ""}, {"p0", "p2", "none"}},
+        {"fewer URLs than devices", 3, {"p1"}, {"p1", "none", "p2"}},
+        {"pseudo-URLs are not ports found", 2, {"none", "virtual"}, {"p0", "p1"}},
+    };
+    for (const auto& c : cases) {
+        DeviceHints hints;
+        hints.current_urls = c.current_urls;
+        Window window(c.num_devices, std::vector<std::string>(static_cast<size_t>(c.num_devices), "a"),
+                      search_of({{"a", {"p0", "p1", "p2"}}}), "", hints);
+        EXPECT_EQ(press(window), c.answer) << c.name;
+    }
+}
+
+TEST(Window, ARepeatedPortIsMarkedWhileChoosing) {
+    Window window(3, {"a", "a", "a"}, search_of({{"a", {"p0", "p1", "p2"}}}), "");
+    for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(window.marked(i)) << i;
+    window.combo_boxes[2]->setCurrentText("p0");
+    EXPECT_FALSE(window.marked(0));
+    EXPECT_FALSE(window.marked(1));
+    ASSERT_TRUE(window.marked(2));
+    EXPECT_EQ(window.combo_boxes[2]->accessibleDescription(),
+              "same port as device 1: it will be written as none");
+    EXPECT_EQ(shown(window.combo_boxes[2]->toolTip()),
+              "3 a\nsame port as device 1: it will be written as none");
+    EXPECT_EQ(shown(window.captions[2]->toolTip()), shown(window.combo_boxes[2]->toolTip()));
+    EXPECT_FALSE(window.marks[2]->pixmap(Qt::ReturnByValue).isNull()) << "a warning sign by the caption";
+
+    // Device 2 moves onto the same port: the first of the earlier ones is named.
+    window.combo_boxes[1]->setCurrentText("p0");
+    EXPECT_EQ(window.combo_boxes[1]->accessibleDescription(),
+              "same port as device 1: it will be written as none");
+    EXPECT_EQ(window.combo_boxes[2]->accessibleDescription(),
+              "same port as device 1: it will be written as none");
+    window.combo_boxes[0]->setCurrentText("virtual");
+    EXPECT_FALSE(window.marked(1)) << "device 2 now holds p0 first";
+    EXPECT_EQ(window.combo_boxes[2]->accessibleDescription(),
+              "same port as device 2: it will be written as none");
+    for (const char* pseudo : {"virtual", "none"}) {
+        for (auto* combo : window.combo_boxes) combo->setCurrentText(pseudo);
+        for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(window.marked(i)) << pseudo << " is no port";
+    }
+    window.combo_boxes[0]->setCurrentText("p1");
+    window.combo_boxes[2]->setCurrentText("p1");
+    EXPECT_TRUE(window.marked(2));
+    window.combo_boxes[2]->setCurrentText("p2");
+    EXPECT_FALSE(window.marked(2)) << "the mark goes with the repeat";
+    EXPECT_TRUE(window.marks[2]->pixmap(Qt::ReturnByValue).isNull());
+    EXPECT_EQ(shown(window.combo_boxes[2]->toolTip()), "3 a");
+}
+
+TEST(Window, CaptionsNamePositionRoleAndType) {
+    std::vector<std::string> searched;
+    PortSearchFn search = [&](const std::string& type) {
+        searched.push_back(type);
+        return std::vector<std::string>{"p-" + type};
+    };
+    DeviceHints hints;
+    hints.device_args = {"--pump", "", "--valve"};
+    // Device 3's type is empty: like a missing one, and device 4 keeps its own.
+    Window window(4, {"volmi", "themo", "", "volmi"}, search, "", hints);
+    const QString names[] = {"1 --pump volmi", "2 themo", "3 --valve (no type)", "4 volmi"};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(window.combo_boxes[i]->accessibleName(), names[i]);
+        EXPECT_EQ(shown(window.captions[i]->toolTip()).split('\n').front(), names[i]);
+    }
+    EXPECT_EQ(searched, (std::vector<std::string>{"volmi", "themo", "volmi"}))
+        << "an empty type is not searched";
+    EXPECT_EQ(entries(window.combo_boxes[2]), (QStringList{"virtual", "none"}));
+    EXPECT_EQ(entries(window.combo_boxes[3]), (QStringList{"p-volmi", "virtual", "none"}));
+    EXPECT_TRUE(window.marked(2));
+    EXPECT_EQ(window.combo_boxes[2]->accessibleDescription(), "No device type is configured for device 3.");
+    EXPECT_EQ(dialog_texts(window), QStringList{"No device type is configured for device 3."});
+}
+
+TEST(Window, PortEntriesShowTheirDescriptionAndAnswerTheUri) {
+    ExplainedPorts found;
+    found.ports = {"com:///dev/ttyACM0", "com:///dev/ttyACM1"};
+    found.descriptions = {"serial number 12345, VolmiCtl pump"};  // the second port: nothing known
+    Window window(2, {"a", "a"}, explained_of({{"a", found}}), "");
+    QComboBox* combo = window.combo_boxes[0];
+    EXPECT_EQ(entries(combo), (QStringList{"com:///dev/ttyACM0", "com:///dev/ttyACM1", "virtual", "none"}));
+    // What the popup draws for an entry is as wide as what it shows.
+    QStyleOptionViewItem option;
+    option.initFrom(combo->view());
+    const QFontMetrics metrics(combo->view()->font());
+    auto drawn_width = [&](int row) {
+        return combo->itemDelegate()->sizeHint(option, combo->model()->index(row, 0)).width();
+    };
+    EXPECT_GE(drawn_width(0),
+              metrics.horizontalAdvance("com:///dev/ttyACM0  (serial number 12345, VolmiCtl pump)"));
+    EXPECT_LT(drawn_width(1), metrics.horizontalAdvance("com:///dev/ttyACM1  (s"))
+        << "nothing to show beside it";
+    EXPECT_GE(combo->view()->minimumWidth(),
+              metrics.horizontalAdvance("com:///dev/ttyACM0  (serial number 12345"))
+        << "the popup shows the description, however narrow the list";
+    EXPECT_EQ(combo->itemData(0, Qt::ToolTipRole).toString(), "serial number 12345, VolmiCtl pump");
+    EXPECT_EQ(press(window), (std::vector<std::string>{"com:///dev/ttyACM0", "com:///dev/ttyACM1"}));
+}
+
+TEST(Window, QtIsToldToLeaveOpenGlAloneUnlessTheUserChose) {
+    const QByteArray saved = qgetenv("QT_XCB_GL_INTEGRATION");
+    const bool was_set = qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION");
+    qunsetenv("QT_XCB_GL_INTEGRATION");
+    prepare_qt_environment();
+    EXPECT_EQ(qgetenv("QT_XCB_GL_INTEGRATION"), "none");
+    qputenv("QT_XCB_GL_INTEGRATION", "xcb_egl");
+    prepare_qt_environment();
+    EXPECT_EQ(qgetenv("QT_XCB_GL_INTEGRATION"), "xcb_egl");
+    if (was_set)
+        qputenv("QT_XCB_GL_INTEGRATION", saved);
+    else
+        qunsetenv("QT_XCB_GL_INTEGRATION");
+}
 
 TEST(Window, DialogShowsTheFailureAsWritten) {
     const std::string text = "Cannot open <b>COM3</b> & COM4\nsecond  line <br> end";
@@ -392,6 +533,8 @@ TEST_F(WindowReasons, EachKindOfFailureIsTheTooltipOfItsList) {
         EXPECT_EQ(shown(window.captions[0]->toolTip()), expected) << c.name;
         EXPECT_EQ(combo->accessibleDescription(), reasons.join('\n')) << c.name;
         EXPECT_EQ(combo->count() > 2, reasons.isEmpty()) << c.name;
+        EXPECT_EQ(window.marked(0), !reasons.isEmpty()) << c.name << ": a device not found is marked";
+        EXPECT_TRUE(window.marked(1)) << c.name;
         EXPECT_EQ(shown(window.combo_boxes[1]->toolTip()),
                   "2 (no type)\nNo device type is configured for device 2.")
             << c.name;
@@ -438,6 +581,35 @@ TEST(ShowWindow, RunsTheLoopAndCarriesQtMessagesToTheLog) {
     EXPECT_EQ(logged.front(), std::make_pair(30, std::string("plugin warning 100%")));
 }
 
+TEST(ShowWindow, QtsNotesAboutTheSessionAreDebugAndItsCriticalAnError) {
+    std::vector<std::pair<int, std::string>> logged;
+    PortSearchFn search = [](const std::string&) {
+        qDebug("QXcbConnection: has no XInput 2");
+        qInfo("Creating a fake screen of size 640x480");
+        qWarning("Creating a fake screen of size 640x480");
+        qWarning("QStandardPaths: XDG_RUNTIME_DIR not set, defaulting to '/tmp/runtime-root'");
+        qWarning("This plugin does not support propagateSizeHints()");
+        qWarning("QComboBox: cannot set an index out of range");
+        qCritical("could not connect to display :9");
+        return std::vector<std::string>{};
+    };
+    run_entry(
+        1, {"a"}, search, [&](int level, const std::string& message) { logged.emplace_back(level, message); },
+        [](Window& window) { window.close(); });
+    const std::vector<std::pair<int, std::string>> expected{
+        {10, "QXcbConnection: has no XInput 2"},
+        {10, "Creating a fake screen of size 640x480"},
+        {10, "Creating a fake screen of size 640x480"},
+        {10, "QStandardPaths: XDG_RUNTIME_DIR not set, defaulting to '/tmp/runtime-root'"},
+        {10, "This plugin does not support propagateSizeHints()"},
+        {30, "QComboBox: cannot set an index out of range"},
+        {40, "could not connect to display :9"},
+    };
+    using Records = std::vector<std::pair<int, std::string>>;
+    ASSERT_GE(logged.size(), expected.size());
+    EXPECT_EQ(Records(logged.begin(), logged.begin() + 7), expected);
+}
+
 TEST(ShowWindow, ClosingTheWindowAnswersAnEmptyList) {
     WindowAnswer answer = run_entry(
         2, {"a", "a"}, search_of({{"a", {"p0"}}}), [](int, const std::string&) {},
@@ -475,6 +647,238 @@ TEST(ShowWindow, ShowsTheWarningsItIsGiven) {
     EXPECT_FALSE(answer.failed) << answer.error;
     EXPECT_EQ(shown, QStringList{QString::fromStdString(request.warnings[0])});
     EXPECT_EQ(answer.check_list, std::vector<std::string>{"p0"});
+}
+
+// Real X input under Xvfb: xdotool's key and button events reach the window
+// the way a keyboard's and a mouse's do. There is no window manager, so a
+// test gives the window the X focus itself where it needs it.
+class XInput : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X server (window_under_xvfb)";
+        if (std::system("command -v xdotool > /dev/null") != 0) GTEST_SKIP() << "needs xdotool";
+    }
+    static void xdotool(const std::string& args) {
+        ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args;
+    }
+    static void keys(std::initializer_list<const char*> names) {
+        for (const char* name : names) {
+            xdotool(std::string("key ") + name);
+            settle();
+        }
+    }
+    static void settle() {
+        QApplication::processEvents();
+        QTest::qWait(60);
+    }
+    // Waits up to two seconds for the condition, handling events meanwhile.
+    static bool eventually(const std::function<bool()>& condition) {
+        for (int i = 0; i < 100 && !condition(); ++i) QTest::qWait(20);
+        return condition();
+    }
+    static void focus(QWidget& window) {
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        xdotool("windowfocus --sync " + std::to_string(window.winId()));
+        ASSERT_TRUE(eventually([&] { return window.isActiveWindow(); }));
+    }
+    static std::vector<std::string> answer(Window& window) {
+        std::vector<std::string> out;
+        for (const auto& s : window.check_list) out.push_back(s.toStdString());
+        return out;
+    }
+};
+
+TEST_F(XInput, TheKeyboardAloneDoesTheJob) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> keys;
+        std::vector<std::string> answer;
+    };
+    const Case cases[] = {
+        {"first key to the first list, Return presses", {"Down", "Tab", "Up", "Tab", "Return"}, {"p1", "p0"}},
+        {"Enter of the keypad presses", {"Tab", "Tab", "KP_Enter"}, {"p0", "p1"}},
+        {"Space still presses", {"Down", "Tab", "Tab", "space"}, {"p1", "none"}},
+    };
+    for (const auto& c : cases) {
+        Window window(2, {"a", "a"}, search_of({{"a", {"p0", "p1"}}}), "");
+        focus(window);
+        EXPECT_EQ(QApplication::focusWidget(), window.combo_boxes[0])
+            << c.name << ": the first list has the focus";
+        for (const char* key : c.keys) keys({key});
+        EXPECT_TRUE(eventually([&] { return !window.isVisible(); })) << c.name << ": the button was pressed";
+        EXPECT_EQ(answer(window), c.answer) << c.name;
+    }
+}
+
+TEST_F(XInput, AnErrorDialogTakesTheKeyboardAndGivesItBack) {
+    // Device 1's search fails with a message; device 2 has ports.
+    Window window(2, {"broken", "a"}, search_of({{"a", {"p0", "p1"}}}), "");
+    QErrorMessage* dialog = window.findChild<QErrorMessage*>();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(eventually([&] { return dialog->isActiveWindow(); })) << "the dialog has the keyboard";
+    keys({"Return"});
+    ASSERT_TRUE(eventually([&] { return !dialog->isVisible(); })) << "Return closes the dialog";
+    ASSERT_TRUE(eventually([&] { return window.isActiveWindow(); })) << "the window has the keyboard again";
+    EXPECT_EQ(QApplication::focusWidget(), window.combo_boxes[0]);
+    keys({"Down", "Tab", "Up", "Tab", "Return"});
+    EXPECT_TRUE(eventually([&] { return !window.isVisible(); }));
+    EXPECT_EQ(answer(window), (std::vector<std::string>{"none", "p0"}));
+}
+
+TEST_F(XInput, TwoDialogsHandTheKeyboardOnInTurn) {
+    Window window(3, {"broken", "a"}, search_of({{"a", {"p0"}}}), "");
+    auto open = [&] {
+        QList<QErrorMessage*> out;
+        for (auto* dialog : window.findChildren<QErrorMessage*>())
+            if (dialog->isVisible()) out << dialog;
+        return out;
+    };
+    ASSERT_EQ(open().size(), 2);
+    ASSERT_TRUE(eventually([&] { return open().back()->isActiveWindow(); })) << "the dialog on top";
+    keys({"Escape"});
+    ASSERT_TRUE(eventually([&] { return open().size() == 1 && open().front()->isActiveWindow(); }));
+    keys({"Return"});
+    ASSERT_TRUE(eventually([&] { return open().isEmpty() && window.isActiveWindow(); }));
+    keys({"Tab", "Tab", "Tab", "Return"});
+    EXPECT_TRUE(eventually([&] { return !window.isVisible(); }));
+    EXPECT_EQ(answer(window), (std::vector<std::string>{"virtual", "virtual", "virtual"}));
+}
+
+TEST_F(XInput, TheWheelOverAListWithoutTheFocusScrollsTheLists) {
+    std::vector<std::string> types(8, "a");
+    Window window(8, types, search_of({{"a", {"p0", "p1", "p2"}}}), "");
+    focus(window);
+    ASSERT_NE(window.scroll_area, nullptr);
+    QScrollBar* bar = window.scroll_area->verticalScrollBar();
+    auto point_at = [&](QWidget* widget) {
+        const QPoint at = widget->mapToGlobal(widget->rect().center());
+        xdotool("mousemove --sync " + std::to_string(at.x()) + " " + std::to_string(at.y()));
+        settle();
+    };
+    // Over the list that has the focus, the wheel chooses.
+    QComboBox* first = window.combo_boxes[0];
+    ASSERT_TRUE(first->hasFocus());
+    point_at(first);
+    xdotool("click 5");
+    EXPECT_TRUE(eventually([&] { return first->currentIndex() == 1; })) << "the focused list takes the wheel";
+    EXPECT_EQ(bar->value(), 0);
+
+    QComboBox* second = window.combo_boxes[1];
+    const int before = second->currentIndex();
+    point_at(second);
+    xdotool("click 5");
+    EXPECT_TRUE(eventually([&] { return bar->value() > 0; })) << "the area scrolls";
+    EXPECT_EQ(second->currentIndex(), before) << "the list under the pointer keeps its port";
+    EXPECT_EQ(first->currentIndex(), 1);
+    EXPECT_TRUE(first->hasFocus()) << "the wheel gives no list the focus";
+}
+
+TEST_F(XInput, AMarkedListSaysWhyWhenItGetsTheFocus) {
+    Window window(3, {"a", "missing", "a"},
+                  explained_of({{"a", ExplainedPorts{{"p0"}, {}, {}, std::nullopt}}}), "");
+    focus(window);
+    EXPECT_FALSE(window.marked(0));
+    EXPECT_TRUE(window.marked(1));
+    EXPECT_TRUE(window.marks[1]->isVisible());
+    EXPECT_FALSE(window.marks[1]->pixmap(Qt::ReturnByValue).isNull()) << "a warning sign by its caption";
+    EXPECT_FALSE(window.focus_reason->isVisible()) << "the first list has nothing to explain";
+    keys({"Tab"});
+    ASSERT_EQ(QApplication::focusWidget(), window.combo_boxes[1]);
+    ASSERT_TRUE(eventually([&] { return window.focus_reason->isVisible(); }))
+        << "the reason shows without the mouse";
+    EXPECT_EQ(window.focus_reason->text(),
+              "2 missing\nNo serial port with USB ids 2fe3:0100\nPermission denied on /dev/ttyACM0");
+    const QRect list(window.combo_boxes[1]->mapToGlobal(QPoint(0, 0)), window.combo_boxes[1]->size());
+    const QRect reason(window.focus_reason->mapToGlobal(QPoint(0, 0)), window.focus_reason->size());
+    EXPECT_FALSE(reason.intersects(list)) << "beside the list, not over it";
+    keys({"Down"});
+    EXPECT_TRUE(window.focus_reason->isVisible()) << "a key to choose leaves it";
+    const QPoint offset = window.focus_reason->pos() - window.pos();
+    xdotool("windowmove --sync " + std::to_string(window.winId()) + " 40 30");
+    EXPECT_TRUE(eventually([&] { return window.pos() == QPoint(40, 30); }));
+    EXPECT_TRUE(eventually([&] { return window.focus_reason->pos() - window.pos() == offset; }))
+        << "the reason moves with the window";
+
+    // Device 3 proposes "none"; moved onto device 1's port, it says so at once.
+    keys({"Tab"});
+    ASSERT_EQ(QApplication::focusWidget(), window.combo_boxes[2]);
+    EXPECT_TRUE(eventually([&] { return !window.focus_reason->isVisible(); }))
+        << "the reason goes with the focus";
+    keys({"Up", "Up"});
+    ASSERT_EQ(window.combo_boxes[2]->currentText(), "p0");
+    EXPECT_TRUE(window.marked(2));
+    EXPECT_TRUE(eventually([&] { return window.focus_reason->isVisible(); }));
+    EXPECT_EQ(window.focus_reason->text(), "3 a\nsame port as device 1: it will be written as none");
+    keys({"Tab", "Return"});
+    EXPECT_TRUE(eventually([&] { return !window.isVisible(); }));
+    EXPECT_FALSE(window.focus_reason->isVisible());
+    EXPECT_EQ(answer(window), (std::vector<std::string>{"p0", "none", "none"}));
+}
+
+// The README's picture of the window: four devices, the fourth not found
+// (its config file is missing) and its list given the focus, so that its
+// reason shows. It is made anew at build/window-readme.png on every run and
+// must match doc/window.png, which scripts/window-screenshot renews.
+class XInputScreenshot : public WindowReasons {
+protected:
+    void SetUp() override {
+        WindowReasons::SetUp();
+        if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X server (window_under_xvfb)";
+        if (std::system("command -v xdotool > /dev/null") != 0) GTEST_SKIP() << "needs xdotool";
+    }
+};
+
+TEST_F(XInputScreenshot, TheReadmesPictureIsTheWindowOfToday) {
+    testing::write_bytes("volmi_config.ini",
+                         "[Global]\nName = VolmiCtl\nvid = 0x2fe3\npid = 0x0100\n[01.02.03]\nfw = 1.2.3\n");
+    std::string devices = "version = 01.02.03\n";
+    for (const char* port : {"/dev/ttyACM0", "/dev/ttyACM1", "/dev/ttyACM2"}) {
+        devices += std::string("[device com://") + port + "]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n";
+        ports.ports.push_back(testing::usb(port, 0x2fe3, 0x0100));
+    }
+    sim(devices);
+    DeviceHints hints;
+    hints.device_args = {"--pump", "--valve", "--stirrer", "--thermostat"};
+    Window window(
+        4, {"volmi", "volmi", "volmi", "themo"},
+        ExplainedPortSearchFn([&](const std::string& type) { return explain_volmi_ports(type, ports); }), "",
+        hints);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_EQ(std::system(("xdotool windowfocus --sync " + std::to_string(window.winId())).c_str()), 0);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(std::system("xdotool key Tab"), 0);
+    for (int i = 0; i < 100 && !window.focus_reason->isVisible(); ++i) QTest::qWait(20);
+    ASSERT_EQ(QApplication::focusWidget(), window.combo_boxes[3]);
+    ASSERT_TRUE(window.focus_reason->isVisible());
+    ASSERT_TRUE(window.marked(3));
+    for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(window.marked(i)) << i;
+    QTest::qWait(300);  // the scroll and the reason drawn
+
+    // The window and the reason below it, as the screen shows them.
+    const QRect area =
+        window.frameGeometry().united(window.focus_reason->frameGeometry()).adjusted(0, 0, 4, 4);
+    const QImage made = QGuiApplication::primaryScreen()
+                            ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+                            .toImage()
+                            .convertToFormat(QImage::Format_RGB32);
+    ASSERT_TRUE(made.save(TRELK_BUILD_DIR "/window-readme.png"));
+    if (qEnvironmentVariableIsSet("TRELK_RENEW_SCREENSHOT")) return;
+
+    QImage kept(TRELK_SOURCE_DIR "/doc/window.png");
+    ASSERT_FALSE(kept.isNull()) << "doc/window.png is missing: run scripts/window-screenshot";
+    kept = kept.convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(kept.size(), made.size()) << "doc/window.png is out of date: run scripts/window-screenshot";
+    // Some slack for anti-aliasing; a changed text, mark or layout is far more.
+    int differ = 0;
+    for (int y = 0; y < made.height(); ++y)
+        for (int x = 0; x < made.width(); ++x) {
+            const QRgb a = made.pixel(x, y), b = kept.pixel(x, y);
+            if (std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) +
+                    std::abs(qBlue(a) - qBlue(b)) >
+                60)
+                ++differ;
+        }
+    EXPECT_LT(differ, made.width() * made.height() / 200)
+        << differ << " pixels differ: doc/window.png is out of date: run scripts/window-screenshot";
 }
 
 // Qt's own choice of platform, each case with the displays that answer.
@@ -660,6 +1064,8 @@ TEST(DisplayProblem, NamedWhenNoDisplayCanBeOpened) {
 
 int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // As the window module does before it makes its application object.
+    trelk::prepare_qt_environment();
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
