@@ -12,7 +12,7 @@ namespace trelk {
 namespace fs = std::filesystem;
 using files_detail::resolve_target;
 
-std::optional<std::string> read_file_bytes(const fs::path& path) {
+std::optional<std::string> files_detail::read_file_bytes_at(const fs::path& path) {
     // Devices (CON, NUL, COM3), pipes and folders are no files to read: they
     // may block or never end.
     std::error_code ec;
@@ -35,7 +35,7 @@ std::optional<std::string> read_file_bytes(const fs::path& path) {
     }
 }
 
-void replace_file_atomically(const fs::path& path, std::string_view bytes) {
+void files_detail::replace_file_at(const fs::path& path, std::string_view bytes) {
     fs::path target = resolve_target(path);
     // Windows' own mark for "leave this file alone", which POSIX expresses
     // through the folder instead; not every Windows refuses the rename itself.

@@ -209,7 +209,7 @@ bool judge_with_log(std::vector<std::string>& lines, Judge judge) {
 ScriptReport judge_script(LaunchInfo info, const std::vector<DeviceReport>& devices) {
     ScriptReport script;
     script.file = get_command_file_name();
-    info.command = get_command_from_file(script.file);
+    info.command = get_command_from_file(script.file, info.pre_launch_command);
     // The searches already ran, once per device: the check hears their answers.
     size_t next = 0;
     const FindPortsFn replay = [&](const std::string&) {

@@ -108,8 +108,6 @@ TEST_F(LaunchConfig, UnreadableOrMisnamedConfigGivesFallbacks) {
         {"no launch.ini", [] {}, false},
         {"launch.ini is a directory", [] { std::filesystem::create_directory("launch.ini"); }, false},
         {"lower-case section", [] { write_bytes("launch.ini", "[commands]\nlaunch_command = p\n"); }, false},
-        {"byte-order mark", [] { write_bytes("launch.ini", "\xEF\xBB\xBF[Commands]\nlaunch_command = p\n"); },
-         true},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all("launch.ini");
@@ -127,6 +125,19 @@ TEST_F(LaunchConfig, UnreadableOrMisnamedConfigGivesFallbacks) {
         }
         expected.push_back("INFO - Command template: ");
         EXPECT_EQ(log.records(), expected) << c.name;
+    }
+}
+
+// Notepad's byte-order marks, UTF-8's and UTF-16's: the file is used as written.
+TEST_F(LaunchConfig, ByteOrderMarkedLaunchIniIsUsed) {
+    const std::string text = "[Commands]\r\nlaunch_command = p\r\n";
+    std::string utf16 = "\xFF\xFE";
+    for (char c : text) utf16 += std::string{c, '\0'};
+    for (const std::string& bytes : {"\xEF\xBB\xBF" + text, utf16}) {
+        write_bytes("launch.ini", bytes);
+        LogCapture log;
+        EXPECT_EQ(get_launch_info_from_config().template_, "p");
+        EXPECT_EQ(log.records(), (std::vector<std::string>{"INFO - Get launch info", "INFO - Command template: p"}));
     }
 }
 
