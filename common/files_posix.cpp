@@ -123,7 +123,8 @@ void write_in_place(const fs::path& target, std::string_view bytes) {
 // The attribute's value; nullopt when it cannot be read.
 std::optional<std::string> get_attribute(const fs::path& path, int fd, const char* name) {
     for (int tries = 0; tries < 4; ++tries) {
-        const ssize_t size = fd >= 0 ? ::fgetxattr(fd, name, nullptr, 0) : ::getxattr(path.c_str(), name, nullptr, 0);
+        const ssize_t size =
+            fd >= 0 ? ::fgetxattr(fd, name, nullptr, 0) : ::getxattr(path.c_str(), name, nullptr, 0);
         if (size < 0) return std::nullopt;
         std::string value(static_cast<size_t>(size), '\0');
         const ssize_t n = fd >= 0 ? ::fgetxattr(fd, name, value.data(), value.size())

@@ -103,23 +103,18 @@ bool is_cased(char32_t cp) {
 // characters, modifiers, and the apostrophes, dots and colons of Unicode's
 // Case_Ignorable.
 bool is_case_ignorable(char32_t cp) {
-    switch (cp) {
-        case 0x0027: case 0x002E: case 0x003A: case 0x005E: case 0x0060: case 0x00A8: case 0x00AD:
-        case 0x00AF: case 0x00B4: case 0x00B7: case 0x00B8: case 0x0387: case 0x055F: case 0x05F4:
-        case 0x2018: case 0x2019: case 0x2024: case 0x2027: case 0xFE13: case 0xFE52: case 0xFE55:
-        case 0xFF07: case 0xFF0E: case 0xFF1A:
-            return true;
-        default: break;
-    }
+    static constexpr char32_t kPunctuation[] = {0x0027, 0x002E, 0x003A, 0x00B7, 0x0387, 0x055F,
+                                                0x05F4, 0x2018, 0x2019, 0x2024, 0x2027, 0xFE13,
+                                                0xFE52, 0xFE55, 0xFF07, 0xFF0E, 0xFF1A};
+    for (char32_t p : kPunctuation)
+        if (cp == p) return true;
     switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
         case UTF8PROC_CATEGORY_MN:
         case UTF8PROC_CATEGORY_ME:
         case UTF8PROC_CATEGORY_CF:
         case UTF8PROC_CATEGORY_LM:
-        case UTF8PROC_CATEGORY_SK:
-            return true;
-        default:
-            return false;
+        case UTF8PROC_CATEGORY_SK: return true;
+        default: return false;
     }
 }
 
@@ -297,8 +292,7 @@ std::optional<std::string> decode_text(std::string_view bytes, TextEncoding enco
             if (!is_valid_utf8(bytes)) return std::nullopt;
             return std::string(bytes);
         case TextEncoding::Cp1252:
-        case TextEncoding::Cp437:
-            return decode_single_byte(bytes, encoding);
+        case TextEncoding::Cp437: return decode_single_byte(bytes, encoding);
         case TextEncoding::AnsiCodePage:
 #ifdef _WIN32
             return ansi_to_utf8(bytes, CP_ACP);
@@ -321,8 +315,7 @@ std::optional<std::string> encode_text(std::string_view utf8, TextEncoding encod
             if (!is_valid_utf8(utf8)) return std::nullopt;
             return std::string(utf8);
         case TextEncoding::Cp1252:
-        case TextEncoding::Cp437:
-            return encode_single_byte(utf8, encoding);
+        case TextEncoding::Cp437: return encode_single_byte(utf8, encoding);
         case TextEncoding::AnsiCodePage:
 #ifdef _WIN32
             return utf8_to_ansi(utf8, CP_ACP);

@@ -53,8 +53,10 @@ TEST_F(CommandFile, ReadsTheLineAfterThePreLaunchCommand) {
         EXPECT_EQ(get_command_from_file("cmd.sh", "a\nb"), c.command) << c.name;
     }
     // The pre-launch command's lines come first, however many.
-    const std::pair<std::string, std::string> by_pre_launch[] = {
-        {"", "\nprog 0\n"}, {"cd", "cd\nprog 1\n"}, {"a\nb\nc", "a\nb\nc\nprog 3\n"}, {"\n\n", "\n\n\nprog 3\n"}};
+    const std::pair<std::string, std::string> by_pre_launch[] = {{"", "\nprog 0\n"},
+                                                                 {"cd", "cd\nprog 1\n"},
+                                                                 {"a\nb\nc", "a\nb\nc\nprog 3\n"},
+                                                                 {"\n\n", "\n\n\nprog 3\n"}};
     for (const auto& [pre, bytes] : by_pre_launch) {
         write_bytes("cmd.sh", bytes + "later\n");
         EXPECT_EQ(get_command_from_file("cmd.sh", pre), bytes.substr(bytes.rfind("prog"))) << bytes;
@@ -195,8 +197,16 @@ TEST_F(CommandFile, WrittenFileReadsBackAsItsCommand) {
 // is the one right after them, on either platform's line breaks.
 TEST_F(CommandFile, ScriptReadsBackAsWrittenForAnyPreLaunchCommand) {
     const char* const pre_launch_commands[] = {
-        "", "cd /lab", "one\ntwo", "one\ntwo\nthree", "a\nb\nc\nd\ne", "\nafter an empty line",
-        "ends in a break\n", "a\r\nb", "a\rb", "\n\n",
+        "",
+        "cd /lab",
+        "one\ntwo",
+        "one\ntwo\nthree",
+        "a\nb\nc\nd\ne",
+        "\nafter an empty line",
+        "ends in a break\n",
+        "a\r\nb",
+        "a\rb",
+        "\n\n",
     };
     for (const char* system : {"linux", "windows"}) {
         override_system_name(system);
@@ -207,7 +217,8 @@ TEST_F(CommandFile, ScriptReadsBackAsWrittenForAnyPreLaunchCommand) {
             info.device_urls = {"com:///dev/ttyUSB0"};
             make_command_file("rt.sh", info);
             const std::string command = get_command_from_file("rt.sh", pre);
-            EXPECT_EQ(command, "prog --port com:///dev/ttyUSB0\n") << system << " " << ::testing::PrintToString(pre);
+            EXPECT_EQ(command, "prog --port com:///dev/ttyUSB0\n")
+                << system << " " << ::testing::PrintToString(pre);
         }
     }
 }
@@ -236,7 +247,8 @@ TEST_F(CommandFile, WindowsScriptIsInTheConsoleCodePage) {
     override_system_name("linux");
     info.device_urls = {"virtual"};
     make_command_file("launch_command.sh", info);
-    EXPECT_EQ(read_bytes("launch_command.sh"), "rem M\xC3\xBCller\nset A=1\nprog virtual M\xC3\xBCller.txt\n");
+    EXPECT_EQ(read_bytes("launch_command.sh"),
+              "rem M\xC3\xBCller\nset A=1\nprog virtual M\xC3\xBCller.txt\n");
 }
 
 #ifndef _WIN32
@@ -379,7 +391,8 @@ TEST_F(CommandFile, FailedWriteSaysWhy) {
         ADD_FAILURE() << "written into a folder that does not exist";
     } catch (const RuntimeFailure& e) {
         const std::string message = e.what();
-        EXPECT_TRUE(std::regex_search(message, std::regex("^Cannot write .*launch_command\\.(sh|bat): .*[a-z]{4}")))
+        EXPECT_TRUE(
+            std::regex_search(message, std::regex("^Cannot write .*launch_command\\.(sh|bat): .*[a-z]{4}")))
             << message;
         EXPECT_FALSE(std::regex_search(message, std::regex("error [0-9]+$"))) << message;
     }

@@ -226,13 +226,15 @@ TEST_F(ReplaceFile, AclAndExtendedAttributesAreKept) {
         const auto acl_before = xattr_of(script_, "system.posix_acl_access");
         const FileState before = state_of(script_);
 
-        const ChildResult result = in_child(as_user ? as_nobody() : [] {}, replace(kNew));
+        const ChildResult result = in_child(
+            as_user ? as_nobody() : [] {}, replace(kNew));
 
         ASSERT_TRUE(result.ok) << result.message;
         const FileState after = state_of(script_);
         EXPECT_EQ(after.bytes, kNew);
         EXPECT_EQ(xattr_of(script_, "system.posix_acl_access"), acl_before) << "as user: " << as_user;
-        EXPECT_EQ(xattr_of(script_, "user.lab"), std::optional<std::string>("pump 2")) << "as user: " << as_user;
+        EXPECT_EQ(xattr_of(script_, "user.lab"), std::optional<std::string>("pump 2"))
+            << "as user: " << as_user;
         EXPECT_EQ(after.st.st_mode, before.st.st_mode);
         EXPECT_EQ(after.st.st_uid, nobody_);
         EXPECT_EQ(entries_in(script_.parent_path()), 1u);

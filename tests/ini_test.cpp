@@ -389,9 +389,14 @@ TEST_F(Ini, DecodesInTheDefaultEncoding) {
 TEST_F(Ini, Utf8TextIsReadAsUtf8InAnyCodePage) {
     for (auto encoding : {TextEncoding::Cp1252, TextEncoding::AnsiCodePage, TextEncoding::Utf8}) {
         override_default_encoding(encoding);
-        IniFile ini = load("[s]\npath = C:\\\xC5\x81\xC3\xB3" "d\xC5\xBA\n");  // C:\Łódź
+        IniFile ini = load(
+            "[s]\npath = C:\\\xC5\x81\xC3\xB3"
+            "d\xC5\xBA\n");  // C:\Łódź
         ASSERT_FALSE(ini.error()) << static_cast<int>(encoding);
-        EXPECT_EQ(ini.value("s", "path"), "C:\\\xC5\x81\xC3\xB3" "d\xC5\xBA") << static_cast<int>(encoding);
+        EXPECT_EQ(ini.value("s", "path"),
+                  "C:\\\xC5\x81\xC3\xB3"
+                  "d\xC5\xBA")
+            << static_cast<int>(encoding);
     }
     override_default_encoding(TextEncoding::Cp1252);
     EXPECT_EQ(load("[s]\nx = caf\xE9\n").value("s", "x"), "caf\xC3\xA9");
@@ -415,7 +420,8 @@ TEST_F(Ini, ByteOrderMarksTellTheEncoding) {
         {"UTF-8 without a break", "\xEF\xBB\xBF[s]\nx = 1", "1"},
         {"UTF-16 LE", utf16("[s]\r\nx = caf", false) + std::string("\xE9\0\r\0\n\0", 6), "caf\xC3\xA9"},
         {"UTF-16 BE", utf16("[s]\nx = caf", true) + std::string("\0\xE9\0\n", 4), "caf\xC3\xA9"},
-        {"UTF-16 LE beyond 16 bits", utf16("[s]\nx = ", false) + std::string("\x3D\xD8\x00\xDE", 4), "\xF0\x9F\x98\x80"},
+        {"UTF-16 LE beyond 16 bits", utf16("[s]\nx = ", false) + std::string("\x3D\xD8\x00\xDE", 4),
+         "\xF0\x9F\x98\x80"},
     };
     for (auto encoding : {TextEncoding::Utf8, TextEncoding::Cp1252}) {
         override_default_encoding(encoding);

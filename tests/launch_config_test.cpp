@@ -137,7 +137,8 @@ TEST_F(LaunchConfig, ByteOrderMarkedLaunchIniIsUsed) {
         write_bytes("launch.ini", bytes);
         LogCapture log;
         EXPECT_EQ(get_launch_info_from_config().template_, "p");
-        EXPECT_EQ(log.records(), (std::vector<std::string>{"INFO - Get launch info", "INFO - Command template: p"}));
+        EXPECT_EQ(log.records(),
+                  (std::vector<std::string>{"INFO - Get launch info", "INFO - Command template: p"}));
     }
 }
 

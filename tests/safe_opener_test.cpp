@@ -109,7 +109,10 @@ TEST_F(SafeOpener, ControllerNameComparison) {
         {"\\xc4RGER", "\xC3\xA4rger", true},       // Latin-1 byte vs configured UTF-8, case folded
         {"\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00", "", true},
         {"VolmiCtl2", "VolmiCtl", false},
-        {"VolmiCtl", "VOLM\xC4\xB0" "CTL", false},  // the dotted capital I lowers to i and a dot
+        {"VolmiCtl",
+         "VOLM\xC4\xB0"
+         "CTL",
+         false},  // the dotted capital I lowers to i and a dot
     };
     for (const auto& c : cases) {
         sim("version = 01.02.03\n[device " + kUri + "]\ncontroller_name = " + c.reported +
@@ -220,7 +223,8 @@ TEST_F(SafeOpener, DeviceTypesBeyondAsciiFindTheirConfigFile) {
         write_bytes(path_from_utf8(file), kGood);
         VolmibaseDeviceHandle handle(kUri, true);
         LogCapture log;
-        EXPECT_NO_THROW(open_device_safe(handle, file)) << type << ": " << ::testing::PrintToString(log.records());
+        EXPECT_NO_THROW(open_device_safe(handle, file))
+            << type << ": " << ::testing::PrintToString(log.records());
     }
     VolmibaseDeviceHandle handle(kUri, true);
     auto [failure, log] = attempt(handle);

@@ -36,7 +36,7 @@ TEST(Text, UnicodeLowerCaseTakesTheFullMapping) {
          "CTL",
          "volmi\xCC\x87"
          "ctl"},
-        {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},          // ΟΔΟΣ
+        {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // ΟΔΟΣ
         {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                                  // ΣΑ
         {"\xCE\xA3", "\xCF\x83"},                                                  // Σ alone
         {"1\xCE\xA3", "1\xCF\x83"},                                                // no letter before
