@@ -95,8 +95,13 @@ std::optional<std::string> encode_single_byte(std::string_view utf8, TextEncodin
 bool is_cased(char32_t cp) {
     const auto c = static_cast<utf8proc_int32_t>(cp);
     const utf8proc_category_t category = utf8proc_category(c);
+    // The ordinal indicators and the squared and negative capitals of
+    // Unicode's Cased have neither.
+    const bool marked_case = cp == 0x00AA || cp == 0x00BA || (cp >= 0x1F130 && cp <= 0x1F149) ||
+                             (cp >= 0x1F150 && cp <= 0x1F169) || (cp >= 0x1F170 && cp <= 0x1F189);
     return category == UTF8PROC_CATEGORY_LU || category == UTF8PROC_CATEGORY_LL ||
-           category == UTF8PROC_CATEGORY_LT || utf8proc_tolower(c) != c || utf8proc_toupper(c) != c;
+           category == UTF8PROC_CATEGORY_LT || marked_case || utf8proc_tolower(c) != c ||
+           utf8proc_toupper(c) != c;
 }
 
 // What a word may hold between its letters without ending: marks, format

@@ -226,6 +226,11 @@ TEST_F(CommandFile, ScriptReadsBackAsWrittenForAnyPreLaunchCommand) {
 // cmd.exe reads a batch file in the console's (OEM) code page, not in the
 // ANSI one; where Windows is pretended, cp437 stands in for it.
 TEST_F(CommandFile, WindowsScriptIsInTheConsoleCodePage) {
+#ifdef _WIN32
+    // The real console code page: the bytes below are those of the US's and
+    // Western Europe's.
+    if (::GetOEMCP() != 437 && ::GetOEMCP() != 850) GTEST_SKIP() << "console code page " << ::GetOEMCP();
+#endif
     override_system_name("windows");
     LaunchInfo info;
     info.pre_launch_command = "rem M\xC3\xBCller\nset A=1";  // Müller
@@ -243,12 +248,14 @@ TEST_F(CommandFile, WindowsScriptIsInTheConsoleCodePage) {
     EXPECT_THROW(make_command_file("launch_command.bat", info), RuntimeFailure);
     EXPECT_EQ(read_bytes("launch_command.bat"), old);
 
+#ifndef _WIN32
     // Linux keeps UTF-8 both ways.
     override_system_name("linux");
     info.device_urls = {"virtual"};
     make_command_file("launch_command.sh", info);
     EXPECT_EQ(read_bytes("launch_command.sh"),
               "rem M\xC3\xBCller\nset A=1\nprog virtual M\xC3\xBCller.txt\n");
+#endif
 }
 
 #ifndef _WIN32
