@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -77,6 +78,36 @@ private:
     HANDLE h_;
 };
 
+// A mutex of this session named after the script (its full name, in
+// upper case as the file system compares it), held while it is replaced.
+// Without one (names run out, or it waits longer than a launcher would) the
+// replace goes ahead alone and retries what gets in its way.
+class ScriptTurn {
+public:
+    explicit ScriptTurn(const std::wstring& full_name) {
+        std::wstring upper = full_name;
+        if (!upper.empty()) CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
+        std::uint64_t hash = 0xCBF29CE484222325ull;
+        for (wchar_t c : upper) hash = (hash ^ static_cast<std::uint16_t>(c)) * 0x100000001B3ull;
+        std::wstring name = L"Local\\trelk-script-";
+        for (int shift = 60; shift >= 0; shift -= 4) name += L"0123456789abcdef"[(hash >> shift) & 0xF];
+        mutex_ = CreateMutexW(nullptr, FALSE, name.c_str());
+        if (!mutex_) return;
+        const DWORD waited = WaitForSingleObject(mutex_, 10000);
+        held_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+    }
+    ScriptTurn(const ScriptTurn&) = delete;
+    ScriptTurn& operator=(const ScriptTurn&) = delete;
+    ~ScriptTurn() {
+        if (held_) ReleaseMutex(mutex_);
+        if (mutex_) CloseHandle(mutex_);
+    }
+
+private:
+    HANDLE mutex_ = nullptr;
+    bool held_ = false;
+};
+
 // Another writer or a virus scanner may hold the script for a moment.
 bool is_transient(DWORD err) {
     return err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION || err == ERROR_ACCESS_DENIED ||
@@ -114,7 +145,10 @@ Handle create_temporary(const fs::path& target, DWORD attributes, fs::path& temp
 
 void files_detail::replace_file_at(const fs::path& path, std::string_view bytes) {
     const fs::path target = resolve_target(path);
-    const std::wstring target_name = target.wstring();
+    // Some ReplaceFileW (wine's) refuse a relative name.
+    std::error_code ec;
+    const fs::path full = fs::absolute(target, ec);
+    const std::wstring target_name = (ec ? target : full).wstring();
     // Windows' own mark for "leave this file alone", which POSIX expresses
     // through the folder instead; not every Windows refuses the rename itself.
     const DWORD old_attributes = GetFileAttributesW(target_name.c_str());
@@ -130,7 +164,7 @@ void files_detail::replace_file_at(const fs::path& path, std::string_view bytes)
         had_old && (old_attributes & kept) ? old_attributes & kept : FILE_ATTRIBUTE_NORMAL;
 
     fs::path temp;
-    Handle file = create_temporary(target, attributes, temp);
+    Handle file = create_temporary(ec ? target : full, attributes, temp);
     const std::wstring temp_name = temp.wstring();
     auto abandon = [&](const std::string& what, DWORD err) {
         file.close();
@@ -149,6 +183,10 @@ void files_detail::replace_file_at(const fs::path& path, std::string_view bytes)
     if (!FlushFileBuffers(file.get())) abandon("flush failed", GetLastError());
     if (!file.close()) abandon("close failed", GetLastError());
 
+    // Two launchers in one folder take turns at the replace: ReplaceFileW
+    // renames the old file aside for a moment, and two at once trip over
+    // each other's names (wine's leaves its own temporary file behind).
+    ScriptTurn turn(target_name);
     DWORD err = ERROR_SUCCESS;
     for (int attempt = 0; attempt < 50; ++attempt) {
         if (attempt > 0) Sleep(20);

@@ -33,6 +33,7 @@ TEST_F(CommandFile, NameFollowsTheSystem) {
 }
 
 TEST_F(CommandFile, ReadsTheLineAfterThePreLaunchCommand) {
+    override_command_file_encoding(TextEncoding::Utf8);
     struct Case {
         const char* name;
         std::string bytes;
@@ -362,7 +363,10 @@ TEST_F(CommandFile, TwoWritersAtOnceNeverMixTheScript) {
         ASSERT_TRUE(script == text_a || script == text_b) << "pair " << pair << ": " << script.substr(0, 80);
         EXPECT_EQ(failure_a, "") << "pair " << pair;
         EXPECT_EQ(failure_b, "") << "pair " << pair;
-        ASSERT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 1)
+        std::vector<std::string> entries;
+        for (const auto& entry : fs::directory_iterator("."))
+            entries.push_back(entry.path().filename().u8string());
+        ASSERT_EQ(entries, std::vector<std::string>{name})
             << "pair " << pair << ": no temporary file is left behind";
     }
 }
