@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef __linux__
 #include <sys/xattr.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,6 +122,7 @@ void write_in_place(const fs::path& target, std::string_view bytes) {
                          "; putting its old content back failed too: " + std::strerror(put_back_err));
 }
 
+#ifdef __linux__
 // The attribute's value; nullopt when it cannot be read.
 std::optional<std::string> get_attribute(const fs::path& path, int fd, const char* name) {
     for (int tries = 0; tries < 4; ++tries) {
@@ -166,6 +169,12 @@ bool copy_extended_attributes(const fs::path& from, int to_fd) {
     }
     return true;
 }
+
+#else
+// Extended attributes are read and written by other calls elsewhere; none
+// are carried there.
+bool copy_extended_attributes(const fs::path&, int) { return true; }
+#endif
 
 }  // namespace
 
