@@ -5,11 +5,36 @@
 
 #include "common/failures.hpp"
 #include "common/files_detail.hpp"
+#include "common/text.hpp"
 
 namespace trelk {
 
+std::filesystem::path path_from_utf8(std::string_view utf8) {
+#ifdef _WIN32
+    return std::filesystem::path(utf8_to_wide(utf8));
+#else
+    return std::filesystem::path(std::string(utf8));
+#endif
+}
+
+std::string path_to_utf8(const std::filesystem::path& path) {
+#ifdef _WIN32
+    return wide_to_utf8(path.native());
+#else
+    return path.native();
+#endif
+}
+
+std::optional<std::string> read_file_bytes(std::string_view file_name) {
+    return files_detail::read_file_bytes_at(path_from_utf8(file_name));
+}
+
+void replace_file_atomically(std::string_view file_name, std::string_view bytes) {
+    files_detail::replace_file_at(path_from_utf8(file_name), bytes);
+}
+
 FileTooLarge::FileTooLarge(const std::filesystem::path& path)
-    : RuntimeFailure(path.string() + ": the file is larger than " + std::to_string(kMaxFileSize >> 20) +
+    : RuntimeFailure(path_to_utf8(path) + ": the file is larger than " + std::to_string(kMaxFileSize >> 20) +
                      " MiB (" + std::to_string(kMaxFileSize) + " bytes), the most that is read") {}
 
 namespace files_detail {
@@ -23,7 +48,7 @@ fs::path resolve_target(fs::path path) {
         if (ec) return path;
         path = next.is_absolute() ? next : path.parent_path() / next;
     }
-    throw RuntimeFailure("Cannot write " + path.string() + ": too many levels of symbolic links");
+    throw RuntimeFailure("Cannot write " + path_to_utf8(path) + ": too many levels of symbolic links");
 }
 
 }  // namespace files_detail

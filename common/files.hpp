@@ -14,24 +14,33 @@ namespace trelk {
 // limit keeps a mistaken or hostile file from eating the machine's memory.
 constexpr std::size_t kMaxFileSize = std::size_t{16} * 1024 * 1024;
 
+// File names are the program's text, UTF-8, on every platform. Windows would
+// read a std::string as a path in the ANSI code page, so every path made
+// from text is made here.
+std::filesystem::path path_from_utf8(std::string_view utf8);
+std::string path_to_utf8(const std::filesystem::path& path);
+
 // A file larger than kMaxFileSize; the message names the file and the limit.
 class FileTooLarge : public RuntimeFailure {
 public:
     explicit FileTooLarge(const std::filesystem::path& path);
 };
 
-// The whole file; nullopt when it is missing, unreadable or not a regular
-// file (a directory, FIFO, device or socket is never opened for reading, so
-// it cannot block). FileTooLarge beyond kMaxFileSize.
-std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
+// The whole file (its name in UTF-8); nullopt when it is missing, unreadable
+// or not a regular file (a directory, FIFO, device or socket is never opened
+// for reading, so it cannot block). FileTooLarge beyond kMaxFileSize.
+std::optional<std::string> read_file_bytes(std::string_view file_name);
 
-// Replaces the file's content. Normally as one step: a temporary file beside
-// it is written, given the old file's mode, owner and group, flushed and
-// renamed over it. When no temporary file can be made in the folder, the
-// owner cannot be kept (and the file may be written), or the file has other
-// hard links, the file is written in place instead, and its old bytes are
-// put back if that write fails. A file that is not a regular file is refused. A symlink is written through to
-// its target. A failure leaves the old file's bytes, mode and owner as they were: RuntimeFailure.
-void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+// Replaces the file's content (its name in UTF-8). Normally as one step: a
+// new temporary file beside it is written, given the old file's mode, owner,
+// group, ACL and extended attributes (on Windows its attributes and security),
+// flushed and renamed over it. When no temporary file can be made in the
+// folder, or the owner or the attributes cannot be kept, or the file has
+// other hard links, the file is written in place instead, and its old bytes
+// are put back if that write fails. A file that this process may not write,
+// or that is not a regular file, is refused. A symlink is written through to
+// its target. A failure leaves the old file's bytes, mode and owner as they
+// were: RuntimeFailure, with the system's reason.
+void replace_file_atomically(std::string_view file_name, std::string_view bytes);
 
 }  // namespace trelk

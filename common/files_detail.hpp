@@ -3,10 +3,17 @@
 // What the platform halves of files.cpp share.
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace trelk::files_detail {
 
 // Follows a chain of symlinks to the file that is really written.
 std::filesystem::path resolve_target(std::filesystem::path path);
+
+// read_file_bytes and replace_file_atomically, for a path made already.
+std::optional<std::string> read_file_bytes_at(const std::filesystem::path& path);
+void replace_file_at(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace trelk::files_detail

@@ -1,11 +1,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/xattr.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -118,9 +122,63 @@ void write_in_place(const fs::path& target, std::string_view bytes) {
                          "; putting its old content back failed too: " + std::strerror(put_back_err));
 }
 
+#ifdef __linux__
+// The attribute's value; nullopt when it cannot be read.
+std::optional<std::string> get_attribute(const fs::path& path, int fd, const char* name) {
+    for (int tries = 0; tries < 4; ++tries) {
+        const ssize_t size =
+            fd >= 0 ? ::fgetxattr(fd, name, nullptr, 0) : ::getxattr(path.c_str(), name, nullptr, 0);
+        if (size < 0) return std::nullopt;
+        std::string value(static_cast<size_t>(size), '\0');
+        const ssize_t n = fd >= 0 ? ::fgetxattr(fd, name, value.data(), value.size())
+                                  : ::getxattr(path.c_str(), name, value.data(), value.size());
+        if (n >= 0) {
+            value.resize(static_cast<size_t>(n));
+            return value;
+        }
+        if (errno != ERANGE) return std::nullopt;  // ERANGE: it grew meanwhile
+    }
+    return std::nullopt;
+}
+
+// Gives the new file the old one's extended attributes, its POSIX ACL
+// (system.posix_acl_access) among them. False when one of them cannot be
+// read or set; those the new file already has as they are (a security
+// label given by the folder) are left alone.
+bool copy_extended_attributes(const fs::path& from, int to_fd) {
+    std::string names;
+    for (int tries = 0;; ++tries) {
+        const ssize_t size = ::listxattr(from.c_str(), nullptr, 0);
+        if (size < 0) return errno == ENOTSUP;  // a file system without them
+        names.assign(static_cast<size_t>(size), '\0');
+        const ssize_t n = ::listxattr(from.c_str(), names.data(), names.size());
+        if (n >= 0) {
+            names.resize(static_cast<size_t>(n));
+            break;
+        }
+        if (errno != ERANGE || tries == 3) return false;
+    }
+    for (size_t at = 0; at < names.size();) {
+        const std::string name = names.c_str() + at;
+        at += name.size() + 1;
+        if (name.empty()) continue;
+        const auto value = get_attribute(from, -1, name.c_str());
+        if (!value) return false;
+        if (get_attribute(from, to_fd, name.c_str()) == value) continue;
+        if (::fsetxattr(to_fd, name.c_str(), value->data(), value->size(), 0) != 0) return false;
+    }
+    return true;
+}
+
+#else
+// Extended attributes are read and written by other calls elsewhere; none
+// are carried there.
+bool copy_extended_attributes(const fs::path&, int) { return true; }
+#endif
+
 }  // namespace
 
-std::optional<std::string> read_file_bytes(const fs::path& path) {
+std::optional<std::string> files_detail::read_file_bytes_at(const fs::path& path) {
     // Without O_NONBLOCK, opening a FIFO waits for a writer that never comes.
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) return std::nullopt;
@@ -150,7 +208,7 @@ std::optional<std::string> read_file_bytes(const fs::path& path) {
     return bytes;
 }
 
-void replace_file_atomically(const fs::path& path, std::string_view bytes) {
+void files_detail::replace_file_at(const fs::path& path, std::string_view bytes) {
     const fs::path target = resolve_target(path);
     fs::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
@@ -160,6 +218,10 @@ void replace_file_atomically(const fs::path& path, std::string_view bytes) {
     const bool had_old = ::stat(target.c_str(), &old) == 0;
     // Renaming over a device or a FIFO would replace a system file, not a script.
     if (had_old && !S_ISREG(old.st_mode)) fail(target, "it is not a regular file", EINVAL);
+    // The folder being ours to write does not make the file ours to write:
+    // a rename would replace what we could not have written.
+    if (had_old && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+        fail(target, "it may not be written", errno);
     if (had_old && old.st_nlink > 1) return write_in_place(target, bytes);
 
     mode_t mode;
@@ -190,14 +252,22 @@ void replace_file_atomically(const fs::path& path, std::string_view bytes) {
         if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
             ::fchown(fd.get(), old.st_uid, old.st_gid) != 0 && ::access(target.c_str(), R_OK | W_OK) == 0) {
             // This process may not hand the file to its owner: a new file
-            // would change hands, the same file written over does not. (A
-            // script we may not write ourselves is still replaced, as ours.)
+            // would change hands, the same file written over does not.
+            ::close(fd.release());
+            ::unlink(temp.c_str());
+            return write_in_place(target, bytes);
+        }
+        if (!copy_extended_attributes(target, fd.get())) {
+            // An ACL or an attribute that the new file cannot take: the
+            // old file keeps them when written over.
             ::close(fd.release());
             ::unlink(temp.c_str());
             return write_in_place(target, bytes);
         }
     }
     if (int err = write_all_at(fd.get(), bytes, 0)) abandon("write failed", err);
+    // After the ACL, which sets the mode bits too, so that the mode is the
+    // old one to the bit (set-id bits included).
     if (::fchmod(fd.get(), mode) != 0) abandon("cannot set permissions", errno);
     if (::fsync(fd.get()) != 0) abandon("flush failed", errno);
     if (::close(fd.release()) != 0) {

@@ -1,18 +1,23 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include "common/failures.hpp"
 #include "common/files.hpp"
 #include "common/files_detail.hpp"
+#include "common/text.hpp"
 
 namespace trelk {
 namespace fs = std::filesystem;
 using files_detail::resolve_target;
 
-std::optional<std::string> read_file_bytes(const fs::path& path) {
+std::optional<std::string> files_detail::read_file_bytes_at(const fs::path& path) {
     // Devices (CON, NUL, COM3), pipes and folders are no files to read: they
     // may block or never end.
     std::error_code ec;
@@ -35,32 +40,172 @@ std::optional<std::string> read_file_bytes(const fs::path& path) {
     }
 }
 
-void replace_file_atomically(const fs::path& path, std::string_view bytes) {
-    fs::path target = resolve_target(path);
+namespace {
+
+// The system's own words for an error, as the user's Windows speaks them.
+std::string system_message(DWORD err) {
+    wchar_t* text = nullptr;
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        err, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string message;
+    if (n > 0 && text) message = wide_to_utf8(std::wstring_view(text, n));
+    if (text) LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
+                                message.back() == '.'))
+        message.pop_back();
+    if (message.empty()) message = "system error " + std::to_string(err);
+    return message;
+}
+
+[[noreturn]] void fail(const fs::path& path, const std::string& what, DWORD err) {
+    throw RuntimeFailure("Cannot write " + path_to_utf8(path) + ": " + what + ": " + system_message(err));
+}
+
+class Handle {
+public:
+    explicit Handle(HANDLE h) : h_(h) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { close(); }
+    HANDLE get() const { return h_; }
+    bool close() {
+        if (h_ == INVALID_HANDLE_VALUE) return true;
+        return CloseHandle(std::exchange(h_, INVALID_HANDLE_VALUE)) != 0;
+    }
+
+private:
+    HANDLE h_;
+};
+
+// A mutex of this session named after the script (its full name, in
+// upper case as the file system compares it), held while it is replaced.
+// Without one (names run out, or it waits longer than a launcher would) the
+// replace goes ahead alone and retries what gets in its way.
+class ScriptTurn {
+public:
+    explicit ScriptTurn(const std::wstring& full_name) {
+        std::wstring upper = full_name;
+        if (!upper.empty()) CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
+        std::uint64_t hash = 0xCBF29CE484222325ull;
+        for (wchar_t c : upper) hash = (hash ^ static_cast<std::uint16_t>(c)) * 0x100000001B3ull;
+        std::wstring name = L"Local\\trelk-script-";
+        for (int shift = 60; shift >= 0; shift -= 4) name += L"0123456789abcdef"[(hash >> shift) & 0xF];
+        mutex_ = CreateMutexW(nullptr, FALSE, name.c_str());
+        if (!mutex_) return;
+        const DWORD waited = WaitForSingleObject(mutex_, 10000);
+        held_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+    }
+    ScriptTurn(const ScriptTurn&) = delete;
+    ScriptTurn& operator=(const ScriptTurn&) = delete;
+    ~ScriptTurn() {
+        if (held_) ReleaseMutex(mutex_);
+        if (mutex_) CloseHandle(mutex_);
+    }
+
+private:
+    HANDLE mutex_ = nullptr;
+    bool held_ = false;
+};
+
+// Another writer or a virus scanner may hold the script for a moment.
+bool is_transient(DWORD err) {
+    return err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION || err == ERROR_ACCESS_DENIED ||
+           err == ERROR_UNABLE_TO_REMOVE_REPLACED;
+}
+
+// A name of its own beside the script: made new (never an existing file
+// or folder of the user's), shared with nobody while it is written.
+Handle create_temporary(const fs::path& target, DWORD attributes, fs::path& temp) {
+    static std::atomic<unsigned> counter{0};
+    LARGE_INTEGER now{};
+    QueryPerformanceCounter(&now);
+    const fs::path dir = target.parent_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const unsigned long long salt = static_cast<unsigned long long>(now.QuadPart) * 2654435761u +
+                                        GetCurrentProcessId() * 40503u + GetCurrentThreadId() +
+                                        (static_cast<unsigned long long>(++counter) << 40);
+        std::wstring suffix = L".";
+        for (int shift = 44; shift >= 0; shift -= 4) suffix += L"0123456789abcdef"[(salt >> shift) & 0xF];
+        temp = dir / (L"~" + target.filename().wstring() + suffix + L".tmp");
+        HANDLE h =
+            CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, attributes, nullptr);
+        if (h != INVALID_HANDLE_VALUE) return Handle(h);
+        const DWORD err = GetLastError();
+        if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS && err != ERROR_ACCESS_DENIED)
+            fail(target,
+                 "cannot create a temporary file in " + path_to_utf8(dir.empty() ? fs::path(L".") : dir),
+                 err);
+        QueryPerformanceCounter(&now);
+    }
+    fail(target, "cannot create a temporary file", ERROR_FILE_EXISTS);
+}
+
+}  // namespace
+
+void files_detail::replace_file_at(const fs::path& path, std::string_view bytes) {
+    const fs::path target = resolve_target(path);
+    // Some ReplaceFileW (wine's) refuse a relative name.
+    std::error_code ec;
+    const fs::path full = fs::absolute(target, ec);
+    const std::wstring target_name = (ec ? target : full).wstring();
     // Windows' own mark for "leave this file alone", which POSIX expresses
     // through the folder instead; not every Windows refuses the rename itself.
-    const DWORD attributes = GetFileAttributesW(target.wstring().c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
-        throw RuntimeFailure("Cannot write " + target.string() + ": the file is read-only");
-    fs::path temp = target;
-    temp += L".tmp-trelk";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) {
-            std::error_code ec;
-            fs::remove(temp, ec);
-            throw RuntimeFailure("Cannot write " + temp.string());
-        }
+    const DWORD old_attributes = GetFileAttributesW(target_name.c_str());
+    const bool had_old = old_attributes != INVALID_FILE_ATTRIBUTES;
+    if (had_old && (old_attributes & FILE_ATTRIBUTE_READONLY))
+        throw RuntimeFailure("Cannot write " + path_to_utf8(target) + ": the file is read-only");
+    if (had_old && (old_attributes & FILE_ATTRIBUTE_DIRECTORY))
+        fail(target, "it is not a regular file", ERROR_DIRECTORY);
+    // The marks the user sees (hidden, system) go with the new content.
+    const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    const DWORD attributes =
+        had_old && (old_attributes & kept) ? old_attributes & kept : FILE_ATTRIBUTE_NORMAL;
+
+    fs::path temp;
+    Handle file = create_temporary(ec ? target : full, attributes, temp);
+    const std::wstring temp_name = temp.wstring();
+    auto abandon = [&](const std::string& what, DWORD err) {
+        file.close();
+        DeleteFileW(temp_name.c_str());
+        fail(target, what, err);
+    };
+    for (size_t done = 0; done < bytes.size();) {
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 20));
+        DWORD written = 0;
+        if (!WriteFile(file.get(), bytes.data() + done, chunk, &written, nullptr))
+            abandon("write failed", GetLastError());
+        if (written == 0) abandon("write failed", ERROR_WRITE_FAULT);
+        done += written;
     }
-    if (!MoveFileExW(temp.wstring().c_str(), target.wstring().c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        DWORD err = GetLastError();
-        std::error_code ec;
-        fs::remove(temp, ec);
-        throw RuntimeFailure("Cannot replace " + target.string() + ": error " + std::to_string(err));
+    // The new content must be on the disk before its name is.
+    if (!FlushFileBuffers(file.get())) abandon("flush failed", GetLastError());
+    if (!file.close()) abandon("close failed", GetLastError());
+
+    // Two launchers in one folder take turns at the replace: ReplaceFileW
+    // renames the old file aside for a moment, and two at once trip over
+    // each other's names (wine's leaves its own temporary file behind).
+    ScriptTurn turn(target_name);
+    DWORD err = ERROR_SUCCESS;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (attempt > 0) Sleep(20);
+        // ReplaceFileW keeps the old file's attributes and security; a script
+        // that is not there yet (or was removed meanwhile) is simply named.
+        const bool exists = GetFileAttributesW(target_name.c_str()) != INVALID_FILE_ATTRIBUTES;
+        const bool done =
+            exists ? ReplaceFileW(target_name.c_str(), temp_name.c_str(), nullptr,
+                                  REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0
+                   : MoveFileExW(temp_name.c_str(), target_name.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+        if (done) return;
+        err = GetLastError();
+        if (err == ERROR_UNABLE_TO_MOVE_REPLACEMENT || err == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 ||
+            err == ERROR_FILE_NOT_FOUND || err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS)
+            continue;  // the old file went or came meanwhile: look again
+        if (!is_transient(err)) break;
     }
+    DeleteFileW(temp_name.c_str());
+    fail(target, "cannot replace it", err);
 }
 
 }  // namespace trelk

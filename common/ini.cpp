@@ -537,61 +537,83 @@ std::string IniFile::expand(std::optional<std::uint32_t> section, const std::str
     return out;
 }
 
-IniFile read_ini_file(const std::filesystem::path& path) {
-    const std::string source = path.filename().string();
+namespace {
+
+// Text up to a fault ends before the line that holds it; the answer is that
+// line's number.
+size_t cut_before_faulty_line(std::string& text) {
+    const size_t last_break = text.find_last_of("\r\n");
+    const size_t cut = last_break == std::string::npos ? 0 : last_break + 1;
+    size_t line = 1;
+    for (size_t i = 0; i < cut; ++i)
+        if (text[i] == '\n' || (text[i] == '\r' && (i + 1 >= cut || text[i + 1] != '\n'))) ++line;
+    text.resize(cut);
+    return line;
+}
+
+bool starts_with(const std::string& bytes, std::string_view prefix) {
+    return bytes.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The file's bytes as UTF-8 text, up to the line of the first fault, and that
+// line's number (0 when all of it decodes).
+std::pair<std::string, size_t> decode_ini_bytes(std::string bytes) {
+    // Notepad marks its UTF-8 and its "Unicode" (UTF-16) with byte-order marks.
+    const bool utf8_mark = starts_with(bytes, "\xEF\xBB\xBF");
+    if (utf8_mark) bytes.erase(0, 3);
+    if (!utf8_mark && (starts_with(bytes, "\xFF\xFE") || starts_with(bytes, "\xFE\xFF"))) {
+        bool complete = false;
+        std::string text = utf16_to_utf8(std::string_view(bytes).substr(2), bytes[0] == '\xFE', complete);
+        if (complete) return {std::move(text), 0};
+        const size_t line = cut_before_faulty_line(text);
+        return {std::move(text), line};
+    }
+    const size_t bad = first_invalid_utf8(bytes);
+    if (bad == bytes.size()) return {std::move(bytes), 0};
+    if (utf8_mark || default_encoding() == TextEncoding::Utf8) {
+        bytes.resize(bad);
+        const size_t line = cut_before_faulty_line(bytes);
+        return {std::move(bytes), line};
+    }
+    // Not UTF-8: the code page's, as files were written before UTF-8.
+    const TextEncoding encoding = default_encoding();
+    std::string text;
+    size_t line_no = 1;
+    for (size_t start = 0; start < bytes.size(); ++line_no) {
+        const size_t stop = line_end(bytes, start).next;
+        auto decoded = decode_text(std::string_view(bytes).substr(start, stop - start), encoding);
+        if (!decoded) return {std::move(text), line_no};
+        text += *decoded;
+        start = stop;
+    }
+    return {std::move(text), 0};
+}
+
+}  // namespace
+
+IniFile read_ini_file(std::string_view file_name) {
+    const std::string source = path_to_utf8(path_from_utf8(file_name).filename());
     try {
         std::optional<std::string> read;
         try {
-            read = read_file_bytes(path);
+            read = read_file_bytes(file_name);
         } catch (const FileTooLarge& e) {
             IniFile ini;
             ini.error_ = e.what();
             return ini;
         }
         if (!read) return IniFile();
-        std::string& bytes = *read;
-
-        // What precedes undecodable text still reads: the text ends before
-        // the line that holds the fault.
-        std::string text;
-        size_t bad_line = 0;
-        if (default_encoding() == TextEncoding::Utf8) {
-            const size_t bad = first_invalid_utf8(bytes);
-            if (bad < bytes.size()) {
-                const size_t last_break = bytes.find_last_of("\r\n", bad);
-                const size_t cut = last_break == std::string::npos ? 0 : last_break + 1;
-                bad_line = 1;
-                for (size_t i = 0; i < cut; ++i)
-                    if (bytes[i] == '\n' || (bytes[i] == '\r' && (i + 1 >= cut || bytes[i + 1] != '\n')))
-                        ++bad_line;
-                bytes.resize(cut);
-            }
-            text = std::move(bytes);
-        } else {
-            const TextEncoding encoding = default_encoding();
-            size_t line_no = 1;
-            for (size_t start = 0; start < bytes.size(); ++line_no) {
-                const size_t stop = line_end(bytes, start).next;
-                auto decoded = decode_text(std::string_view(bytes).substr(start, stop - start), encoding);
-                if (!decoded) {
-                    bad_line = line_no;
-                    break;
-                }
-                text += *decoded;
-                start = stop;
-            }
-            std::string().swap(bytes);
-        }
+        auto [text, bad_line] = decode_ini_bytes(std::move(*read));
         IniFile ini = IniFile::parse_text(std::move(text), source);
         if (bad_line && !ini.error_) ini.error_ = at_line(source, bad_line, "text cannot be decoded");
         return ini;
     } catch (const std::bad_alloc&) {
-        throw RuntimeFailure("Not enough memory to read " + path.string());
+        throw RuntimeFailure("Not enough memory to read " + std::string(file_name));
     }
 }
 
-IniFile read_ini_file_strict(const std::filesystem::path& path) {
-    IniFile ini = read_ini_file(path);
+IniFile read_ini_file_strict(std::string_view file_name) {
+    IniFile ini = read_ini_file(file_name);
     if (ini.error()) throw ConfigFailure(*ini.error());
     return ini;
 }

@@ -43,7 +43,7 @@ public:
     std::vector<std::string> default_keys() const;
 
 private:
-    friend IniFile read_ini_file(const std::filesystem::path& path);
+    friend IniFile read_ini_file(std::string_view file_name);
     struct Expansion;
 
     // Takes the text and reads it where it lies: entries point into it, and
@@ -97,12 +97,14 @@ private:
     std::optional<std::string> error_;
 };
 
-// A file that is missing or cannot be opened reads as empty, silently.
-// Undecodable text in the platform's default encoding is a file error.
-IniFile read_ini_file(const std::filesystem::path& path);
+// The file of that name (UTF-8). A file that is missing or cannot be opened
+// reads as empty, silently. Its text is UTF-8 when it is valid UTF-8 or has
+// UTF-8's byte-order mark, UTF-16 after UTF-16's mark, else in the platform's
+// default encoding; text that does not decode is a file error.
+IniFile read_ini_file(std::string_view file_name);
 
 // As read_ini_file, but a file error is thrown as ConfigFailure.
-IniFile read_ini_file_strict(const std::filesystem::path& path);
+IniFile read_ini_file_strict(std::string_view file_name);
 
 // Decimal integer: blanks around it, optional sign, single underscores
 // between digits. nullopt when the text is no such number or too large.

@@ -19,6 +19,7 @@ std::optional<std::string> g_system;
 std::optional<int> g_bits;
 std::optional<std::filesystem::path> g_data_dir;
 std::optional<TextEncoding> g_encoding;
+std::optional<TextEncoding> g_command_file_encoding;
 
 #ifdef _WIN32
 const char* const kWhereExeIsTold = "";
@@ -84,9 +85,21 @@ TextEncoding default_encoding() {
 #endif
 }
 
+TextEncoding command_file_encoding() {
+    if (g_command_file_encoding) return *g_command_file_encoding;
+#ifdef _WIN32
+    return TextEncoding::OemCodePage;
+#else
+    return system_name() == "windows" ? TextEncoding::Cp437 : default_encoding();
+#endif
+}
+
 void override_system_name(std::optional<std::string> name) { g_system = std::move(name); }
 void override_pointer_width(std::optional<int> bits) { g_bits = bits; }
 void override_data_directory(std::optional<std::filesystem::path> dir) { g_data_dir = std::move(dir); }
 void override_default_encoding(std::optional<TextEncoding> encoding) { g_encoding = encoding; }
+void override_command_file_encoding(std::optional<TextEncoding> encoding) {
+    g_command_file_encoding = encoding;
+}
 
 }  // namespace trelk

@@ -18,9 +18,14 @@ int pointer_width();
 std::filesystem::path data_directory();
 
 // The platform's default text encoding. Windows' ANSI code page is stood in
-// for by cp1252 where Windows is only pretended.
-enum class TextEncoding { Utf8, Cp1252, AnsiCodePage };
+// for by cp1252 where Windows is only pretended, its console's (OEM) code
+// page by cp437.
+enum class TextEncoding { Utf8, Cp1252, AnsiCodePage, Cp437, OemCodePage };
 TextEncoding default_encoding();
+
+// What the command file is written and read in: what its shell reads. cmd.exe
+// reads a batch file in the console's code page, not in the ANSI one.
+TextEncoding command_file_encoding();
 
 // Tests pretend to be another platform; nullopt restores the real fact.
 // A data directory that is empty or relative stands for one that is unknown.
@@ -28,5 +33,6 @@ void override_system_name(std::optional<std::string> name);
 void override_pointer_width(std::optional<int> bits);
 void override_data_directory(std::optional<std::filesystem::path> dir);
 void override_default_encoding(std::optional<TextEncoding> encoding);
+void override_command_file_encoding(std::optional<TextEncoding> encoding);
 
 }  // namespace trelk

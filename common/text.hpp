@@ -10,7 +10,9 @@ namespace trelk {
 
 bool is_valid_utf8(std::string_view bytes);
 
-// Unicode lower case of UTF-8 text, letters beyond ASCII included.
+// Unicode lower case of UTF-8 text, letters beyond ASCII included, by the
+// full mapping: U+0130 becomes "i" and a combining dot above, and a capital
+// sigma that ends a word the final small sigma.
 std::string unicode_lower(std::string_view utf8);
 
 // Each byte as the character of its code (1..255 are Latin-1).
@@ -21,13 +23,19 @@ std::string wide_to_utf8(const wchar_t* text);  // up to the first NUL
 std::string wide_to_utf8(std::wstring_view text);
 std::wstring utf8_to_wide(std::string_view utf8);
 
+// UTF-16 bytes (no byte-order mark) to UTF-8, up to the first unit that
+// does not decode: a lone surrogate, or a last byte without its pair.
+// complete tells whether all of them did.
+std::string utf16_to_utf8(std::string_view bytes, bool big_endian, bool& complete);
+
 // Bytes in the given encoding to UTF-8; nullopt when they do not decode.
 std::optional<std::string> decode_text(std::string_view bytes, TextEncoding encoding);
 // UTF-8 to the given encoding; nullopt when a character has no code there.
 std::optional<std::string> encode_text(std::string_view utf8, TextEncoding encoding);
 
 #ifdef _WIN32
-// A Windows code page, 0 for the ANSI code page. nullopt for bytes that do
+// A Windows code page: 0 (CP_ACP) for the ANSI one, 1 (CP_OEMCP) for the
+// console's. nullopt for bytes that do
 // not decode, for text that is not UTF-8, and for any character the code
 // page cannot hold exactly.
 std::optional<std::string> ansi_to_utf8(std::string_view bytes, unsigned code_page = 0);

@@ -1,6 +1,7 @@
 // The command file. The input's first line is the template, the rest is the
-// command file as found: read, judge, take the URLs out, fill the template,
-// write the file with a two-line pre-launch command and read it back.
+// command file as found: read after pre-launch commands of 0 to 3 lines,
+// judge (after two lines), take the URLs out, fill the template, write the
+// file with each of those pre-launch commands and read it back.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,8 @@ namespace {
 using trelk::fuzz::check;
 
 const char* const kFile = "launch_command.sh";
+// An empty pre-launch command still takes its line.
+const char* const kPreLaunchCommands[] = {"", "cd /lab", "cd /lab\nexport X=1", "cd /lab\nexport X=1\nrem"};
 
 bool is_placeholder(const std::string& element) { return !element.empty() && element[0] == '{'; }
 
@@ -48,12 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string found = cut == std::string::npos ? std::string() : input.substr(cut + 1);
 
     trelk::fuzz::write_file(kFile, found);
-    const std::string command = trelk::get_command_from_file(kFile);
-    if (!command.empty()) {
-        check(trelk::is_valid_utf8(found), "a command is read only from UTF-8 text");
-        check(command.find('\r') == std::string::npos, "the command holds no carriage return");
-        const size_t feed = command.find('\n');
-        check(feed == std::string::npos || feed + 1 == command.size(), "the command is one line");
+    std::string command;
+    for (const char* pre : kPreLaunchCommands) {
+        const std::string read = trelk::get_command_from_file(kFile, pre);
+        if (!read.empty()) {
+            check(trelk::is_valid_utf8(found), "a command is read only from UTF-8 text");
+            check(read.find('\r') == std::string::npos, "the command holds no carriage return");
+            const size_t feed = read.find('\n');
+            check(feed == std::string::npos || feed + 1 == read.size(), "the command is one line");
+        }
+        if (trelk::pre_launch_line_count(pre) == 2) command = read;
     }
 
     const auto template_elements = trelk::split_elements(template_);
@@ -89,20 +96,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               "the URLs filled in are the URLs taken out", filled);
     }
 
-    trelk::LaunchInfo info;
-    info.template_ = template_;
-    info.pre_launch_command = "cd /lab\nexport X=1";
-    info.device_urls = urls;
-    try {
-        trelk::make_command_file(kFile, info);
-    } catch (const trelk::RuntimeFailure&) {
-        check(!trelk::is_valid_utf8(filled), "UTF-8 text is always written");
-        return 0;
+    for (const char* pre : kPreLaunchCommands) {
+        trelk::LaunchInfo info;
+        info.template_ = template_;
+        info.pre_launch_command = pre;
+        info.device_urls = urls;
+        try {
+            trelk::make_command_file(kFile, info);
+        } catch (const trelk::RuntimeFailure&) {
+            check(!trelk::is_valid_utf8(filled), "UTF-8 text is always written");
+            return 0;
+        }
+        const std::string back = trelk::get_command_from_file(kFile, pre);
+        if (trelk::is_valid_utf8(filled))
+            check(back == first_line(filled), "the line after the pre-launch command is the filled template",
+                  back);
+        else
+            check(back.empty(), "a file that is not UTF-8 reads back as no command");
     }
-    const std::string back = trelk::get_command_from_file(kFile);
-    if (trelk::is_valid_utf8(filled))
-        check(back == first_line(filled), "the written file's third line is the filled template", back);
-    else
-        check(back.empty(), "a file that is not UTF-8 reads back as no command");
     return 0;
 }

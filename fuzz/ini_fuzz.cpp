@@ -85,9 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     trelk::fuzz::write_file("t.ini", bytes);
     const trelk::IniFile ini = trelk::read_ini_file("t.ini");
 
-    // UTF-8 text decodes to itself, so the file and the text read alike.
+    // UTF-8 text decodes to itself, so the file and the text read alike;
+    // a file's UTF-8 byte-order mark is no text.
     if (trelk::is_valid_utf8(bytes)) {
-        const trelk::IniFile direct = trelk::IniFile::parse(bytes, "t.ini");
+        const bool marked = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0;
+        const trelk::IniFile direct = trelk::IniFile::parse(marked ? bytes.substr(3) : bytes, "t.ini");
         check(direct.section_names() == ini.section_names(), "file and text give the same sections");
         check(direct.error() == ini.error(), "file and text give the same error");
     }

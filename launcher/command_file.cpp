@@ -11,13 +11,24 @@ namespace {
 
 bool is_placeholder(const std::string& element) { return !element.empty() && element[0] == '{'; }
 
+std::string with_platform_breaks(const std::string& text) {
+    if (system_name() != "windows") return text;
+    std::string crlf;
+    crlf.reserve(text.size() + 8);
+    for (char c : text) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+    }
+    return crlf;
+}
+
 }  // namespace
 
 std::string get_command_file_name() {
     return system_name() == "windows" ? "launch_command.bat" : "launch_command.sh";
 }
 
-std::string get_command_from_file(const std::string& command_file) {
+std::string get_command_from_file(const std::string& command_file, const std::string& pre_launch_command) {
     std::optional<std::string> read;
     try {
         read = read_file_bytes(command_file);
@@ -27,21 +38,37 @@ std::string get_command_from_file(const std::string& command_file) {
         log_warning(e.what());
         return "";
     }
-    if (!read || !is_valid_utf8(*read)) return "";
-    const std::string& bytes = *read;
+    if (!read) return "";
+    const std::optional<std::string> text = decode_text(*read, command_file_encoding());
+    if (!text) return "";
+    const std::string& bytes = *text;
 
+    // The command line comes right after the lines the pre-launch command
+    // was written on.
+    const size_t command_line = pre_launch_line_count(pre_launch_command);
     size_t line = 0;
     size_t start = 0;
     for (size_t i = 0; i < bytes.size(); ++i) {
         if (bytes[i] != '\n' && bytes[i] != '\r') continue;
         size_t end = i;
         if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
-        if (line == 2) return bytes.substr(start, end - start) + '\n';
+        if (line == command_line) return bytes.substr(start, end - start) + '\n';
         ++line;
         start = i + 1;
     }
-    if (line == 2 && start < bytes.size()) return bytes.substr(start);
+    if (line == command_line && start < bytes.size()) return bytes.substr(start);
     return "";
+}
+
+size_t pre_launch_line_count(const std::string& pre_launch_command) {
+    // Counted as written, with its line break, and read back.
+    const std::string written = with_platform_breaks(pre_launch_command + '\n');
+    size_t lines = 0;
+    for (size_t i = 0; i < written.size(); ++i) {
+        if (written[i] == '\n' || written[i] == '\r') ++lines;
+        if (written[i] == '\r' && i + 1 < written.size() && written[i + 1] == '\n') ++i;
+    }
+    return lines;
 }
 
 std::vector<std::string> split_elements(std::string_view text) {
@@ -146,16 +173,8 @@ std::string fill_template(const std::string& template_, const std::vector<std::s
 void make_command_file(const std::string& file_name, const LaunchInfo& launch_info) {
     std::string text = launch_info.pre_launch_command + '\n' +
                        fill_template(launch_info.template_, launch_info.device_urls) + '\n';
-    if (system_name() == "windows") {
-        std::string crlf;
-        crlf.reserve(text.size() + 8);
-        for (char c : text) {
-            if (c == '\n') crlf += '\r';
-            crlf += c;
-        }
-        text = std::move(crlf);
-    }
-    auto bytes = encode_text(text, default_encoding());
+    text = with_platform_breaks(text);
+    auto bytes = encode_text(text, command_file_encoding());
     if (!bytes)
         throw RuntimeFailure("Cannot write " + file_name +
                              ": its text has characters that the system's encoding cannot hold");

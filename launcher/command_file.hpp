@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,9 +12,15 @@ namespace trelk {
 // "launch_command.bat" on Windows, "launch_command.sh" elsewhere.
 std::string get_command_file_name();
 
-// The file's third line, with its line feed if it has one; empty text on any
-// problem (no file, fewer lines, bytes that are not UTF-8).
-std::string get_command_from_file(const std::string& command_file);
+// The file's command line: the line right after those that the pre-launch
+// command takes, with its line feed if it has one. Empty text on any problem
+// (no file, fewer lines, bytes that do not decode in the command file's
+// encoding).
+std::string get_command_from_file(const std::string& command_file, const std::string& pre_launch_command);
+
+// How many lines of the command file the pre-launch command takes, an empty
+// one included.
+size_t pre_launch_line_count(const std::string& pre_launch_command);
 
 bool command_is_valid(const std::string& command, const std::string& template_);
 

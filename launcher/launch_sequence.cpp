@@ -63,7 +63,7 @@ int run_launch_sequence(const LaunchCollaborators& collaborators, const char** s
     now = "reading the command file";
     log_info("Get command from existing file");
     const std::string command_file = get_command_file_name();
-    info.command = get_command_from_file(command_file);
+    info.command = get_command_from_file(command_file, info.pre_launch_command);
 
     now = "checking the existing command and its devices";
     log_info("Validate command");

@@ -1,5 +1,7 @@
 #include "main_window/search_reasons.hpp"
 
+#include "common/files.hpp"
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -118,7 +120,7 @@ void SearchReasons::ids_read(const std::string& config_name, UsbId vid, UsbId pi
     ids_known_ = true;
     config_name_ = config_name;
     std::error_code ec;
-    config_missing_ = !std::filesystem::exists(std::filesystem::path(config_name), ec) && !ec;
+    config_missing_ = !std::filesystem::exists(path_from_utf8(config_name), ec) && !ec;
     vid_ = vid;
     pid_ = pid;
 }
@@ -156,7 +158,7 @@ std::vector<std::string> SearchReasons::lines(const std::optional<std::string>& 
         // ids says nothing about the device.
         std::error_code ec;
         out.push_back(config_name_ + " does not exist in the lab folder " +
-                      std::filesystem::current_path(ec).string());
+                      path_to_utf8(std::filesystem::current_path(ec)));
         if (failure && !failure->empty()) out.push_back(*failure);
         return out;
     }

@@ -6,6 +6,7 @@
 #include <libserialport.h>
 #endif
 
+#include "common/files.hpp"
 #include "common/failures.hpp"
 #include "common/log.hpp"
 
@@ -99,7 +100,7 @@ std::vector<std::string> links_to(const std::string& device, const std::filesyst
         std::error_code link_ec;
         if (!it->is_symlink(link_ec)) continue;
         if (std::filesystem::canonical(it->path(), link_ec) == target && !link_ec)
-            out.push_back(it->path().string());
+            out.push_back(path_to_utf8(it->path()));
     }
     std::sort(out.begin(), out.end());
     return out;

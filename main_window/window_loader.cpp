@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "common/files.hpp"
 #include "common/dynlib.hpp"
 #include "common/failures.hpp"
 #include "common/log.hpp"
@@ -36,7 +37,7 @@ std::vector<std::string> show_window(std::int64_t num_devices, const std::vector
                                      const std::vector<std::string>& warnings, const DeviceHints& hints) {
     static DynamicLibrary module = DynamicLibrary::load(data_directory() / window_module_name());
     auto entry = reinterpret_cast<ShowWindowEntry>(module.symbol(kShowWindowSymbol));
-    if (!entry) throw RuntimeFailure(module.path().string() + " has no " + kShowWindowSymbol);
+    if (!entry) throw RuntimeFailure(path_to_utf8(module.path()) + " has no " + kShowWindowSymbol);
 
     if (!g_argv) {
         g_argc = 1;
@@ -64,7 +65,7 @@ std::vector<std::string> show_window(std::int64_t num_devices, const std::vector
     request.log = [](int level, const std::string& message) {
         log_message(static_cast<LogLevel>(level), message);
     };
-    request.icon_path = (data_directory() / "gui" / "icon.png").string();
+    request.icon_path = path_to_utf8(data_directory() / "gui" / "icon.png");
     request.warnings = warnings;
     request.hints = hints;
 

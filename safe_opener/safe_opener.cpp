@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "common/failures.hpp"
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 // type that the file's name carries.
 std::string device_name_slot(const std::string& path) {
     static const std::string kSuffix = "_config.ini";
-    std::string name = std::filesystem::path(path).filename().string();
+    std::string name = path_to_utf8(path_from_utf8(path).filename());
     if (name.size() > kSuffix.size() &&
         name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
         name.resize(name.size() - kSuffix.size());
@@ -47,7 +48,7 @@ std::string _check_path(const std::string& file_name, const std::string& port) {
     std::string path =
         std::string(".") + static_cast<char>(std::filesystem::path::preferred_separator) + file_name;
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec))
+    if (!std::filesystem::exists(path_from_utf8(path), ec))
         _log_runtime("Try to open device on port " + port + ". Config file" + path + " not found:", true);
     return path;
 }

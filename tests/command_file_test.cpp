@@ -6,6 +6,10 @@
 #include <windows.h>
 #endif
 
+#include <atomic>
+#include <regex>
+#include <thread>
+
 #include "common/failures.hpp"
 #include "test_support.hpp"
 
@@ -28,7 +32,8 @@ TEST_F(CommandFile, NameFollowsTheSystem) {
     EXPECT_EQ(get_command_file_name(), "launch_command.sh");
 }
 
-TEST_F(CommandFile, ReadsTheThirdLine) {
+TEST_F(CommandFile, ReadsTheLineAfterThePreLaunchCommand) {
+    override_command_file_encoding(TextEncoding::Utf8);
     struct Case {
         const char* name;
         std::string bytes;
@@ -46,11 +51,20 @@ TEST_F(CommandFile, ReadsTheThirdLine) {
     };
     for (const auto& c : cases) {
         write_bytes("cmd.sh", c.bytes);
-        EXPECT_EQ(get_command_from_file("cmd.sh"), c.command) << c.name;
+        EXPECT_EQ(get_command_from_file("cmd.sh", "a\nb"), c.command) << c.name;
     }
-    EXPECT_EQ(get_command_from_file("missing.sh"), "");
+    // The pre-launch command's lines come first, however many.
+    const std::pair<std::string, std::string> by_pre_launch[] = {{"", "\nprog 0\n"},
+                                                                 {"cd", "cd\nprog 1\n"},
+                                                                 {"a\nb\nc", "a\nb\nc\nprog 3\n"},
+                                                                 {"\n\n", "\n\n\nprog 3\n"}};
+    for (const auto& [pre, bytes] : by_pre_launch) {
+        write_bytes("cmd.sh", bytes + "later\n");
+        EXPECT_EQ(get_command_from_file("cmd.sh", pre), bytes.substr(bytes.rfind("prog"))) << bytes;
+    }
+    EXPECT_EQ(get_command_from_file("missing.sh", "a\nb"), "");
     fs::create_directory("dir.sh");
-    EXPECT_EQ(get_command_from_file("dir.sh"), "");
+    EXPECT_EQ(get_command_from_file("dir.sh", "a\nb"), "");
 }
 
 TEST_F(CommandFile, JudgesCommandAgainstTemplate) {
@@ -173,23 +187,76 @@ TEST_F(CommandFile, WrittenFileReadsBackAsItsCommand) {
         info.template_ = "prog --port {device_url_1}";
         info.device_urls = {"com:///dev/ttyUSB0"};
         make_command_file("rt.sh", info);
-        const std::string command = get_command_from_file("rt.sh");
+        const std::string command = get_command_from_file("rt.sh", info.pre_launch_command);
         EXPECT_EQ(command, "prog --port com:///dev/ttyUSB0\n") << system;
         EXPECT_TRUE(command_is_valid(command, info.template_));
         EXPECT_EQ(get_device_urls_from_command(command, info.template_), info.device_urls);
     }
 }
 
-TEST_F(CommandFile, NonUtf8EncodingReadsBackAsEmpty) {
+// Whatever the number of lines the pre-launch command takes, the command line
+// is the one right after them, on either platform's line breaks.
+TEST_F(CommandFile, ScriptReadsBackAsWrittenForAnyPreLaunchCommand) {
+    const char* const pre_launch_commands[] = {
+        "",
+        "cd /lab",
+        "one\ntwo",
+        "one\ntwo\nthree",
+        "a\nb\nc\nd\ne",
+        "\nafter an empty line",
+        "ends in a break\n",
+        "a\r\nb",
+        "a\rb",
+        "\n\n",
+    };
+    for (const char* system : {"linux", "windows"}) {
+        override_system_name(system);
+        for (const char* pre : pre_launch_commands) {
+            LaunchInfo info;
+            info.pre_launch_command = pre;
+            info.template_ = "prog --port {device_url_1}";
+            info.device_urls = {"com:///dev/ttyUSB0"};
+            make_command_file("rt.sh", info);
+            const std::string command = get_command_from_file("rt.sh", pre);
+            EXPECT_EQ(command, "prog --port com:///dev/ttyUSB0\n")
+                << system << " " << ::testing::PrintToString(pre);
+        }
+    }
+}
+
+// cmd.exe reads a batch file in the console's (OEM) code page, not in the
+// ANSI one; where Windows is pretended, cp437 stands in for it.
+TEST_F(CommandFile, WindowsScriptIsInTheConsoleCodePage) {
+#ifdef _WIN32
+    // The real console code page: the bytes below are those of the US's and
+    // Western Europe's.
+    if (::GetOEMCP() != 437 && ::GetOEMCP() != 850) GTEST_SKIP() << "console code page " << ::GetOEMCP();
+#endif
     override_system_name("windows");
-    override_default_encoding(TextEncoding::Cp1252);  // an ANSI code page that is not UTF-8
     LaunchInfo info;
-    info.pre_launch_command = "rem caf\xC3\xA9\nset A=1";
-    info.template_ = "prog {device_url_1}";
+    info.pre_launch_command = "rem M\xC3\xBCller\nset A=1";  // Müller
+    info.template_ = "prog {device_url_1} M\xC3\xBCller.txt";
     info.device_urls = {"virtual"};
     make_command_file("launch_command.bat", info);
-    EXPECT_EQ(read_bytes("launch_command.bat"), "rem caf\xE9\r\nset A=1\r\nprog virtual\r\n");
-    EXPECT_EQ(get_command_from_file("launch_command.bat"), "") << "cp1252 bytes are not UTF-8";
+    EXPECT_EQ(read_bytes("launch_command.bat"), "rem M\x81ller\r\nset A=1\r\nprog virtual M\x81ller.txt\r\n");
+    const std::string command = get_command_from_file("launch_command.bat", info.pre_launch_command);
+    EXPECT_EQ(command, "prog virtual M\xC3\xBCller.txt\n") << "read back in the code page it was written in";
+    EXPECT_TRUE(command_is_valid(command, info.template_));
+
+    // The euro sign has no code in cp437: nothing is written.
+    const std::string old = read_bytes("launch_command.bat");
+    info.device_urls = {"\xE2\x82\xAC"};
+    EXPECT_THROW(make_command_file("launch_command.bat", info), RuntimeFailure);
+    EXPECT_EQ(read_bytes("launch_command.bat"), old);
+
+#ifndef _WIN32
+    // Linux keeps UTF-8 both ways.
+    override_system_name("linux");
+    info.device_urls = {"virtual"};
+    make_command_file("launch_command.sh", info);
+    EXPECT_EQ(read_bytes("launch_command.sh"),
+              "rem M\xC3\xBCller\nset A=1\nprog virtual M\xC3\xBCller.txt\n");
+#endif
 }
 
 #ifndef _WIN32
@@ -224,6 +291,21 @@ TEST_F(CommandFile, ReplacingKeepsModeAndFollowsSymlinks) {
     EXPECT_EQ(files, 2u) << "no temporary file is left behind";
 }
 #else
+// The marks that Explorer shows (hidden, system) stay on the script.
+TEST_F(CommandFile, ReplacingKeepsTheScriptsAttributes) {
+    write_bytes("launch_command.bat", "old\r\n");
+    const DWORD marks = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    ASSERT_TRUE(::SetFileAttributesW(L"launch_command.bat", marks));
+    LaunchInfo info;
+    info.template_ = "p {device_url_1}";
+    info.device_urls = {"virtual"};
+    make_command_file("launch_command.bat", info);
+    EXPECT_EQ(read_bytes("launch_command.bat"), "\r\np virtual\r\n");
+    const DWORD after = ::GetFileAttributesW(L"launch_command.bat");
+    EXPECT_EQ(after & marks, marks) << after;
+    ::SetFileAttributesW(L"launch_command.bat", FILE_ATTRIBUTE_NORMAL);
+}
+
 // Windows has no mode bits; a script marked read-only is not replaced.
 TEST_F(CommandFile, ReadOnlyScriptIsLeftAsItWas) {
     const std::string old = "keep\nthis\nprog x\n";
@@ -239,6 +321,93 @@ TEST_F(CommandFile, ReadOnlyScriptIsLeftAsItWas) {
     ::SetFileAttributesW(L"launch_command.bat", FILE_ATTRIBUTE_NORMAL);
 }
 #endif
+
+// Two launchers in one folder, each writing its own script: whichever wins,
+// the script is one of the two, whole.
+TEST_F(CommandFile, TwoWritersAtOnceNeverMixTheScript) {
+    const std::string name = get_command_file_name();
+    LaunchInfo a;
+    a.pre_launch_command = "cd /lab\nset MODE=" + std::string(3000, 'a');
+    a.template_ = "prog main --pump {device_url_1} --valve {device_url_2}";
+    a.device_urls = {"com:///dev/ttyACM0", "virtual"};
+    LaunchInfo b = a;
+    b.pre_launch_command = "cd /lab";
+    b.device_urls = {"none", "none"};
+    auto text_of = [&](const LaunchInfo& info) {
+        make_command_file("expected", info);
+        return read_bytes("expected");
+    };
+    const std::string text_a = text_of(a);
+    const std::string text_b = text_of(b);
+    fs::remove("expected");
+
+    for (int pair = 0; pair < 60; ++pair) {
+        std::atomic<int> ready{0};
+        std::string failure_a, failure_b;
+        auto writer = [&](const LaunchInfo& info, std::string& failure) {
+            return std::thread([&] {
+                ++ready;
+                while (ready < 2) std::this_thread::yield();
+                try {
+                    make_command_file(name, info);
+                } catch (const RuntimeFailure& e) {
+                    failure = e.what();
+                }
+            });
+        };
+        std::thread first = writer(a, failure_a);
+        std::thread second = writer(b, failure_b);
+        first.join();
+        second.join();
+        const std::string script = read_bytes(name);
+        ASSERT_TRUE(script == text_a || script == text_b) << "pair " << pair << ": " << script.substr(0, 80);
+        EXPECT_EQ(failure_a, "") << "pair " << pair;
+        EXPECT_EQ(failure_b, "") << "pair " << pair;
+        std::vector<std::string> entries;
+        for (const auto& entry : fs::directory_iterator("."))
+            entries.push_back(entry.path().filename().u8string());
+        ASSERT_EQ(entries, std::vector<std::string>{name})
+            << "pair " << pair << ": no temporary file is left behind";
+    }
+}
+
+// A user's own file, or folder, of a name that an older version used for its
+// temporary file is none of the writer's business.
+TEST_F(CommandFile, UsersFilesBesideTheScriptAreLeftAlone) {
+    const std::string name = get_command_file_name();
+    const std::string beside = name + ".tmp-trelk";
+    LaunchInfo info;
+    info.template_ = "p {device_url_1}";
+    info.device_urls = {"virtual"};
+    write_bytes(name, "old\n");
+    write_bytes(beside, "the user's notes\n");
+    make_command_file(name, info);
+    EXPECT_EQ(read_bytes(beside), "the user's notes\n");
+    EXPECT_EQ(get_command_from_file(name, ""), "p virtual\n");
+
+    fs::remove(beside);
+    fs::create_directory(beside);
+    info.device_urls = {"none"};
+    make_command_file(name, info);
+    EXPECT_TRUE(fs::is_directory(beside));
+    EXPECT_EQ(get_command_from_file(name, ""), "p none\n");
+}
+
+// A failure names the system's reason, not only a number.
+TEST_F(CommandFile, FailedWriteSaysWhy) {
+    LaunchInfo info;
+    info.template_ = "p";
+    try {
+        make_command_file("no/such/dir/" + get_command_file_name(), info);
+        ADD_FAILURE() << "written into a folder that does not exist";
+    } catch (const RuntimeFailure& e) {
+        const std::string message = e.what();
+        EXPECT_TRUE(
+            std::regex_search(message, std::regex("^Cannot write .*launch_command\\.(sh|bat): .*[a-z]{4}")))
+            << message;
+        EXPECT_FALSE(std::regex_search(message, std::regex("error [0-9]+$"))) << message;
+    }
+}
 
 TEST_F(CommandFile, FailedWriteKeepsTheOldFile) {
     const std::string old = "keep\nthis\nprog x\n";

@@ -5,9 +5,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 
 #include "common/failures.hpp"
 #include "test_support.hpp"
@@ -110,7 +112,7 @@ protected:
         };
     }
     std::function<void()> replace(const std::string& bytes) const {
-        return [path = script_, bytes] { replace_file_atomically(path, bytes); };
+        return [path = script_, bytes] { replace_file_atomically(path_to_utf8(path), bytes); };
     }
     static size_t entries_in(const fs::path& folder) {
         return static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
@@ -153,24 +155,97 @@ TEST_F(ReplaceFile, OwnerKeptWhenTheUserMayNotHandTheFileOver) {
     EXPECT_EQ(entries_in(script_.parent_path()), 1u);
 }
 
-TEST_F(ReplaceFile, ReplacedAsTheUsersOwnWhenOnlyTheFolderIsTheirsToWrite) {
-    ::chmod("lab", 0777);
-    ASSERT_EQ(::chmod(script_.c_str(), 0644), 0);
+// The folder being theirs does not make a script theirs to write: root's
+// 0644 script, or their own marked 0444, is refused and stays as it was.
+TEST_F(ReplaceFile, RefusesAScriptTheUserMayNotWrite) {
+    struct Case {
+        const char* name;
+        bool nobodys;
+        mode_t mode;
+    };
+    const Case cases[] = {{"root's, 0644", false, 0644}, {"their own, 0444", true, 0444}};
+    for (const auto& c : cases) {
+        make_lab();
+        ASSERT_EQ(::chown("lab", nobody_, nogroup_), 0);
+        if (c.nobodys) {
+            ASSERT_EQ(::chown(script_.c_str(), nobody_, nogroup_), 0);
+        }
+        ASSERT_EQ(::chmod(script_.c_str(), c.mode), 0);
+        const FileState before = state_of(script_);
 
-    const ChildResult result = in_child(as_nobody(), replace(kNew));
+        const ChildResult result = in_child(as_nobody(), replace(kNew));
 
-    ASSERT_TRUE(result.ok) << result.message;
-    const FileState after = state_of(script_);
-    EXPECT_EQ(after.bytes, kNew);
-    EXPECT_EQ(after.st.st_uid, nobody_);
-    EXPECT_EQ(after.st.st_mode & 07777, 0644u);
+        EXPECT_FALSE(result.ok) << c.name;
+        EXPECT_NE(result.message.find("Cannot write " + script_.string()), std::string::npos)
+            << c.name << ": " << result.message;
+        const FileState after = state_of(script_);
+        EXPECT_EQ(after.bytes, kOld) << c.name;
+        EXPECT_EQ(after.st.st_ino, before.st.st_ino) << c.name;
+        EXPECT_EQ(after.st.st_mode, before.st.st_mode) << c.name;
+        EXPECT_EQ(after.st.st_uid, before.st.st_uid) << c.name;
+        EXPECT_EQ(entries_in(script_.parent_path()), 1u) << c.name << ": no temporary file left behind";
+    }
+}
+
+// An access ACL as the kernel stores it in system.posix_acl_access: the
+// owner, the group and others from the mode, and one more user with rw.
+std::string access_acl(mode_t mode, uid_t extra_user) {
+    std::string acl;
+    auto u16 = [&](unsigned v) { acl += static_cast<char>(v & 0xFF), acl += static_cast<char>(v >> 8); };
+    auto u32 = [&](unsigned v) { u16(v & 0xFFFF), u16(v >> 16); };
+    auto entry = [&](unsigned tag, unsigned perm, unsigned id) { u16(tag), u16(perm), u32(id); };
+    u32(2);
+    entry(0x01, (mode >> 6) & 7, ~0u);
+    entry(0x02, 6, extra_user);
+    entry(0x04, (mode >> 3) & 7, ~0u);
+    entry(0x10, 6, ~0u);
+    entry(0x20, mode & 7, ~0u);
+    return acl;
+}
+
+std::optional<std::string> xattr_of(const fs::path& path, const char* name) {
+    std::string value(4096, '\0');
+    const ssize_t n = ::getxattr(path.c_str(), name, value.data(), value.size());
+    if (n < 0) return std::nullopt;
+    value.resize(static_cast<size_t>(n));
+    return value;
+}
+
+// The README promises that the script keeps its permissions: an ACL and the
+// user's own extended attributes are part of them.
+TEST_F(ReplaceFile, AclAndExtendedAttributesAreKept) {
+    for (bool as_user : {true, false}) {
+        make_lab();
+        ASSERT_EQ(::chown("lab", nobody_, nogroup_), 0);
+        ASSERT_EQ(::chown(script_.c_str(), nobody_, nogroup_), 0);
+        ASSERT_EQ(::chmod(script_.c_str(), 0640), 0);
+        const std::string acl = access_acl(0640, 1);  // daemon may read and write
+        if (::setxattr(script_.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0 ||
+            ::setxattr(script_.c_str(), "user.lab", "pump 2", 6, 0) != 0)
+            GTEST_SKIP() << "the temporary folder's file system keeps no ACL or user attribute";
+        const auto acl_before = xattr_of(script_, "system.posix_acl_access");
+        const FileState before = state_of(script_);
+
+        const ChildResult result = in_child(
+            as_user ? as_nobody() : [] {}, replace(kNew));
+
+        ASSERT_TRUE(result.ok) << result.message;
+        const FileState after = state_of(script_);
+        EXPECT_EQ(after.bytes, kNew);
+        EXPECT_EQ(xattr_of(script_, "system.posix_acl_access"), acl_before) << "as user: " << as_user;
+        EXPECT_EQ(xattr_of(script_, "user.lab"), std::optional<std::string>("pump 2"))
+            << "as user: " << as_user;
+        EXPECT_EQ(after.st.st_mode, before.st.st_mode);
+        EXPECT_EQ(after.st.st_uid, nobody_);
+        EXPECT_EQ(entries_in(script_.parent_path()), 1u);
+    }
 }
 
 TEST_F(ReplaceFile, OwnerAndGroupKeptWhenRootRewritesAnotherUsersScript) {
     ASSERT_EQ(::chown(script_.c_str(), nobody_, nogroup_), 0);
     ASSERT_EQ(::chmod(script_.c_str(), 0640), 0);
 
-    replace_file_atomically(script_, kNew);
+    replace_file_atomically(path_to_utf8(script_), kNew);
 
     const FileState after = state_of(script_);
     EXPECT_EQ(after.bytes, kNew);
@@ -184,7 +259,7 @@ TEST_F(ReplaceFile, HardLinkSeesTheNewContent) {
     const fs::path link = dir() / "lab" / "copy-of-script";
     fs::create_hard_link(script_, link);
 
-    replace_file_atomically(script_, kNew);
+    replace_file_atomically(path_to_utf8(script_), kNew);
 
     EXPECT_EQ(read_bytes(script_), kNew);
     EXPECT_EQ(read_bytes(link), kNew);
@@ -243,7 +318,7 @@ TEST_F(ReplaceFile, RefusesWhatIsNoRegularFile) {
     ASSERT_EQ(::mkfifo("lab/fifo", 0644), 0);
     fs::create_symlink("fifo", script_);
 
-    EXPECT_THROW(replace_file_atomically(script_, kNew), RuntimeFailure);
+    EXPECT_THROW(replace_file_atomically(path_to_utf8(script_), kNew), RuntimeFailure);
 
     EXPECT_TRUE(fs::is_fifo("lab/fifo"));
 }

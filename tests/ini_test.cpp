@@ -54,8 +54,9 @@ TEST_F(Ini, EntriesKeysAndSections) {
 TEST_F(Ini, KeysInLowerCaseWhateverTheirLength) {
     override_default_encoding(TextEncoding::Utf8);  // UTF-8 files, as on Linux or with code page 65001
     const std::string upper_a = "\xc3\x84", lower_a = "\xc3\xa4";
-    // U+023A takes two bytes, its lower case three; U+0130 two, and one.
-    const std::string odd = "\xc8\xba\xc4\xb0", odd_lower = "\xe2\xb1\xa5i";
+    // U+023A takes two bytes, its lower case three; U+0130 two, and three
+    // (an i and a combining dot above).
+    const std::string odd = "\xc8\xba\xc4\xb0", odd_lower = "\xe2\xb1\xa5i\xcc\x87";
     IniFile ini = load("[s]\n" + upper_a + "bc = 1\n" + odd + "x: 2\nplain = 3\n" + lower_a + "BC = again\n");
     ASSERT_TRUE(ini.error()) << "the last key repeats the first";
     EXPECT_EQ(ini.keys("s"), (std::vector<std::string>{lower_a + "bc", odd_lower + "x", "plain"}));
@@ -289,7 +290,6 @@ TEST_F(Ini, FileErrorsKeepWhatWasReadBefore) {
     };
     const Case cases[] = {
         {"a = 1\n[s]\n", false},
-        {"\xEF\xBB\xBF[s]\na = 1\n", false},
         {"[s]\na = 1\njust words\n", true},
         {"[s]\na = 1\n= value\n", true},
         {"[s]\na = 1\n: value\n", true},
@@ -382,6 +382,67 @@ TEST_F(Ini, DecodesInTheDefaultEncoding) {
     EXPECT_EQ(load("[s]\nx = \x81\n").value("s", "x"), "\xC2\x81") << "0x81 is U+0081, as on Windows";
     override_default_encoding(TextEncoding::Utf8);
     EXPECT_TRUE(load("[s]\nx = caf\xE9\n").error()) << "not UTF-8";
+}
+
+// What Notepad writes today: UTF-8 without a byte-order mark, whatever the
+// code page. Text that is not UTF-8 still reads in the code page.
+TEST_F(Ini, Utf8TextIsReadAsUtf8InAnyCodePage) {
+    for (auto encoding : {TextEncoding::Cp1252, TextEncoding::AnsiCodePage, TextEncoding::Utf8}) {
+        override_default_encoding(encoding);
+        IniFile ini = load(
+            "[s]\npath = C:\\\xC5\x81\xC3\xB3"
+            "d\xC5\xBA\n");  // C:\Łódź
+        ASSERT_FALSE(ini.error()) << static_cast<int>(encoding);
+        EXPECT_EQ(ini.value("s", "path"),
+                  "C:\\\xC5\x81\xC3\xB3"
+                  "d\xC5\xBA")
+            << static_cast<int>(encoding);
+    }
+    override_default_encoding(TextEncoding::Cp1252);
+    EXPECT_EQ(load("[s]\nx = caf\xE9\n").value("s", "x"), "caf\xC3\xA9");
+}
+
+std::string utf16(const std::string& ascii, bool big_endian) {
+    std::string out = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+    for (char c : ascii) out += big_endian ? std::string{'\0', c} : std::string{c, '\0'};
+    return out;
+}
+
+// Notepad's byte-order marks: UTF-8's is no text, UTF-16's say how to read.
+TEST_F(Ini, ByteOrderMarksTellTheEncoding) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string value;
+    };
+    const Case cases[] = {
+        {"UTF-8", "\xEF\xBB\xBF[s]\nx = caf\xC3\xA9\n", "caf\xC3\xA9"},
+        {"UTF-8 without a break", "\xEF\xBB\xBF[s]\nx = 1", "1"},
+        {"UTF-16 LE", utf16("[s]\r\nx = caf", false) + std::string("\xE9\0\r\0\n\0", 6), "caf\xC3\xA9"},
+        {"UTF-16 BE", utf16("[s]\nx = caf", true) + std::string("\0\xE9\0\n", 4), "caf\xC3\xA9"},
+        {"UTF-16 LE beyond 16 bits", utf16("[s]\nx = ", false) + std::string("\x3D\xD8\x00\xDE", 4),
+         "\xF0\x9F\x98\x80"},
+    };
+    for (auto encoding : {TextEncoding::Utf8, TextEncoding::Cp1252}) {
+        override_default_encoding(encoding);
+        for (const auto& c : cases) {
+            IniFile ini = load(c.bytes);
+            EXPECT_FALSE(ini.error()) << c.name << ": " << ini.error().value_or("");
+            EXPECT_EQ(ini.value("s", "x", "missing"), c.value) << c.name;
+        }
+    }
+
+    // Broken UTF-16: what comes before the faulty line still reads.
+    const std::string lone_surrogate = utf16("[s]\nx = 1\ny = ", false) + std::string("\x00\xD8\n\0", 4);
+    const std::string odd_size = utf16("[s]\nx = 1\ny = 2", false) + "\n";
+    for (const std::string& bytes : {lone_surrogate, odd_size}) {
+        IniFile ini = load(bytes);
+        EXPECT_EQ(ini.error(), std::optional<std::string>("t.ini, line 3: text cannot be decoded"));
+        EXPECT_EQ(ini.value("s", "x", "missing"), "1");
+        EXPECT_FALSE(ini.has_option("s", "y"));
+    }
+    // The mark only counts at the start.
+    EXPECT_TRUE(load("[s]\n\xEF\xBB\xBFx = 1\n").has_option("s", "\xEF\xBB\xBFx"));
 }
 
 TEST_F(Ini, IntegerValues) {

@@ -141,6 +141,11 @@ TEST_F(LaunchConfig, MissingFileSectionOrCountIsSaid) {
          false},
         {"byte-order mark",
          [] { write_bytes("launch.ini", "\xEF\xBB\xBF[Commands]\nlaunch_command = p\n"); },
+         "p",
+         {"launch.ini has no num_devices in its [Commands] section"},
+         false},
+        {"text before the first section",
+         [] { write_bytes("launch.ini", "p\n[Commands]\nlaunch_command = p\n"); },
          "",
          {half_read},
          true},
@@ -159,6 +164,20 @@ TEST_F(LaunchConfig, MissingFileSectionOrCountIsSaid) {
         for (const auto& w : c.warnings) expected.push_back("WARNING - " + w);
         expected.push_back("INFO - Command template: " + c.tmpl);
         EXPECT_EQ(log.records(), expected) << c.name;
+    }
+}
+
+// Notepad's byte-order marks, UTF-8's and UTF-16's: the file is used as written.
+TEST_F(LaunchConfig, ByteOrderMarkedLaunchIniIsUsed) {
+    const std::string text = "[Commands]\r\nlaunch_command = p\r\n";
+    std::string utf16 = "\xFF\xFE";
+    for (char c : text) utf16 += std::string{c, '\0'};
+    for (const std::string& bytes : {"\xEF\xBB\xBF" + text, utf16}) {
+        write_bytes("launch.ini", bytes);
+        LogCapture log;
+        EXPECT_EQ(get_launch_info_from_config().template_, "p");
+        EXPECT_EQ(log.records(),
+                  (std::vector<std::string>{"INFO - Get launch info", "INFO - Command template: p"}));
     }
 }
 

@@ -106,17 +106,18 @@ TEST_F(LaunchSequence, UnusableAnswersLeaveTheFileAlone) {
 
 TEST_F(LaunchSequence, NoDevices) {
     write_bytes("launch.ini", "[Commands]\nlaunch_command = prog\nlaunch_file = main\n");
-    write_bytes("launch_command.sh", "a\nb\nprog anything\n");
+    // No pre-launch command: its empty line, then the command line.
+    write_bytes("launch_command.sh", "\nprog anything\n");
     EXPECT_EQ(run_it(), 0);
     EXPECT_EQ(log.back(), "INFO - Everything is OK. Existing command can be launched.");
     EXPECT_TRUE(searches.empty());
 
-    write_bytes("launch_command.sh", "a\nb\nother x\n");
+    write_bytes("launch_command.sh", "\nother x\n");
     EXPECT_EQ(run_it(), kExitCancelled);
     ASSERT_EQ(window_calls.size(), 1u);
     EXPECT_EQ(window_calls[0].first, 0);
     EXPECT_EQ(log.back(), "INFO - Incorrect manual device setup. Exiting...");
-    EXPECT_EQ(read_bytes("launch_command.sh"), "a\nb\nother x\n");
+    EXPECT_EQ(read_bytes("launch_command.sh"), "\nother x\n");
 }
 
 TEST_F(LaunchSequence, PseudoUrlsPassWhileTheSearchesWork) {

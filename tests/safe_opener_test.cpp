@@ -1,6 +1,7 @@
 #include "safe_opener/safe_opener.hpp"
 
 #include "common/failures.hpp"
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "sim_support.hpp"
 
@@ -108,13 +109,17 @@ TEST_F(SafeOpener, ControllerNameComparison) {
         {"\\xc4RGER", "\xC3\xA4rger", true},       // Latin-1 byte vs configured UTF-8, case folded
         {"\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00", "", true},
         {"VolmiCtl2", "VolmiCtl", false},
+        {"VolmiCtl",
+         "VOLM\xC4\xB0"
+         "CTL",
+         false},  // the dotted capital I lowers to i and a dot
     };
     for (const auto& c : cases) {
         sim("version = 01.02.03\n[device " + kUri + "]\ncontroller_name = " + c.reported +
             "\nfirmware = 1.2.3\n");
-        // Config files are text in the platform's default encoding.
-        config(*encode_text("[Global]\nName = " + c.configured + "\n[01.02.03]\nfw = 1.2.3\n",
-                            default_encoding()));
+        // Config files are text in the platform's default encoding, or UTF-8.
+        const std::string text = "[Global]\nName = " + c.configured + "\n[01.02.03]\nfw = 1.2.3\n";
+        config(encode_text(text, default_encoding()).value_or(text));
         VolmibaseDeviceHandle handle(kUri, true);
         auto [failure, log] = attempt(handle);
         EXPECT_EQ(failure == "<accepted>", c.accepted) << c.reported << " " << failure;
@@ -207,6 +212,24 @@ TEST_F(SafeOpener, UnreadableConfigPathReadsAsEmpty) {
     auto [failure, log] = attempt(handle);
     EXPECT_EQ(failure, "Try to open a-device on port " + kUri +
                            ". There is no Name field in the config file " + kPath);
+}
+
+// A device type is text: its config file is found under that very name,
+// whatever the system's code page.
+TEST_F(SafeOpener, DeviceTypesBeyondAsciiFindTheirConfigFile) {
+    device();
+    for (const std::string type : {"pomp\xC3\xA9", "\xE5\xAE\x9F\xE9\xA8\x93"}) {  // pompé, 実験
+        const std::string file = type + "_config.ini";
+        write_bytes(path_from_utf8(file), kGood);
+        VolmibaseDeviceHandle handle(kUri, true);
+        LogCapture log;
+        EXPECT_NO_THROW(open_device_safe(handle, file))
+            << type << ": " << ::testing::PrintToString(log.records());
+    }
+    VolmibaseDeviceHandle handle(kUri, true);
+    auto [failure, log] = attempt(handle);
+    EXPECT_EQ(failure, "Try to open device on port " + kUri + ". Config file" + kPath + " not found:")
+        << "no other file stands in for it";
 }
 
 TEST_F(SafeOpener, AnAlreadyOpenDeviceIsVerifiedAsItIs) {

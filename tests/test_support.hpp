@@ -100,6 +100,7 @@ protected:
         override_system_name(std::nullopt);
         override_pointer_width(std::nullopt);
         override_default_encoding(std::nullopt);
+        override_command_file_encoding(std::nullopt);
     }
     const fs::path& dir() const { return dir_; }
 

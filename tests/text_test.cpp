@@ -24,6 +24,36 @@ TEST(Text, UnicodeLowerCase) {
     EXPECT_EQ(unicode_lower("already lower 123"), "already lower 123");
 }
 
+// The full mapping, as Python's str.lower has it: the dotted capital I grows
+// a combining dot, and a capital sigma that ends a word becomes the final one.
+TEST(Text, UnicodeLowerCaseTakesTheFullMapping) {
+    struct Case {
+        const char* upper;
+        const char* lower;
+    };
+    const Case cases[] = {
+        {"VOLM\xC4\xB0"
+         "CTL",
+         "volmi\xCC\x87"
+         "ctl"},
+        {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // ΟΔΟΣ
+        {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                                  // ΣΑ
+        {"\xCE\xA3", "\xCF\x83"},                                                  // Σ alone
+        {"1\xCE\xA3", "1\xCF\x83"},                                                // no letter before
+        {"\xCE\x91\xCE\xA3.", "\xCE\xB1\xCF\x82."},                                // ΑΣ.
+        {"\xCE\x91\xCE\xA3'\xCE\x91", "\xCE\xB1\xCF\x83'\xCE\xB1"},                // ' inside a word
+        {"\xCE\x91'\xCE\xA3", "\xCE\xB1'\xCF\x82"},                                // ' is skipped before
+        {"\xCE\x91\xCE\xA3\xCC\x81", "\xCE\xB1\xCF\x82\xCC\x81"},                  // a combining accent after
+        {"\xE2\x85\xA0\xCE\xA3", "\xE2\x85\xB0\xCF\x82"},                          // a roman numeral is cased
+        {"a\xCE\xA3 b", "a\xCF\x82 b"},
+        {"\xCE\x91\xCE\xA3\xCE\xA3\xCE\x91", "\xCE\xB1\xCF\x83\xCF\x83\xCE\xB1"},  // ΑΣΣΑ
+    };
+    for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.upper), c.lower) << c.upper;
+    EXPECT_NE(unicode_lower("VOLM\xC4\xB0"
+                            "CTL"),
+              unicode_lower("VolmiCtl"));
+}
+
 TEST(Text, Latin1AndWideText) {
     EXPECT_EQ(latin1_to_utf8("A\xC4\xFF"), "A\xC3\x84\xC3\xBF");
     EXPECT_EQ(wide_to_utf8(L"caf\u00E9 \u20AC \U0001F600 %s"),

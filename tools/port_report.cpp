@@ -18,6 +18,7 @@
 #include <unistd.h>
 #endif
 
+#include "common/files.hpp"
 #include "common/failures.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -310,7 +311,7 @@ bool judge_with_log(std::vector<std::string>& lines, Judge judge) {
 ScriptReport judge_script(LaunchInfo info, const std::vector<DeviceReport>& devices) {
     ScriptReport script;
     script.file = get_command_file_name();
-    info.command = get_command_from_file(script.file);
+    info.command = get_command_from_file(script.file, info.pre_launch_command);
     // The searches already ran, once per device: the check hears their answers.
     size_t next = 0;
     const FindPortsFn replay = [&](const std::string&) {
@@ -577,7 +578,7 @@ std::string json_report(const Report& report, int status) {
 
 std::string library_file_text() {
     try {
-        return (data_directory() / volmibase_library_file(system_name(), pointer_width())).string();
+        return path_to_utf8(data_directory() / volmibase_library_file(system_name(), pointer_width()));
     } catch (const std::exception&) {
         return "";
     }
@@ -716,7 +717,7 @@ int ports_tool(const std::vector<std::string>& args, SerialPorts& ports, std::os
     }
     std::error_code ec;
     if (!std::filesystem::is_regular_file("launch.ini", ec)) {
-        err << "trelk-ports: no launch.ini in " << std::filesystem::current_path(ec).string()
+        err << "trelk-ports: no launch.ini in " << path_to_utf8(std::filesystem::current_path(ec))
             << "; run trelk-ports in the lab folder\n";
         return 2;
     }

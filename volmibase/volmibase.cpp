@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/files.hpp"
 #include "common/failures.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"
@@ -121,7 +122,7 @@ VolmibaseLibrary::VolmibaseLibrary(const std::filesystem::path& file) : library_
     set_logging_callback = reinterpret_cast<volmibase_set_logging_callback_fn>(
         library_.symbol("volmibase_set_logging_callback"));
     if (!open_device || !set_logging_callback)
-        throw RuntimeFailure("Cannot use " + file.string() +
+        throw RuntimeFailure("Cannot use " + path_to_utf8(file) +
                              ": it lacks volmibase_open_device or volmibase_set_logging_callback");
 }
 
