@@ -1,7 +1,5 @@
 #include "main_window/search_reasons.hpp"
 
-#include "common/files.hpp"
-
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -15,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
+
+#include "common/files.hpp"
 
 namespace trelk {
 namespace {

@@ -6,8 +6,8 @@
 #include <libserialport.h>
 #endif
 
-#include "common/files.hpp"
 #include "common/failures.hpp"
+#include "common/files.hpp"
 #include "common/log.hpp"
 
 namespace trelk {

@@ -169,7 +169,7 @@ TEST_F(LaunchConfig, MissingFileSectionOrCountIsSaid) {
 
 // Notepad's byte-order marks, UTF-8's and UTF-16's: the file is used as written.
 TEST_F(LaunchConfig, ByteOrderMarkedLaunchIniIsUsed) {
-    const std::string text = "[Commands]\r\nlaunch_command = p\r\n";
+    const std::string text = "[Commands]\r\nlaunch_command = p\r\nnum_devices = 0\r\n";
     std::string utf16 = "\xFF\xFE";
     for (char c : text) utf16 += std::string{c, '\0'};
     for (const std::string& bytes : {"\xEF\xBB\xBF" + text, utf16}) {

@@ -24,7 +24,8 @@ using testing::usb;
 using testing::write_bytes;
 
 const char* kLaunchIni =
-    "[Commands]\nlaunch_command = prog\nnum_devices = 1\ndevice_arg_1 = --pump\ndevice_type_1 = a\n";
+    "[Commands]\nlaunch_command = prog\nnum_devices = 1\ndevice_arg_1 = --pump\ndevice_type_1 = a\n"
+    "pre_launch_command = cd /lab\n    export X=1\n";
 const char* kConfig = "[Global]\nName = VolmiCtl\nvid = 0x1234\npid = 0x5678\n[01.02.03]\nfw = 1.2.3\n";
 const std::string kB = "Try to open VolmiCtl-device on port com:///dev/ttyACM0";
 
@@ -278,7 +279,7 @@ TEST_F(Ports, DevicesWithoutTypeOrWithAFailingSearch) {
     write_bytes("broken_config.ini", "no section here\n");
     sim(sim_device());
     ports.ports = {usb("/dev/ttyACM0", 0x1234, 0x5678)};
-    write_bytes("launch_command.sh", "x\ny\nprog com:///dev/ttyACM0 com:///dev/ttyACM0 none\n");
+    write_bytes("launch_command.sh", "\nprog com:///dev/ttyACM0 com:///dev/ttyACM0 none\n");
     const Outcome text = run();
     EXPECT_EQ(text.status, 1);
     EXPECT_NE(text.out.find("Device 1: type broken, config file broken_config.ini, USB ids not read\n"
@@ -374,7 +375,7 @@ TEST_F(PortsOfALab, EachPortOnceByItsStableNameThenEachDeviceByItsRoleAndWhatThe
                 "[Commands]\nlaunch_command = prog\nnum_devices = 5\n"
                 "device_arg_1 = --pump\ndevice_type_1 = a\ndevice_arg_2 = --valve\ndevice_type_2 = a\n"
                 "device_arg_3 = --spare\ndevice_type_3 = a\ndevice_arg_4 = --heater\ndevice_type_4 = a\n"
-                "device_arg_5 = --probe\n");
+                "device_arg_5 = --probe\npre_launch_command = cd /lab\n    export X=1\n");
     write_bytes("launch_command.sh", "cd /lab\nexport X=1\nprog --pump com://" + node("ttyACM0") +
                                          " --valve com://" + node("ttyUSB0") +
                                          " --spare com:///dev/ttyGONE --heater virtual --probe none\n");
