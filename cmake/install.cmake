@@ -30,6 +30,7 @@ if(WIN32)
     set(TRELK_LIBRARY_FOLDER win64)
   endif()
   install(DIRECTORY DESTINATION ${TRELK_LIBRARY_FOLDER} COMPONENT launcher)
+  include(${CMAKE_CURRENT_LIST_DIR}/windows-runtime.cmake)
   configure_file(doc/README-windows.txt.in ${CMAKE_BINARY_DIR}/packaging/README.txt @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${CMAKE_BINARY_DIR}/packaging/README.txt DESTINATION . COMPONENT launcher)
 else()
@@ -68,7 +69,7 @@ else()
   # Both packages come from this one source, so they share its changelog.
   configure_file(doc/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
   trelk_gzip(${CMAKE_BINARY_DIR}/packaging/changelog ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
-  install(FILES README.md doc/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+  install(FILES README.md LICENSE doc/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
           DESTINATION ${TRELK_DOC_DIR} COMPONENT launcher)
   # The demo lab folder, to check an installation with (see the README).
   install(DIRECTORY examples/demo DESTINATION ${TRELK_DOC_DIR}/examples COMPONENT launcher
