@@ -69,7 +69,7 @@ else()
   # Both packages come from this one source, so they share its changelog.
   configure_file(doc/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
   trelk_gzip(${CMAKE_BINARY_DIR}/packaging/changelog ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
-  install(FILES README.md LICENSE doc/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+  install(FILES README.md doc/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
           DESTINATION ${TRELK_DOC_DIR} COMPONENT launcher)
   # The demo lab folder, to check an installation with (see the README).
   install(DIRECTORY examples/demo DESTINATION ${TRELK_DOC_DIR}/examples COMPONENT launcher
