@@ -83,11 +83,12 @@ grep -q "INFO - Ask user for device URLs" "$work/other.err"; check "no window mo
 cmp -s "$lab/launch_command.bat" "$work/other.bat"; check "no window module: file unchanged" $?
 [ $window -eq 1 ] && mv "$work/trelk-window.dll" "$app/trelk-window.dll"
 
-# 3. The window on Xvfb, a real serial port, real keys.
-if [ $window -eq 0 ]; then
-  echo "skip the window: this build has no window module"
-elif ! command -v Xvfb >/dev/null || ! command -v xdotool >/dev/null; then
-  echo "skip the window: no Xvfb or xdotool here"
+# 3. A real serial port: a pseudo-terminal that wine maps to COM7, listed,
+# opened and verified by its URI; the window on Xvfb picks it with real keys
+# and writes the script; the next run takes the fast path on it.
+printf '@echo off\r\nset X=1\r\nprog main --pump com:\\\\.\\COM7 none\r\n' > "$work/chosen.bat"
+if ! command -v c++ >/dev/null; then
+  echo "skip the COM port: no C++ compiler here for the pseudo-terminal's holder"
 else
   # A wine prefix of our own: its serial ports change, and its wineserver restarts.
   if [ -f "${WINEPREFIX:-/nonexistent}/system.reg" ]; then
@@ -98,7 +99,6 @@ else
   export WINEPREFIX=$work/wine
   bounded 120 "wineboot" "${run[@]}" wineboot -i </dev/null >/dev/null 2>&1
 
-  # A pseudo-terminal held open while the test runs: wine's COM7.
   c++ -O1 -o "$work/pty_holder" "$here/../bench/pty_holder.cpp"
   mkfifo "$work/hold"
   "$work/pty_holder" 1 < "$work/hold" > "$work/pty" &
@@ -119,39 +119,46 @@ else
     "$(cat "$work/ports.txt" "$work/ports.err")"
   grep -qF 'found: com:\\.\COM7' "$work/ports.txt"; check "COM port: trelk-ports finds the device on it" $?
 
-  Xvfb -displayfd 8 -screen 0 640x480x24 -nolisten tcp 8> "$work/display" 2>/dev/null &
-  xvfb=$!
-  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-  export DISPLAY=:$(cat "$work/display")
-  rm -f "$lab/launch_command.bat"
-  (cd "$lab" && exec "${run[@]}" "$app/trelk-launcher.exe" 2> "$work/window.err" < /dev/null) &
-  pid=$!
-  wid=$(timeout 120 xdotool search --sync --name "^Trelk Launcher 0\.1\.5$" 2>/dev/null | head -n 1)
-  [ -n "$wid" ]; check "window: shown with the title \"Trelk Launcher 0.1.5\"" $? "$(tail -n 3 "$work/window.err")"
-  if [ -n "$wid" ]; then
-    sleep 2
-    xdotool getwindowgeometry "$wid" > "$work/geometry" 2>&1
-    grep -q "Geometry: 300x200" "$work/geometry"; check "window: 300 x 200" $? "$(cat "$work/geometry")"
-    [ -n "${TRELK_SCREENSHOT:-}" ] && import -window "$wid" "$TRELK_SCREENSHOT" 2>/dev/null
-    # Focus first; then: the first list keeps COM7, the second goes from
-    # "virtual" to "none", and "Далее" is pressed, all from the keyboard.
-    xdotool windowfocus --sync "$wid" 2>/dev/null || true
-    sleep 0.5
-    for key in Tab Down Tab space; do xdotool key "$key"; sleep 0.3; done
+  if [ $window -eq 0 ]; then
+    echo "skip the window: this build has no window module"
+    cp "$work/chosen.bat" "$lab/launch_command.bat"
+  elif ! command -v Xvfb >/dev/null || ! command -v xdotool >/dev/null; then
+    echo "skip the window: no Xvfb or xdotool here"
+    cp "$work/chosen.bat" "$lab/launch_command.bat"
+  else
+    Xvfb -displayfd 8 -screen 0 640x480x24 -nolisten tcp 8> "$work/display" 2>/dev/null &
+    xvfb=$!
+    for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+    export DISPLAY=:$(cat "$work/display")
+    rm -f "$lab/launch_command.bat"
+    (cd "$lab" && exec "${run[@]}" "$app/trelk-launcher.exe" 2> "$work/window.err" < /dev/null) &
+    pid=$!
+    wid=$(timeout 120 xdotool search --sync --name "^Trelk Launcher 0\.1\.5$" 2>/dev/null | head -n 1)
+    [ -n "$wid" ]; check "window: shown with the title \"Trelk Launcher 0.1.5\"" $? "$(tail -n 3 "$work/window.err")"
+    if [ -n "$wid" ]; then
+      sleep 2
+      xdotool getwindowgeometry "$wid" > "$work/geometry" 2>&1
+      grep -q "Geometry: 300x200" "$work/geometry"; check "window: 300 x 200" $? "$(cat "$work/geometry")"
+      [ -n "${TRELK_SCREENSHOT:-}" ] && import -window "$wid" "$TRELK_SCREENSHOT" 2>/dev/null
+      # Focus first; then: the first list keeps COM7, the second goes from
+      # "virtual" to "none", and "Далее" is pressed, all from the keyboard.
+      xdotool windowfocus --sync "$wid" 2>/dev/null || true
+      sleep 0.5
+      for key in Tab Down Tab space; do xdotool key "$key"; sleep 0.3; done
+    fi
+    bounded 30 "the launcher to end after the window" tail --pid=$pid -f /dev/null
+    kill $pid 2>/dev/null
+    wait $pid
+    status=$?
+    check "window: the launcher exits 0" $status "status $status: $(tail -n 3 "$work/window.err")"
+    cmp -s "$lab/launch_command.bat" "$work/chosen.bat"
+    check "window: launch_command.bat written with CRLF, COM7 and none" $? \
+      "$(od -c "$lab/launch_command.bat" 2>/dev/null | head -n 5)"
+    last=$(last_line "$work/window.err")
+    [ "$last" = "INFO - Make new command file" ]; check "window: last line" $? "$last"
+    unset DISPLAY
   fi
-  bounded 30 "the launcher to end after the window" tail --pid=$pid -f /dev/null
-  kill $pid 2>/dev/null
-  wait $pid
-  status=$?
-  check "window: the launcher exits 0" $status "status $status: $(tail -n 3 "$work/window.err")"
-  printf '@echo off\r\nset X=1\r\nprog main --pump com:\\\\.\\COM7 none\r\n' > "$work/chosen.bat"
-  cmp -s "$lab/launch_command.bat" "$work/chosen.bat"
-  check "window: launch_command.bat written with CRLF, COM7 and none" $? \
-    "$(od -c "$lab/launch_command.bat" 2>/dev/null | head -n 5)"
-  last=$(last_line "$work/window.err")
-  [ "$last" = "INFO - Make new command file" ]; check "window: last line" $? "$last"
 
-  unset DISPLAY
   launch again
   status=$?
   check "COM port: the next run exits 0" $status "$(tail -n 3 "$work/again.err")"
