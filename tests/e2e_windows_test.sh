@@ -52,8 +52,8 @@ mkdir -p "$lab"
 printf '%s\r\n' '[Commands]' 'launch_command = prog' 'launch_file = main' 'num_devices = 2' \
   'device_arg_1 = --pump' 'device_type_1 = a' 'device_type_2 = a' \
   'pre_launch_command = @echo off' '    set X=1' > "$lab/launch.ini"
-# No USB ids: wine reports none for its serial ports.
-printf '[Global]\r\nName = VolmiCtl\r\n[01.02.03]\r\nfw = 1.2.3\r\n' > "$lab/a_config.ini"
+printf '[Global]\r\nName = VolmiCtl\r\nvid = 0x2fe3\r\npid = 0x0100\r\n[01.02.03]\r\nfw = 1.2.3\r\n' \
+  > "$lab/a_config.ini"
 printf 'version = 01.02.03\n[device com:\\\\.\\COM7]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n' \
   > "$lab/sim.txt"
 export VOLMIBASE_SIM=$lab/sim.txt
@@ -111,13 +111,22 @@ else
   # Its mount manager reads the ports when the wineserver starts.
   "$wineserver" -k 2>/dev/null
   "$wineserver" -w 2>/dev/null
+  "${run[@]}" cmd /c exit </dev/null >/dev/null 2>&1
+  # wine also makes ports of the machine's own ttys (COM1 for /dev/ttyS0):
+  # another device answers there.
+  for port in $(ls "$WINEPREFIX/dosdevices" | sed -n 's/^com\([0-9]*\)$/COM\1/p'); do
+    [ "$port" = COM7 ] || printf '[device com:\\\\.\\%s]\ncontroller_name = Other\n' "$port" >> "$lab/sim.txt"
+  done
 
+  # No USB ids: wine reports none for its serial ports.
+  printf '[Global]\r\nName = VolmiCtl\r\n[01.02.03]\r\nfw = 1.2.3\r\n' > "$lab/a_config.ini"
   (cd "$lab" && bounded 120 "trelk-ports.exe" "${run[@]}" "$app/trelk-ports.exe" > "$work/ports.out" \
     2> "$work/ports.err" < /dev/null)
   tr -d '\r' < "$work/ports.out" > "$work/ports.txt"
   grep -q '^  COM7: .*; opens$' "$work/ports.txt"; check "COM port: trelk-ports lists COM7, which opens" $? \
     "$(cat "$work/ports.txt" "$work/ports.err")"
-  grep -qF 'found: com:\\.\COM7' "$work/ports.txt"; check "COM port: trelk-ports finds the device on it" $?
+  grep -qF 'found: com:\\.\COM7' "$work/ports.txt"
+  check "COM port: trelk-ports finds the device on it" $? "$(cat "$work/ports.txt")"
 
   if [ $window -eq 0 ]; then
     echo "skip the window: this build has no window module"
