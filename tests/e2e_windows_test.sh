@@ -6,6 +6,7 @@
 # installation); a program folder (an unpacked zip) is taken as it is. With
 # the window module there, the window also runs on Xvfb (wine draws through
 # X11) with a real serial port: a pseudo-terminal that wine maps to COM7.
+# TRELK_E2E_NEED_WINDOW=1: a folder without the window module fails.
 set -u
 read -r -a run <<<"$1"
 from=$(cd "$2" && pwd)
@@ -128,7 +129,9 @@ else
   grep -qF 'found: com:\\.\COM7' "$work/ports.txt"
   check "COM port: trelk-ports finds the device on it" $? "$(cat "$work/ports.txt")"
 
-  if [ $window -eq 0 ]; then
+  if [ $window -eq 0 ] && [ -n "${TRELK_E2E_NEED_WINDOW:-}" ]; then
+    check "window: trelk-window.dll is there" 1
+  elif [ $window -eq 0 ]; then
     echo "skip the window: this build has no window module"
     cp "$work/chosen.bat" "$lab/launch_command.bat"
   elif ! command -v Xvfb >/dev/null || ! command -v xdotool >/dev/null; then
