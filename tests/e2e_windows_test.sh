@@ -16,8 +16,10 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 work=$(mktemp -d /tmp/trelk-e2e-win-XXXXXX)
 xvfb=""
 holder_fd=""
+holder=""
 cleanup() {
   [ -n "$holder_fd" ] && exec 9>&-
+  [ -n "$holder" ] && kill "$holder" 2>/dev/null
   if [ -d "$work/wine" ]; then WINEPREFIX=$work/wine "$wineserver" -k 2>/dev/null; fi
   [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
   rm -rf "$work"
@@ -101,10 +103,13 @@ else
   bounded 120 "wineboot" "${run[@]}" wineboot -i </dev/null >/dev/null 2>&1
 
   c++ -O1 -o "$work/pty_holder" "$here/../bench/pty_holder.cpp"
+  # Its standard input is a FIFO that this script holds open (read-write, so
+  # that opening it never waits): the pseudo-terminal lives until the end.
   mkfifo "$work/hold"
-  "$work/pty_holder" 1 < "$work/hold" > "$work/pty" &
-  exec 9> "$work/hold"
+  exec 9<> "$work/hold"
   holder_fd=9
+  "$work/pty_holder" 1 < "$work/hold" > "$work/pty" 9>&- &
+  holder=$!
   for _ in $(seq 50); do [ -s "$work/pty" ] && break; sleep 0.1; done
   pty=$(head -n 1 "$work/pty")
   [ -c "$pty" ]; check "COM port: a pseudo-terminal to map ($pty)" $?
