@@ -136,6 +136,7 @@ else
 
   if [ $window -eq 0 ] && [ -n "${TRELK_E2E_NEED_WINDOW:-}" ]; then
     check "window: trelk-window.dll is there" 1
+    cp "$work/chosen.bat" "$lab/launch_command.bat"
   elif [ $window -eq 0 ]; then
     echo "skip the window: this build has no window module"
     cp "$work/chosen.bat" "$lab/launch_command.bat"
