@@ -18,11 +18,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# The programs carry their C++ runtime, so they run from any folder without
-# the compiler's DLLs beside them.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
+# The programs, the window module and Qt pass C++ objects to each other, so
+# they share one C++ runtime: the compiler's DLLs, shipped beside the programs
+# (cmake/windows-runtime.cmake).
 find_program(TRELK_WINE NAMES ${TRELK_WINE_NAMES} PATHS /usr/lib/wine)
 if(TRELK_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${TRELK_WINE})

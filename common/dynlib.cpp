@@ -15,7 +15,14 @@ DynamicLibrary DynamicLibrary::load(const std::filesystem::path& path) {
     // search path: either may hold a library that is not ours.
     if (!path.is_absolute()) throw RuntimeFailure("Cannot load " + path.string() + ": not an absolute path");
 #ifdef _WIN32
-    HMODULE h = LoadLibraryExW(path.wstring().c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    // What the module imports (Qt's DLLs, the C++ runtime), and whatever is
+    // loaded later without a path, comes from the module's folder, the
+    // program's or the system's: never from the working folder, which is the
+    // lab's, nor from PATH.
+    static const bool narrowed = SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS) != 0;
+    (void)narrowed;
+    HMODULE h = LoadLibraryExW(path.wstring().c_str(), nullptr,
+                               LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
     if (!h)
         throw RuntimeFailure("Cannot load " + path.string() + ": error " + std::to_string(GetLastError()));
     return DynamicLibrary(reinterpret_cast<void*>(h), path);

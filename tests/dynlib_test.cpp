@@ -1,6 +1,10 @@
 #include "common/dynlib.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include "common/failures.hpp"
 #include "common/platform.hpp"
@@ -13,6 +17,37 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+// A module whose own import (as Qt's DLLs are the window module's) lies in
+// the working folder, the lab's folder, or beside the module.
+class PlantedImport : public testing::TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        const fs::path probes = testing::build_dir() / "tests" / "dll_probe";
+        fs::create_directories("app");
+        fs::copy_file(probes / "trelk_probe_user.dll", "app/trelk_probe_user.dll");
+        fs::copy_file(probes / "trelk_probe_dep.dll", "trelk_probe_dep.dll");
+        user = fs::absolute("app/trelk_probe_user.dll");
+    }
+    static bool dep_is_loaded() { return GetModuleHandleW(L"trelk_probe_dep.dll") != nullptr; }
+    fs::path user;
+};
+
+TEST_F(PlantedImport, AnImportInTheWorkingFolderIsNeverLoaded) {
+    EXPECT_THROW(DynamicLibrary::load(user), RuntimeFailure);
+    EXPECT_FALSE(dep_is_loaded());
+}
+
+TEST_F(PlantedImport, AnImportBesideTheModuleIsLoaded) {
+    fs::rename("trelk_probe_dep.dll", "app/trelk_probe_dep.dll");
+    const DynamicLibrary module = DynamicLibrary::load(user);
+    auto probe = reinterpret_cast<int (*)()>(module.symbol("trelk_probe_user"));
+    ASSERT_NE(probe, nullptr);
+    EXPECT_EQ(probe(), 43);
+    EXPECT_TRUE(dep_is_loaded());
+}
+#else
 // A lab folder with a library planted where a relative lookup would find it.
 class PlantedLibrary : public testing::TempDirTest {
 protected:
@@ -66,6 +101,7 @@ TEST_F(PlantedLibrary, UnknownDataDirectoryLoadsNothing) {
         EXPECT_FALSE(planted_is_loaded());
     }
 }
+#endif
 
 }  // namespace
 }  // namespace trelk

@@ -1,23 +1,53 @@
 #!/usr/bin/env bash
 # The Windows build of the program as a user gets it, run under wine (or
 # whatever RUNNER is; empty on Windows itself) in a temporary lab folder:
-#   e2e_windows_test.sh RUNNER trelk-launcher.exe volmibase.dll win64|win32
+#   e2e_windows_test.sh RUNNER BUILD_DIR|PROGRAM_DIR volmibase.dll win64|win32
+# From a build folder the program's folder is what the zip holds (its
+# installation); a program folder (an unpacked zip) is taken as it is. With
+# the window module there, the window also runs on Xvfb (wine draws through
+# X11) with a real serial port: a pseudo-terminal that wine maps to COM7.
+# TRELK_E2E_NEED_WINDOW=1: a folder without the window module fails.
 set -u
 read -r -a run <<<"$1"
-exe=$2
+from=$(cd "$2" && pwd)
 sim_dll=$3
 sim_dir=$4
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 work=$(mktemp -d /tmp/trelk-e2e-win-XXXXXX)
-trap 'rm -rf "$work"' EXIT
-source "$(dirname "${BASH_SOURCE[0]}")/check.sh"
+xvfb=""
+holder_fd=""
+holder=""
+cleanup() {
+  [ -n "$holder_fd" ] && exec 9>&-
+  [ -n "$holder" ] && kill "$holder" 2>/dev/null
+  if [ -d "$work/wine" ]; then WINEPREFIX=$work/wine "$wineserver" -k 2>/dev/null; fi
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
+  rm -rf "$work"
+}
+wineserver=/usr/lib/wine/wineserver
+[ -x "$wineserver" ] || wineserver=wineserver
+trap cleanup EXIT
+source "$here/check.sh"
 last_line() { tail -n 1 "$1" | tr -d '\r' | sed -E 's/^.{19} - //'; }
+# A wait that has an end: the command is killed after SECONDS and named.
+bounded() {  # bounded SECONDS WHAT COMMAND...
+  local seconds=$1 what=$2
+  shift 2
+  timeout -k 5 "$seconds" "$@"
+  local status=$?
+  [ $status -eq 124 ] && echo "TIMEOUT after $seconds s waiting for $what" >&2
+  return $status
+}
 
-# The program's folder: the launcher, its data, the device library; no
-# window module (Debian has no Qt for Windows).
+# The program's folder, with the stand-in where the vendor's library goes.
 app=$work/Trelk
+if [ -f "$from/CMakeCache.txt" ]; then
+  cmake --install "$from" --prefix "$app" --component launcher >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log"; exit 1; }
+else
+  cp -r "$from" "$app"
+fi
 mkdir -p "$app/$sim_dir"
-cp "$exe" "$app/trelk-launcher.exe"
-cp -r "$(dirname "$exe")/gui" "$app/gui"
 cp "$sim_dll" "$app/$sim_dir/volmibase.dll"
 
 lab=$work/lab
@@ -27,7 +57,8 @@ printf '%s\r\n' '[Commands]' 'launch_command = prog' 'launch_file = main' 'num_d
   'pre_launch_command = @echo off' '    set X=1' > "$lab/launch.ini"
 printf '[Global]\r\nName = VolmiCtl\r\nvid = 0x2fe3\r\npid = 0x0100\r\n[01.02.03]\r\nfw = 1.2.3\r\n' \
   > "$lab/a_config.ini"
-printf 'version = 01.02.03\n' > "$lab/sim.txt"
+printf 'version = 01.02.03\n[device com:\\\\.\\COM7]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n' \
+  > "$lab/sim.txt"
 export VOLMIBASE_SIM=$lab/sim.txt
 launch() { (cd "$lab" && "${run[@]}" "$app/trelk-launcher.exe" 2> "$work/$1.err" < /dev/null); }
 
@@ -43,6 +74,8 @@ cmp -s "$lab/launch_command.bat" "$work/fitting.bat"; check "fitting script: fil
 grep -q "INFO - Get command from existing file" "$work/fitting.err"; check "fitting script: the log is there" $?
 
 # 2. A script that does not fit and no window module: a clear error, status 1.
+window=0
+[ -f "$app/trelk-window.dll" ] && window=1 && mv "$app/trelk-window.dll" "$work/trelk-window.dll"
 printf '@echo off\r\nset X=1\r\nother x\r\n' > "$lab/launch_command.bat"
 cp "$lab/launch_command.bat" "$work/other.bat"
 launch other
@@ -51,8 +84,109 @@ status=$?
 grep -q "trelk-window.dll" "$work/other.err"; check "no window module: says which file" $? "$(tail -n 2 "$work/other.err")"
 grep -q "INFO - Ask user for device URLs" "$work/other.err"; check "no window module: after asking" $?
 cmp -s "$lab/launch_command.bat" "$work/other.bat"; check "no window module: file unchanged" $?
+[ $window -eq 1 ] && mv "$work/trelk-window.dll" "$app/trelk-window.dll"
 
-# 3. No device library: status 1 before anything is logged.
+# 3. A real serial port: a pseudo-terminal that wine maps to COM7, listed,
+# opened and verified by its URI; the window on Xvfb picks it with real keys
+# and writes the script; the next run takes the fast path on it.
+printf '@echo off\r\nset X=1\r\nprog main --pump com:\\\\.\\COM7 none\r\n' > "$work/chosen.bat"
+if ! command -v c++ >/dev/null; then
+  echo "skip the COM port: no C++ compiler here for the pseudo-terminal's holder"
+else
+  # A wine prefix of our own: its serial ports change, and its wineserver restarts.
+  if [ -f "${WINEPREFIX:-/nonexistent}/system.reg" ]; then
+    cp -a "$WINEPREFIX" "$work/wine"
+  else
+    mkdir -p "$work/wine"
+  fi
+  export WINEPREFIX=$work/wine
+  bounded 120 "wineboot" "${run[@]}" wineboot -i </dev/null >/dev/null 2>&1
+
+  c++ -O1 -o "$work/pty_holder" "$here/../bench/pty_holder.cpp"
+  # Its standard input is a FIFO that this script holds open (read-write, so
+  # that opening it never waits): the pseudo-terminal lives until the end.
+  mkfifo "$work/hold"
+  exec 9<> "$work/hold"
+  holder_fd=9
+  "$work/pty_holder" 1 < "$work/hold" > "$work/pty" 9>&- &
+  holder=$!
+  for _ in $(seq 50); do [ -s "$work/pty" ] && break; sleep 0.1; done
+  pty=$(head -n 1 "$work/pty")
+  [ -c "$pty" ]; check "COM port: a pseudo-terminal to map ($pty)" $?
+  "${run[@]}" reg add 'HKLM\Software\Wine\Ports' /v COM7 /t REG_SZ /d "$pty" /f </dev/null >/dev/null 2>&1
+  # Its mount manager reads the ports when the wineserver starts.
+  "$wineserver" -k 2>/dev/null
+  "$wineserver" -w 2>/dev/null
+  "${run[@]}" cmd /c exit </dev/null >/dev/null 2>&1
+  # wine also makes ports of the machine's own ttys (COM1 for /dev/ttyS0):
+  # another device answers there.
+  for port in $(ls "$WINEPREFIX/dosdevices" | sed -n 's/^com\([0-9]*\)$/COM\1/p'); do
+    [ "$port" = COM7 ] || printf '[device com:\\\\.\\%s]\ncontroller_name = Other\n' "$port" >> "$lab/sim.txt"
+  done
+
+  # No USB ids: wine reports none for its serial ports.
+  printf '[Global]\r\nName = VolmiCtl\r\n[01.02.03]\r\nfw = 1.2.3\r\n' > "$lab/a_config.ini"
+  (cd "$lab" && bounded 120 "trelk-ports.exe" "${run[@]}" "$app/trelk-ports.exe" > "$work/ports.out" \
+    2> "$work/ports.err" < /dev/null)
+  tr -d '\r' < "$work/ports.out" > "$work/ports.txt"
+  grep -q '^  COM7: .*; opens$' "$work/ports.txt"; check "COM port: trelk-ports lists COM7, which opens" $? \
+    "$(cat "$work/ports.txt" "$work/ports.err")"
+  grep -qF 'found: com:\\.\COM7' "$work/ports.txt"
+  check "COM port: trelk-ports finds the device on it" $? "$(cat "$work/ports.txt")"
+
+  if [ $window -eq 0 ] && [ -n "${TRELK_E2E_NEED_WINDOW:-}" ]; then
+    check "window: trelk-window.dll is there" 1
+    cp "$work/chosen.bat" "$lab/launch_command.bat"
+  elif [ $window -eq 0 ]; then
+    echo "skip the window: this build has no window module"
+    cp "$work/chosen.bat" "$lab/launch_command.bat"
+  elif ! command -v Xvfb >/dev/null || ! command -v xdotool >/dev/null; then
+    echo "skip the window: no Xvfb or xdotool here"
+    cp "$work/chosen.bat" "$lab/launch_command.bat"
+  else
+    Xvfb -displayfd 8 -screen 0 640x480x24 -nolisten tcp 8> "$work/display" 2>/dev/null &
+    xvfb=$!
+    for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+    export DISPLAY=:$(cat "$work/display")
+    rm -f "$lab/launch_command.bat"
+    (cd "$lab" && exec "${run[@]}" "$app/trelk-launcher.exe" 2> "$work/window.err" < /dev/null) &
+    pid=$!
+    wid=$(timeout 120 xdotool search --sync --name "^Trelk Launcher 0\.1\.5$" 2>/dev/null | head -n 1)
+    [ -n "$wid" ]; check "window: shown with the title \"Trelk Launcher 0.1.5\"" $? "$(tail -n 3 "$work/window.err")"
+    if [ -n "$wid" ]; then
+      sleep 2
+      xdotool getwindowgeometry "$wid" > "$work/geometry" 2>&1
+      grep -q "Geometry: 300x200" "$work/geometry"; check "window: 300 x 200" $? "$(cat "$work/geometry")"
+      [ -n "${TRELK_SCREENSHOT:-}" ] && import -window "$wid" "$TRELK_SCREENSHOT" 2>/dev/null
+      # Focus first; then: the first list keeps COM7, the second goes from
+      # "virtual" to "none", and "Далее" is pressed, all from the keyboard.
+      xdotool windowfocus --sync "$wid" 2>/dev/null || true
+      sleep 0.5
+      for key in Tab Down Tab space; do xdotool key "$key"; sleep 0.3; done
+    fi
+    bounded 30 "the launcher to end after the window" tail --pid=$pid -f /dev/null
+    kill $pid 2>/dev/null
+    wait $pid
+    status=$?
+    check "window: the launcher exits 0" $status "status $status: $(tail -n 3 "$work/window.err")"
+    cmp -s "$lab/launch_command.bat" "$work/chosen.bat"
+    check "window: launch_command.bat written with CRLF, COM7 and none" $? \
+      "$(od -c "$lab/launch_command.bat" 2>/dev/null | head -n 5)"
+    last=$(last_line "$work/window.err")
+    [ "$last" = "INFO - Make new command file" ]; check "window: last line" $? "$last"
+    unset DISPLAY
+  fi
+
+  launch again
+  status=$?
+  check "COM port: the next run exits 0" $status "$(tail -n 3 "$work/again.err")"
+  last=$(last_line "$work/again.err")
+  [ "$last" = "INFO - Everything is OK. Existing command can be launched." ]
+  check "COM port: the next run takes the fast path on COM7" $? "$last"
+  cmp -s "$lab/launch_command.bat" "$work/chosen.bat"; check "COM port: the script is kept" $?
+fi
+
+# 4. No device library: status 1 before anything is logged.
 rm -rf "${app:?}/$sim_dir"
 launch nolib
 status=$?
