@@ -1,7 +1,18 @@
-# The pass/fail bookkeeping of the end-to-end scripts; sourced, not run.
+# The pass/fail bookkeeping and bounded waits of the end-to-end scripts;
+# sourced, not run.
 passed=0
 failed=0
 check() {  # check NAME CONDITION-STATUS [DETAIL]
   if [ "$2" -eq 0 ]; then passed=$((passed + 1)); echo "ok   $1"
   else failed=$((failed + 1)); echo "FAIL $1 ${3:-}"; fi
+}
+# Every wait has an end: a command still running after SECONDS is killed and
+# named. Answers the command's status (124 when it was killed).
+bounded() {  # bounded SECONDS WHAT COMMAND...
+  local seconds=$1 what=$2
+  shift 2
+  timeout -k 5 "$seconds" "$@"
+  local status=$?
+  [ $status -eq 124 ] && echo "TIMEOUT after $seconds s waiting for $what" >&2
+  return $status
 }

@@ -9,16 +9,6 @@ build=$(cd "$1" && pwd)
 work=$(mktemp -d /tmp/trelk-e2e-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 source "$(dirname "${BASH_SOURCE[0]}")/check.sh"
-# Every wait has an end: a command still running after SECONDS is killed and
-# named. Answers the command's status (124 when it was killed).
-bounded() {  # bounded SECONDS WHAT COMMAND...
-  local seconds=$1 what=$2
-  shift 2
-  timeout -k 5 "$seconds" "$@"
-  local status=$?
-  [ $status -eq 124 ] && echo "TIMEOUT after $seconds s waiting for $what" >&2
-  return $status
-}
 # Polls CONDITION (a command) ten times a second for at most SECONDS.
 wait_until() {  # wait_until SECONDS WHAT COMMAND...
   local seconds=$1 what=$2

@@ -29,15 +29,6 @@ wineserver=/usr/lib/wine/wineserver
 trap cleanup EXIT
 source "$here/check.sh"
 last_line() { tail -n 1 "$1" | tr -d '\r' | sed -E 's/^.{19} - //'; }
-# A wait that has an end: the command is killed after SECONDS and named.
-bounded() {  # bounded SECONDS WHAT COMMAND...
-  local seconds=$1 what=$2
-  shift 2
-  timeout -k 5 "$seconds" "$@"
-  local status=$?
-  [ $status -eq 124 ] && echo "TIMEOUT after $seconds s waiting for $what" >&2
-  return $status
-}
 
 # The program's folder, with the stand-in where the vendor's library goes.
 app=$work/Trelk
