@@ -73,11 +73,14 @@ endif()
 if(SERIALPORT_FOUND)
   configure_file(${CMAKE_SOURCE_DIR}/doc/RELINK-libserialport.txt.in ${trelk_licenses}/libserialport/RELINK.txt
     @ONLY NEWLINE_STYLE CRLF)
-  install(FILES ${SERIALPORT_PREFIX}/COPYING ${trelk_licenses}/libserialport/RELINK.txt
+  # Our changes to it, as its licence asks, beside the text.
+  file(GLOB trelk_serialport_patches ${SERIALPORT_PREFIX}/*.patch)
+  install(FILES ${SERIALPORT_PREFIX}/COPYING ${trelk_licenses}/libserialport/RELINK.txt ${trelk_serialport_patches}
     DESTINATION licenses/libserialport COMPONENT launcher)
   string(APPEND trelk_bundled
 "- libserialport ${SERIALPORT_VERSION}, linked into the .exe files: the GNU LGPL
-  version 3 or later (licenses\\libserialport\\, with how to relink).
+  version 3 or later (licenses\\libserialport\\, with our change to it and
+  how to relink).
 ")
 endif()
 install(FILES ${UTF8PROC_PREFIX}/LICENSE.md DESTINATION licenses/utf8proc COMPONENT launcher)

@@ -51,7 +51,8 @@ printf '[Global]\r\nName = VolmiCtl\r\nvid = 0x2fe3\r\npid = 0x0100\r\n[01.02.03
 printf 'version = 01.02.03\n[device com:\\\\.\\COM7]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n' \
   > "$lab/sim.txt"
 export VOLMIBASE_SIM=$lab/sim.txt
-launch() { (cd "$lab" && "${run[@]}" "$app/trelk-launcher.exe" 2> "$work/$1.err" < /dev/null); }
+# Bounded: a run that shows the window where it should not would wait for ever.
+launch() { (cd "$lab" && bounded 120 "trelk-launcher.exe ($1)" "${run[@]}" "$app/trelk-launcher.exe" 2> "$work/$1.err" < /dev/null); }
 
 # 1. A fitting script: status 0, the script byte for byte as it was.
 printf '@echo off\r\nset X=1\r\nprog main --pump virtual none\r\n' > "$lab/launch_command.bat"
@@ -132,6 +133,12 @@ else
     "$(cat "$work/ports.txt" "$work/ports.err")"
   grep -qF 'found: com:\\.\COM7' "$work/ports.txt"
   check "COM port: trelk-ports finds the device on it" $? "$(cat "$work/ports.txt")"
+  # What closing a real port leaves behind, with the build's own test.
+  if [ -f "$from/tests/serial_ports_test.exe" ]; then
+    (cd "$from/tests" && export TRELK_TEST_SERIAL_PORT=COM7 && bounded 120 "serial_ports_test.exe" "${run[@]}" \
+      ./serial_ports_test.exe --gtest_filter='*FreedMemory' > "$work/port_test.out" 2>&1 < /dev/null)
+    check "COM port: closing it writes nothing into freed memory" $? "$(tail -n 8 "$work/port_test.out")"
+  fi
 
   if [ $window -eq 0 ] && [ -n "${TRELK_E2E_NEED_WINDOW:-}" ]; then
     check "window: trelk-window.dll is there" 1
@@ -141,12 +148,6 @@ else
     cp "$work/chosen.bat" "$lab/launch_command.bat"
   elif ! command -v Xvfb >/dev/null || ! command -v xdotool >/dev/null; then
     echo "skip the window: no Xvfb or xdotool here"
-    cp "$work/chosen.bat" "$lab/launch_command.bat"
-  elif [ -z "${TRELK_E2E_WINDOW:-}" ]; then
-    # The window of today crashes inside Qt's combo box code under wine
-    # (a page fault in Qt5Widgets while the lists are filled); until that is
-    # found, the window runs here only on request.
-    echo "skip the window under wine (TRELK_E2E_WINDOW=1 runs it; it crashes inside Qt5Widgets today)"
     cp "$work/chosen.bat" "$lab/launch_command.bat"
   else
     rm -f "$lab/launch_command.bat"
@@ -163,20 +164,15 @@ else
       grep -q "Geometry: 300x200" "$work/geometry"; check "window: 300 x 200" $? "$(cat "$work/geometry")"
       [ -n "${TRELK_SCREENSHOT:-}" ] && import -window "$wid" "$TRELK_SCREENSHOT" 2>/dev/null
     fi
-    if [ -n "$wid" ] && [ -z "${TRELK_E2E_WINDOW_KEYS:-}" ]; then
-      # The keyboard session under wine is not reliable yet (see the README):
-      # the window is closed and the script written as the keys would.
-      echo "skip the keys in the window (TRELK_E2E_WINDOW_KEYS=1 runs them)"
-      kill $pid 2>/dev/null
-      wait $pid
-      cp "$work/chosen.bat" "$lab/launch_command.bat"
-    elif [ -n "$wid" ]; then
-      # Focus first (under wine no list has the focus until the first Tab);
-      # then: the first list keeps COM7, the second goes from "virtual" to
-      # "none", and "Далее" is pressed, all from the keyboard.
+    if [ -n "$wid" ]; then
+      # Without a window manager nobody hands wine's window the X keyboard:
+      # the user's click on it. Then, from the keyboard alone: the first
+      # list (it has the focus) keeps COM7, the second goes from "virtual"
+      # to "none", and "Далее" is pressed.
       xdotool windowfocus --sync "$wid" 2>/dev/null || true
       sleep 0.5
-      for key in Tab Tab Down Tab space; do xdotool key "$key"; sleep 0.5; done
+      for key in Tab Down Tab space; do xdotool key "$key"; sleep 0.5; done
+    fi
     bounded 30 "the launcher to end after the window" tail --pid=$pid -f /dev/null
     kill $pid 2>/dev/null
     wait $pid
@@ -187,7 +183,8 @@ else
       "$(od -c "$lab/launch_command.bat" 2>/dev/null | head -n 5)"
     last=$(last_line "$work/window.err")
     [ "$last" = "INFO - Make new command file" ]; check "window: last line" $? "$last"
-    fi
+    # A script the keys did not write is put in place for what follows.
+    cmp -s "$lab/launch_command.bat" "$work/chosen.bat" || cp "$work/chosen.bat" "$lab/launch_command.bat"
   fi
 
   launch again
