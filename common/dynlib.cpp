@@ -1,6 +1,8 @@
 #include "common/dynlib.hpp"
 
 #include "common/failures.hpp"
+#include "common/files.hpp"
+#include "common/platform.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -13,7 +15,7 @@ namespace trelk {
 DynamicLibrary DynamicLibrary::load(const std::filesystem::path& path) {
     // A relative name would be looked up in the working folder or along the
     // search path: either may hold a library that is not ours.
-    if (!path.is_absolute()) throw RuntimeFailure("Cannot load " + path.string() + ": not an absolute path");
+    if (!path.is_absolute()) throw RuntimeFailure("Cannot load " + path_to_utf8(path) + ": not an absolute path");
 #ifdef _WIN32
     // What the module imports (Qt's DLLs, the C++ runtime), and whatever is
     // loaded later without a path, comes from the module's folder, the
@@ -23,14 +25,13 @@ DynamicLibrary DynamicLibrary::load(const std::filesystem::path& path) {
     (void)narrowed;
     HMODULE h = LoadLibraryExW(path.wstring().c_str(), nullptr,
                                LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
-    if (!h)
-        throw RuntimeFailure("Cannot load " + path.string() + ": error " + std::to_string(GetLastError()));
+    if (!h) throw RuntimeFailure("Cannot load " + path_to_utf8(path) + ": " + system_error_text(GetLastError()));
     return DynamicLibrary(reinterpret_cast<void*>(h), path);
 #else
     void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) {
         const char* why = dlerror();
-        throw RuntimeFailure("Cannot load " + path.string() + ": " + (why ? why : "unknown error"));
+        throw RuntimeFailure("Cannot load " + path_to_utf8(path) + ": " + (why ? why : "unknown error"));
     }
     return DynamicLibrary(h, path);
 #endif

@@ -11,6 +11,7 @@
 #include "common/failures.hpp"
 #include "common/files.hpp"
 #include "common/files_detail.hpp"
+#include "common/platform.hpp"
 #include "common/text.hpp"
 
 namespace trelk {
@@ -42,24 +43,9 @@ std::optional<std::string> files_detail::read_file_bytes_at(const fs::path& path
 
 namespace {
 
-// The system's own words for an error, as the user's Windows speaks them.
-std::string system_message(DWORD err) {
-    wchar_t* text = nullptr;
-    const DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        err, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string message;
-    if (n > 0 && text) message = wide_to_utf8(std::wstring_view(text, n));
-    if (text) LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
-                                message.back() == '.'))
-        message.pop_back();
-    if (message.empty()) message = "system error " + std::to_string(err);
-    return message;
-}
 
 [[noreturn]] void fail(const fs::path& path, const std::string& what, DWORD err) {
-    throw RuntimeFailure("Cannot write " + path_to_utf8(path) + ": " + what + ": " + system_message(err));
+    throw RuntimeFailure("Cannot write " + path_to_utf8(path) + ": " + what + ": " + system_error_text(err));
 }
 
 class Handle {

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "common/failures.hpp"
+#include "common/text.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -101,5 +102,23 @@ void override_default_encoding(std::optional<TextEncoding> encoding) { g_encodin
 void override_command_file_encoding(std::optional<TextEncoding> encoding) {
     g_command_file_encoding = encoding;
 }
+
+#ifdef _WIN32
+// The system's own words for an error, as the user's Windows speaks them.
+std::string system_error_text(unsigned long err) {
+    wchar_t* text = nullptr;
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        err, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string message;
+    if (n > 0 && text) message = wide_to_utf8(std::wstring_view(text, n));
+    if (text) LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
+                                message.back() == '.'))
+        message.pop_back();
+    if (message.empty()) message = "system error " + std::to_string(err);
+    return message;
+}
+#endif
 
 }  // namespace trelk

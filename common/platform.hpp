@@ -35,4 +35,9 @@ void override_data_directory(std::optional<std::filesystem::path> dir);
 void override_default_encoding(std::optional<TextEncoding> encoding);
 void override_command_file_encoding(std::optional<TextEncoding> encoding);
 
+#ifdef _WIN32
+// The system's own words for a Windows error code, in the user's language.
+std::string system_error_text(unsigned long code);
+#endif
+
 }  // namespace trelk

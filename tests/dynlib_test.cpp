@@ -7,6 +7,7 @@
 #endif
 
 #include "common/failures.hpp"
+#include "common/files.hpp"
 #include "common/platform.hpp"
 #include "main_window/window_loader.hpp"
 #include "test_support.hpp"
@@ -18,6 +19,22 @@ namespace {
 namespace fs = std::filesystem;
 
 #ifdef _WIN32
+// A library that cannot be loaded is named as the user wrote its folder,
+// with the system's reason, not a number.
+TEST(DynamicLibrary, AFailureNamesThePathInUtf8AndTheSystemsReason) {
+    const std::string folder = testing::build_dir().u8string() + "\\dossier-\xC3\xA9-\xE5\xAE\x9F";
+    const std::string missing = folder + "\\missing.dll";
+    try {
+        DynamicLibrary::load(path_from_utf8(missing));
+        ADD_FAILURE() << "a missing library was loaded";
+    } catch (const RuntimeFailure& e) {
+        const std::string what = e.what();
+        EXPECT_EQ(what.rfind("Cannot load " + missing + ": ", 0), 0u) << what;
+        EXPECT_EQ(what.find("error 126"), std::string::npos) << what;
+        EXPECT_GT(what.size(), ("Cannot load " + missing + ": ").size() + 3) << what;
+    }
+}
+
 // A module whose own import (as Qt's DLLs are the window module's) lies in
 // the working folder, the lab's folder, or beside the module.
 class PlantedImport : public testing::TempDirTest {
