@@ -43,7 +43,6 @@ std::optional<std::string> files_detail::read_file_bytes_at(const fs::path& path
 
 namespace {
 
-
 [[noreturn]] void fail(const fs::path& path, const std::string& what, DWORD err) {
     throw RuntimeFailure("Cannot write " + path_to_utf8(path) + ": " + what + ": " + system_error_text(err));
 }
