@@ -31,25 +31,13 @@ UsbId read_id(const IniFile& config, const char* key) {
     }
 }
 
-bool id_matches(const UsbId& configured, const UsbId& port) {
-    if (!configured || !port) return !configured && !port;
-    return *configured == *port;
-}
-
 void log_search_error(PortSearchObserver* observer, const std::string& line) {
     log_message(LogLevel::Error, line);
     if (observer) observer->error_logged(line);
 }
 
 bool port_matches(const PortRecord& port, const UsbId& vid, const UsbId& pid) {
-    return !port.ids_unreadable && id_matches(vid, port.vid) && id_matches(pid, port.pid);
-}
-
-std::vector<PortRecord> sorted_listing(SerialPorts& ports) {
-    std::vector<PortRecord> listed = ports.list_ports();
-    std::stable_sort(listed.begin(), listed.end(),
-                     [](const PortRecord& a, const PortRecord& b) { return a.device < b.device; });
-    return listed;
+    return !port.ids_unreadable && usb_id_matches(vid, port.vid) && usb_id_matches(pid, port.pid);
 }
 
 bool opens(SerialPorts& ports, const PortRecord& port, PortSearchObserver* observer) {
@@ -117,6 +105,18 @@ Verdict verify_port(const std::string& uri, const std::string& config_name, Port
 }
 
 }  // namespace
+
+bool usb_id_matches(const UsbId& configured, const UsbId& listed) {
+    if (!configured || !listed) return !configured && !listed;
+    return *configured == *listed;
+}
+
+std::vector<PortRecord> sorted_listing(SerialPorts& ports) {
+    std::vector<PortRecord> listed = ports.list_ports();
+    std::stable_sort(listed.begin(), listed.end(),
+                     [](const PortRecord& a, const PortRecord& b) { return a.device < b.device; });
+    return listed;
+}
 
 UsbId parse_usb_id(std::string_view text) {
     while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);

@@ -56,6 +56,12 @@ std::pair<UsbId, UsbId> _get_vid_and_pid(const std::string& config_name,
 // opens every port; find_volmi_ports opens only the ports whose ids match.
 std::vector<PortRecord> _get_active_serial_ports(SerialPorts& ports, PortSearchObserver* observer = nullptr);
 
+// One configured id against one listed id: absent equals only absent.
+bool usb_id_matches(const UsbId& configured, const UsbId& listed);
+
+// The listing in device-name order, the order every search and report uses.
+std::vector<PortRecord> sorted_listing(SerialPorts& ports);
+
 // The ports whose ids equal the configured ones (absent equals absent).
 std::vector<PortRecord> _filter_ports_by_vid_and_pid(const std::vector<PortRecord>& ports, UsbId vid,
                                                      UsbId pid);

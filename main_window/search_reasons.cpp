@@ -19,11 +19,6 @@
 namespace trelk {
 namespace {
 
-bool ids_match(const UsbId& configured, const UsbId& port) {
-    if (!configured || !port) return !configured && !port;
-    return *configured == *port;
-}
-
 #ifndef _WIN32
 bool in_group(gid_t gid) {
     if (getegid() == gid) return true;
@@ -138,8 +133,8 @@ void SearchReasons::outcome(const PortRecord& port, const std::string& uri, Port
         return;
     }
     // Whichever comes first, only a refusal of a port of this device is its reason.
-    if (outcome != PortOutcome::Refused || !ids_known_ || port.ids_unreadable || !ids_match(vid_, port.vid) ||
-        !ids_match(pid_, port.pid))
+    if (outcome != PortOutcome::Refused || !ids_known_ || port.ids_unreadable ||
+        !usb_id_matches(vid_, port.vid) || !usb_id_matches(pid_, port.pid))
         return;
     for (auto& line : refusal_reasons(port.device, detail)) refusals_.push_back(std::move(line));
 }

@@ -2,9 +2,9 @@
 
 #include <new>
 
-#include "common/files.hpp"
 #include "common/dynlib.hpp"
 #include "common/failures.hpp"
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"
 #include "main_window/search_reasons.hpp"
@@ -25,13 +25,7 @@ void set_program_arguments(int argc, char** argv) {
     g_argv = argv;
 }
 
-std::string window_module_name() {
-#ifdef _WIN32
-    return "trelk-window.dll";
-#else
-    return "libtrelk-window.so";
-#endif
-}
+std::string window_module_name() { return TRELK_WINDOW_MODULE_FILE; }
 
 std::vector<std::string> show_window(std::int64_t num_devices, const std::vector<std::string>& device_types,
                                      const std::vector<std::string>& warnings, const DeviceHints& hints) {

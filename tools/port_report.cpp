@@ -18,8 +18,8 @@
 #include <unistd.h>
 #endif
 
-#include "common/files.hpp"
 #include "common/failures.hpp"
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"
@@ -29,10 +29,6 @@
 #include "launcher/launch_sequence.hpp"
 #include "main_window/search_reasons.hpp"
 #include "volmibase/volmibase.hpp"
-
-#ifndef TRELK_VERSION
-#define TRELK_VERSION "unknown"
-#endif
 
 namespace trelk {
 namespace {
@@ -147,13 +143,6 @@ struct Report {
     std::vector<DeviceReport> devices;
     ScriptReport script;
 };
-
-std::vector<PortRecord> sorted_listing(SerialPorts& ports) {
-    std::vector<PortRecord> listed = ports.list_ports();
-    std::stable_sort(listed.begin(), listed.end(),
-                     [](const PortRecord& a, const PortRecord& b) { return a.device < b.device; });
-    return listed;
-}
 
 ListedPort listed_port(SerialPorts& ports, const PortRecord& record) {
     ListedPort port{record, {}, false, std::nullopt};
