@@ -14,6 +14,19 @@
 
 namespace trelk {
 
+namespace {
+
+// "2 (--valve)": the position as the user counts it, and its role when it has one.
+std::string role_of(const LaunchInfo& launch_info, std::ptrdiff_t at) {
+    std::string text = std::to_string(at + 1);
+    const auto position = static_cast<std::size_t>(at);
+    if (position < launch_info.device_args.size() && !launch_info.device_args[position].empty())
+        text += " (" + launch_info.device_args[position] + ")";
+    return text;
+}
+
+}  // namespace
+
 bool check_device_urls(const LaunchInfo& launch_info, const FindPortsFn& find_ports) {
     for (std::int64_t i = 0; i < launch_info.num_devices; ++i) {
         const auto position = static_cast<std::size_t>(i);
@@ -46,6 +59,18 @@ bool check_device_urls(const LaunchInfo& launch_info, const FindPortsFn& find_po
         if (std::find(urls.begin(), urls.end(), url) == urls.end()) {
             log_info("%s not found on local machine", url);
             return false;
+        }
+        // One port cannot serve two roles: the application would drive one
+        // device as both. The pseudo-URLs name no port and may repeat.
+        if (url != "virtual" && url != "none") {
+            const auto earlier =
+                std::find(launch_info.device_urls.begin(), launch_info.device_urls.begin() + i, url);
+            if (earlier != launch_info.device_urls.begin() + i) {
+                log_info("Devices %s and %s are both given %s",
+                         role_of(launch_info, earlier - launch_info.device_urls.begin()),
+                         role_of(launch_info, i), url);
+                return false;
+            }
         }
     }
     return true;
@@ -124,9 +149,8 @@ void run() {
     LaunchCollaborators real;
     real.find_ports = [](const std::string& type) { return find_volmi_ports(type); };
     real.show_window = [](std::int64_t n, const std::vector<std::string>& types,
-                          const std::vector<std::string>& warnings, const DeviceHints& hints) {
-        return show_window(n, types, warnings, hints);
-    };
+                          const std::vector<std::string>& warnings,
+                          const DeviceHints& hints) { return show_window(n, types, warnings, hints); };
     const int status = run_and_report(real, stderr);
     std::fflush(stderr);
     std::exit(status);

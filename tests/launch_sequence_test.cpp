@@ -147,7 +147,14 @@ TEST_F(LaunchSequence, CheckOfDeviceUrls) {
     const Case cases[] = {
         {"no devices", 0, {}, {}, false, true, {}},
         {"negative count", -2, {}, {}, false, true, {}},
-        {"same port twice", 2, {"a", "a"}, {"p0", "p0"}, false, true, {}},
+        {"same port twice",
+         3,
+         {"a", "a", "a"},
+         {"virtual", "p0", "p0"},
+         false,
+         false,
+         {"INFO - Devices 2 and 3 are both given p0"}},
+        {"pseudo-urls repeat", 4, {"a", "a", "a", "a"}, {"virtual", "none", "virtual", "none"}, false, true, {}},
         {"missing type",
          2,
          {"a"},
@@ -197,6 +204,18 @@ TEST_F(LaunchSequence, CheckOfDeviceUrls) {
         EXPECT_EQ(check_device_urls(info, collaborators.find_ports), c.passes) << c.name;
         EXPECT_EQ(capture.records(), c.log) << c.name;
     }
+}
+
+// A script edited to give one port two roles is asked about, not kept: the
+// application would drive one device as both.
+TEST_F(LaunchSequence, OnePortInTwoRolesOpensTheWindow) {
+    write_bytes("launch_command.sh", "cd /lab\nexport X=1\nprog main --pump p0 p0\n");
+    ports = {"p0"};
+    answer = {"p0", "none"};
+    EXPECT_EQ(run_it(), 0);
+    EXPECT_NE(std::find(log.begin(), log.end(), "INFO - Devices 1 (--pump) and 2 are both given p0"), log.end());
+    EXPECT_EQ(window_calls.size(), 1u);
+    EXPECT_EQ(log.back(), "INFO - Make new command file");
 }
 
 // device_type_2 missing: device 3 is still searched as its own type, device
