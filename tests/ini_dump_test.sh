@@ -38,17 +38,22 @@ for case in "${cases[@]}"; do
   n=$((n + 1))
   expected=${case%%|*}
   printf '%b' "${case#*|}" > "$work/case$n.ini"
-  out=$(tool "$work/case$n.ini" 2>/dev/null)
+  tool "$work/case$n.ini" > "$work/case$n.json" 2>/dev/null
   status=$?
   [ "$status" -eq "$expected" ] || { echo "case $n (${case#*|}): exit status $status, expected $expected"; fail=1; }
-  # Indented, and still one JSON document.
-  [ "$(echo "$out" | sed -n 2p | tr -d '\r' | cut -c1-10)" = '  "error":' ] ||
-    { echo "case $n: not indented: $out"; fail=1; }
-  if command -v python3 >/dev/null; then
-    echo "$out" | python3 -c 'import json, sys; json.load(sys.stdin)' 2>/dev/null ||
-      { echo "case $n: not JSON: $out"; fail=1; }
-  fi
+  [ "$(sed -n 2p "$work/case$n.json" | tr -d '\r' | cut -c1-10)" = '  "error":' ] ||
+    { echo "case $n: not indented: $(cat "$work/case$n.json")"; fail=1; }
 done
+# Indented, and still one JSON document each.
+if command -v python3 >/dev/null; then
+  python3 -c 'import json, sys
+for name in sys.argv[1:]:
+    try:
+        json.load(open(name, encoding="utf-8"))
+    except ValueError as e:
+        print(name, "is not JSON:", e)
+        sys.exit(1)' "$work"/case*.json || fail=1
+fi
 
 tool >/dev/null 2>&1; [ $? -eq 2 ] || { echo "no argument: expected status 2"; fail=1; }
 tool a b >/dev/null 2>&1; [ $? -eq 2 ] || { echo "two arguments: expected status 2"; fail=1; }
