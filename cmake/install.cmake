@@ -80,7 +80,8 @@ else()
   # The stand-in device library, where the vendor's goes: a package of its
   # own, so that a lab with the real library never gets it by accident.
   install(TARGETS volmibase_sim LIBRARY DESTINATION ${TRELK_PROGRAM_DIR}/debian COMPONENT sim)
-  install(FILES doc/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+  # Its README tells how a simulation file describes the devices.
+  install(FILES sim/README.md doc/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
           DESTINATION ${TRELK_SIM_DOC_DIR} COMPONENT sim)
 
   get_property(gzipped GLOBAL PROPERTY TRELK_GZIPPED)

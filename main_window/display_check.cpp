@@ -17,7 +17,11 @@
 namespace trelk {
 namespace {
 
-const char* const kNeedsSession = " The port selection window needs a graphical session.";
+// What to do about it, for a technician at a terminal or over SSH.
+const char* const kNeedsSession =
+    " The port selection window needs a graphical session: run the launcher on a desktop, over"
+    " ssh -X to show the window on your own screen, or on a virtual display with"
+    " xvfb-run -a trelk-launcher, driven by xdotool.";
 
 std::string env_of(const DisplayProbes& probes, const char* name) {
     const char* value = probes.getenv(name);

@@ -66,6 +66,8 @@ bounded 30 "the launcher without a display" env -C "$lab" LD_DEBUG=files LD_DEBU
 status=$?
 [ $status -ne 0 ] && [ $status -lt 128 ]; check "no display: nonzero status, no crash" $? "status $status"
 grep -q "Cannot open a display" "$work/nodisplay.err"; check "no display: clear error" $? "$(tail -n 1 "$work/nodisplay.err")"
+grep -q "ssh -X" "$work/nodisplay.err" && grep -q "xvfb-run -a trelk-launcher" "$work/nodisplay.err"
+check "no display: the error names ssh -X and xvfb-run" $? "$(tail -n 1 "$work/nodisplay.err")"
 [ "$(cat "$lab/launch_command.sh")" = $'old\nscript\nother x' ]; check "no display: file untouched" $?
 cat "$work"/ld.* | grep -q 'libQt5Widgets'; check "the window path does load Qt" $?
 rm -f "$work"/ld.*

@@ -1034,7 +1034,11 @@ TEST(DisplayChoice, FollowsQtsOrderAndNamesWhatCannotBeOpened) {
         EXPECT_EQ(choice.set_by_us, c.set_by_us) << c.name;
         EXPECT_EQ(choice.problem, c.problem.empty()
                                       ? ""
-                                      : c.problem + " The port selection window needs a graphical session.")
+                                      : c.problem +
+                                            " The port selection window needs a graphical session: run the"
+                                            " launcher on a desktop, over ssh -X to show the window on your"
+                                            " own screen, or on a virtual display with xvfb-run -a"
+                                            " trelk-launcher, driven by xdotool.")
             << c.name;
     }
 }

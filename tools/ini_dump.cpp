@@ -13,21 +13,25 @@ namespace {
 
 using trelk::json_string;
 
-std::string keys_and_values(const trelk::IniFile& ini, const std::string& section) {
+// One section's keys on one line, then each value on a line of its own, so
+// that a long file still reads top to bottom. Counts the values that fail.
+std::string keys_and_values(const trelk::IniFile& ini, const std::string& section, const std::string& indent,
+                            int& failed_values) {
     const auto keys = ini.keys(section);
-    std::string out = "\"keys\": [";
+    std::string out = indent + "\"keys\": [";
     for (size_t i = 0; i < keys.size(); ++i) out += (i ? ", " : "") + json_string(keys[i]);
-    out += "], \"values\": {";
+    out += "],\n" + indent + "\"values\": {";
     for (size_t i = 0; i < keys.size(); ++i) {
-        out += (i ? ", " : "") + json_string(keys[i]) + ": {";
+        out += (i ? ",\n" : "\n") + indent + "  " + json_string(keys[i]) + ": {";
         try {
             out += "\"value\": " + json_string(ini.value(section, keys[i]));
         } catch (const trelk::Failure& e) {
             out += "\"error\": " + json_string(e.what());
+            ++failed_values;
         }
         out += "}";
     }
-    return out + "}";
+    return out + (keys.empty() ? "}" : "\n" + indent + "}");
 }
 
 }  // namespace
@@ -46,9 +50,13 @@ int main(int argc, char** argv) {
     if (path == "--help") {
         std::cout
             << usage
-            << "Prints, as JSON, how the launcher reads the INI file FILE: every section with its keys\n"
-               "and each value after %-expansion (or the error it gives), and the error that stopped\n"
-               "reading the file, if any. See trelk-ini-dump(1).\n";
+            << "Prints, as indented JSON, how the launcher reads the INI file FILE: every section with\n"
+               "its keys and each value after %-expansion (or the error it gives), and the error that\n"
+               "stopped reading the file, if any. See trelk-ini-dump(1).\n"
+               "\n"
+               "Exit status: 0 the file keeps the rules; 1 it breaks them (a line that stops the\n"
+               "reading, or a value whose %-expansion fails), or it cannot be opened; 2 not exactly one\n"
+               "argument.\n";
         return 0;
     }
     bool readable = true;
@@ -58,20 +66,24 @@ int main(int argc, char** argv) {
         // read_ini_file reports it as the file's error
     }
     if (!readable) {
-        std::cout << "{\"error\": " << json_string("cannot open " + path)
-                  << ", \"sections\": [], \"defaults\": {\"keys\": [], \"values\": {}}}\n";
+        std::cout
+            << "{\n  \"error\": " << json_string("cannot open " + path)
+            << ",\n  \"sections\": [],\n  \"defaults\": {\n    \"keys\": [],\n    \"values\": {}\n  }\n}\n";
         return 1;
     }
     const trelk::IniFile ini = trelk::read_ini_file(path);
-    std::string out = "{\"error\": ";
+    int failed_values = 0;
+    std::string out = "{\n  \"error\": ";
     out += ini.error() ? json_string(*ini.error()) : "null";
-    out += ", \"sections\": [";
+    out += ",\n  \"sections\": [";
     const auto sections = ini.section_names();
     for (size_t i = 0; i < sections.size(); ++i) {
-        out += (i ? ", " : "") + std::string("{\"name\": ") + json_string(sections[i]) + ", " +
-               keys_and_values(ini, sections[i]) + "}";
+        out += std::string(i ? ",\n" : "\n") + "    {\n      \"name\": " + json_string(sections[i]) + ",\n" +
+               keys_and_values(ini, sections[i], "      ", failed_values) + "\n    }";
     }
-    out += "], \"defaults\": {" + keys_and_values(ini, "DEFAULT") + "}}\n";
+    out += sections.empty() ? "]" : "\n  ]";
+    out += ",\n  \"defaults\": {\n" + keys_and_values(ini, "DEFAULT", "    ", failed_values) + "\n  }\n}\n";
     std::cout << out;
-    return 0;
+    // The launcher would warn about the file, or fail on one of its values.
+    return ini.error() || failed_values > 0 ? 1 : 0;
 }
