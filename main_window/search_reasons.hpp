@@ -50,11 +50,8 @@ private:
 ExplainedPorts explain_volmi_ports(const std::string& device_type,
                                    SerialPorts& ports = system_serial_ports());
 
-// How the failure that ended a search is shown: its own text, or for a
-// failure without text "The search failed without a message." or, where the
-// search was at a port, "The search failed without a message at PORT, STEP."
-// (STEP: "testing whether it opens", "comparing its USB ids" or "opening it
-// through the device library").
+// How the failure that ended a search is shown: its own text; one without
+// text says so, and which port the search was at and doing what, if any.
 std::string search_failure_text(const std::string& failure, const std::string& port = "",
                                 PortStage stage = PortStage::OpenTest);
 
