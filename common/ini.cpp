@@ -102,59 +102,12 @@ LineEnd line_end(std::string_view text, size_t start) {
     return {i, i + 1};
 }
 
-// The key indexes: open addressing with linear probing. A slot holds 0, or
-// seven bits of the item's hash above its number + 1, so that a probe seldom
-// has to look at an item that is not the one sought.
-constexpr unsigned kItemBits = 25;
-constexpr std::uint32_t kItemMask = (std::uint32_t{1} << kItemBits) - 1;
 // Key items: the entries of sections, or with this bit DEFAULT's.
 constexpr std::uint32_t kDefaultItem = std::uint32_t{1} << 24;
 
-// FNV-1a, then mixed so that the low bits (the slot) and the top bits (the
-// tag) both depend on every byte.
-std::uint64_t hash_bytes(std::string_view s, std::uint64_t seed) {
-    std::uint64_t h = 0xCBF29CE484222325ull ^ seed;
-    for (unsigned char c : s) h = (h ^ c) * 0x100000001B3ull;
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDull;
-    return h ^ (h >> 33);
-}
-std::uint64_t hash_name(std::string_view name) { return hash_bytes(name, 0); }
+std::uint64_t hash_name(std::string_view name) { return ini_index_hash(name, 0); }
 std::uint64_t hash_key(std::uint32_t section, std::string_view key) {
-    return hash_bytes(key, (std::uint64_t{section} + 1) * 0x9E3779B97F4A7C15ull);
-}
-std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 57); }
-
-template <class Matches>
-bool find_item(const std::vector<std::uint32_t>& slots, std::uint64_t hash, Matches matches) {
-    if (slots.empty()) return false;
-    const size_t mask = slots.size() - 1;
-    const std::uint32_t tag = tag_of(hash);
-    for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
-        const std::uint32_t slot = slots[i];
-        if (slot == 0) return false;
-        if ((slot >> kItemBits) == tag && matches((slot & kItemMask) - 1)) return true;
-    }
-}
-
-void put_item(std::vector<std::uint32_t>& slots, std::uint64_t hash, std::uint32_t item) {
-    const size_t mask = slots.size() - 1;
-    size_t i = static_cast<size_t>(hash) & mask;
-    while (slots[i]) i = (i + 1) & mask;
-    slots[i] = tag_of(hash) << kItemBits | (item + 1);
-}
-
-// Keeps the table at most three quarters full; hash_of gives an item's hash.
-template <class HashOf>
-void make_room(std::vector<std::uint32_t>& slots, size_t used, HashOf hash_of) {
-    if ((used + 1) * 4 <= slots.size() * 3) return;
-    std::vector<std::uint32_t> grown(slots.empty() ? 16 : slots.size() * 2, 0);
-    for (std::uint32_t slot : slots) {
-        if (!slot) continue;
-        const std::uint32_t item = (slot & kItemMask) - 1;
-        put_item(grown, hash_of(item), item);
-    }
-    slots.swap(grown);
+    return ini_index_hash(key, (std::uint64_t{section} + 1) * 0x9E3779B97F4A7C15ull);
 }
 
 // The first byte that is not UTF-8, or the size when all of it is.
@@ -258,7 +211,7 @@ IniFile IniFile::parse_text(std::string text, const std::string& source) {
                         at_line(source, line_no, "section '" + std::string(name) + "' already exists");
                     return ini;
                 }
-                if (ini.sections_.size() + 1 >= kItemMask) {
+                if (ini.sections_.size() + 1 >= IniIndex::kItemLimit) {
                     ini.error_ = at_line(source, line_no, "too many sections");
                     return ini;
                 }
@@ -307,43 +260,36 @@ IniFile IniFile::parse_text(std::string text, const std::string& source) {
 }
 
 void IniFile::add_section(std::string_view name, Span span) {
-    make_room(section_index_.slots, section_index_.used,
-              [this](std::uint32_t i) { return hash_name(view(sections_[i].name)); });
+    section_index_.add(hash_name(name), static_cast<std::uint32_t>(sections_.size()), [this](auto put) {
+        for (std::uint32_t i = 0; i < sections_.size(); ++i) put(hash_name(view(sections_[i].name)), i);
+    });
     sections_.push_back(Section{span, static_cast<std::uint32_t>(entries_.size()), 0});
-    put_item(section_index_.slots, hash_name(name), static_cast<std::uint32_t>(sections_.size() - 1));
-    ++section_index_.used;
 }
 
 void IniFile::add_entry(std::uint32_t section, std::uint32_t key, Span value) {
-    if ((key_index_.used + 1) * 4 > key_index_.slots.size() * 3) {
-        // Rebuilt from the entries, section by section (an entry does not
-        // carry its section), so the old table can go first.
-        const size_t size = key_index_.slots.empty() ? 16 : key_index_.slots.size() * 2;
-        std::vector<std::uint32_t>().swap(key_index_.slots);
-        std::vector<std::uint32_t> grown(size, 0);
+    const bool is_default = section == kDefaultSection;
+    const std::uint32_t item = is_default ? static_cast<std::uint32_t>(defaults_.size()) | kDefaultItem
+                                          : static_cast<std::uint32_t>(entries_.size());
+    // An entry does not carry its section: the index is rebuilt from the
+    // sections' ranges.
+    key_index_.add(hash_key(section, key_of(Entry{key, value})), item, [this](auto put) {
         for (std::uint32_t s = 0; s < sections_.size(); ++s)
             for (std::uint32_t i = sections_[s].first; i < sections_[s].first + sections_[s].count; ++i)
-                put_item(grown, hash_key(s, key_of(entries_[i])), i);
+                put(hash_key(s, key_of(entries_[i])), i);
         for (std::uint32_t j = 0; j < defaults_.size(); ++j)
-            put_item(grown, hash_key(kDefaultSection, key_of(defaults_[j])), j | kDefaultItem);
-        key_index_.slots.swap(grown);
-    }
-    std::uint32_t item;
-    if (section == kDefaultSection) {
+            put(hash_key(kDefaultSection, key_of(defaults_[j])), j | kDefaultItem);
+    });
+    if (is_default) {
         defaults_.push_back(Entry{key, value});
-        item = static_cast<std::uint32_t>(defaults_.size() - 1) | kDefaultItem;
     } else {
         entries_.push_back(Entry{key, value});
         ++sections_[section].count;
-        item = static_cast<std::uint32_t>(entries_.size() - 1);
     }
-    put_item(key_index_.slots, hash_key(section, key_of(Entry{key, value})), item);
-    ++key_index_.used;
 }
 
 std::optional<std::uint32_t> IniFile::find_section(std::string_view name) const {
     std::optional<std::uint32_t> found;
-    find_item(section_index_.slots, hash_name(name), [&](std::uint32_t i) {
+    section_index_.find(hash_name(name), [&](std::uint32_t i) {
         if (view(sections_[i].name) != name) return false;
         found = i;
         return true;
@@ -353,7 +299,7 @@ std::optional<std::uint32_t> IniFile::find_section(std::string_view name) const 
 
 const IniFile::Entry* IniFile::find_own(std::uint32_t section, std::string_view key) const {
     const Entry* found = nullptr;
-    find_item(key_index_.slots, hash_key(section, key), [&](std::uint32_t item) {
+    key_index_.find(hash_key(section, key), [&](std::uint32_t item) {
         const bool is_default = item & kDefaultItem;
         if (is_default != (section == kDefaultSection)) return false;
         if (!is_default && item - sections_[section].first >= sections_[section].count) return false;

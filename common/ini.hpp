@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/ini_index.hpp"
+
 namespace trelk {
 
 // One INI file in memory. Values are kept raw and expanded ('%%', '%(key)s')
@@ -65,15 +67,11 @@ private:
         std::uint32_t key;  // where the key (lower case) starts; it ends before "=" or ":"
         Span value;         // raw, before expansion
     };
+    static_assert(sizeof(Entry) == 12, "an entry costs twelve bytes");
     struct Section {
         Span name;
         std::uint32_t first;  // own entries: entries_[first, first + count)
         std::uint32_t count;
-    };
-    // Open addressing; a slot holds 0 or an item's number + 1.
-    struct Slots {
-        std::vector<std::uint32_t> slots;
-        std::size_t used = 0;
     };
 
     std::string_view view(Span span) const;
@@ -92,8 +90,8 @@ private:
     std::deque<Entry> entries_;   // the sections' own entries, section by section in file order
     std::deque<Entry> defaults_;  // DEFAULT's entries in file order
     std::deque<Section> sections_;
-    Slots section_index_;
-    Slots key_index_;  // (section, key): entries_ number, or defaults_ number | kInExtra
+    IniIndex section_index_;  // sections_ numbers
+    IniIndex key_index_;      // (section, key): entries_ number, or defaults_ number | kDefaultItem
     std::optional<std::string> error_;
 };
 

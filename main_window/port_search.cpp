@@ -36,8 +36,10 @@ void log_search_error(PortSearchObserver* observer, const std::string& line) {
     if (observer) observer->error_logged(line);
 }
 
-bool port_matches(const PortRecord& port, const UsbId& vid, const UsbId& pid) {
-    return !port.ids_unreadable && usb_id_matches(vid, port.vid) && usb_id_matches(pid, port.pid);
+// The filter answers copies: this is the copy of that very listed port.
+bool same_port(const PortRecord& copy, const PortRecord& listed) {
+    return copy.device == listed.device && copy.native == listed.native && copy.vid == listed.vid &&
+           copy.pid == listed.pid && copy.ids_unreadable == listed.ids_unreadable;
 }
 
 bool opens(SerialPorts& ports, const PortRecord& port, PortSearchObserver* observer) {
@@ -109,6 +111,10 @@ Verdict verify_port(const std::string& uri, const std::string& config_name, Port
 bool usb_id_matches(const UsbId& configured, const UsbId& listed) {
     if (!configured || !listed) return !configured && !listed;
     return *configured == *listed;
+}
+
+bool port_ids_match(const PortRecord& port, const UsbId& vid, const UsbId& pid) {
+    return !port.ids_unreadable && usb_id_matches(vid, port.vid) && usb_id_matches(pid, port.pid);
 }
 
 std::vector<PortRecord> sorted_listing(SerialPorts& ports) {
@@ -183,7 +189,7 @@ std::vector<PortRecord> _filter_ports_by_vid_and_pid(const std::vector<PortRecor
                                                      UsbId pid) {
     std::vector<PortRecord> out;
     for (const auto& port : ports)
-        if (port_matches(port, vid, pid)) out.push_back(port);
+        if (port_ids_match(port, vid, pid)) out.push_back(port);
     return out;
 }
 
@@ -195,16 +201,22 @@ std::vector<std::string> find_volmi_ports(const std::string& device_type, Serial
 
     // The ids come first: opening a port raises DTR and RTS, which resets
     // many boards, so the ports of other devices are never opened.
+    const std::vector<PortRecord> listed = sorted_listing(ports);
+    const std::vector<PortRecord> matching = _filter_ports_by_vid_and_pid(listed, vid, pid);
+    // The filter keeps the listing's order. Walking it beside the listing
+    // tells the observer of each port in turn, its id check included.
+    auto next_match = matching.begin();
     std::vector<std::string> found;
     bool library_checked = false;
-    for (const auto& port : sorted_listing(ports)) {
+    for (const auto& port : listed) {
         if (observer) observer->stage(port, PortStage::IdCheck);
-        if (!port_matches(port, vid, pid)) {
+        if (next_match == matching.end() || !same_port(*next_match, port)) {
             if (observer)
                 observer->outcome(port, "", PortOutcome::IdsDiffer,
                                   port.ids_unreadable ? "its USB ids cannot be read" : "");
             continue;
         }
+        ++next_match;
         if (!opens(ports, port, observer)) continue;
         if (observer) observer->stage(port, PortStage::Verification);
         const std::string uri = device_uri(port.device);

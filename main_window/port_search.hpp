@@ -59,10 +59,14 @@ std::vector<PortRecord> _get_active_serial_ports(SerialPorts& ports, PortSearchO
 // One configured id against one listed id: absent equals only absent.
 bool usb_id_matches(const UsbId& configured, const UsbId& listed);
 
+// A listed port against the configured ids; a port whose ids cannot be read
+// matches none.
+bool port_ids_match(const PortRecord& port, const UsbId& vid, const UsbId& pid);
+
 // The listing in device-name order, the order every search and report uses.
 std::vector<PortRecord> sorted_listing(SerialPorts& ports);
 
-// The ports whose ids equal the configured ones (absent equals absent).
+// The ports whose ids match the configured ones, in their order.
 std::vector<PortRecord> _filter_ports_by_vid_and_pid(const std::vector<PortRecord>& ports, UsbId vid,
                                                      UsbId pid);
 

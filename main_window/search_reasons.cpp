@@ -7,60 +7,10 @@
 #include <exception>
 #include <filesystem>
 
-#ifndef _WIN32
-#include <grp.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 #include "common/files.hpp"
+#include "main_window/search_reasons_detail.hpp"
 
 namespace trelk {
-namespace {
-
-#ifndef _WIN32
-bool in_group(gid_t gid) {
-    if (getegid() == gid) return true;
-    const int n = getgroups(0, nullptr);
-    if (n <= 0) return false;
-    std::vector<gid_t> groups(static_cast<size_t>(n));
-    const int got = getgroups(n, groups.data());
-    for (int i = 0; i < got; ++i)
-        if (groups[static_cast<size_t>(i)] == gid) return true;
-    return false;
-}
-
-std::string group_name(gid_t gid) {
-    if (const struct group* g = getgrgid(gid)) return g->gr_name;
-    return std::to_string(gid);
-}
-
-std::string user_name() {
-    if (const struct passwd* p = getpwuid(geteuid())) return p->pw_name;
-    return "$USER";
-}
-
-// What to do about a device node the user may not open, if the node says.
-std::optional<std::string> permission_advice(const std::string& device) {
-    struct stat node;
-    if (::stat(device.c_str(), &node) != 0) return std::nullopt;
-    const std::string group = group_name(node.st_gid);
-    const bool group_may = (node.st_mode & S_IRGRP) && (node.st_mode & S_IWGRP);
-    if (group_may && !in_group(node.st_gid))
-        return "The user " + user_name() + " is not in the group " + group + " that owns " + device +
-               ": join it (sudo usermod -a -G " + group + " " + user_name() + "), then log in again";
-    if (!group_may) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(node.st_mode & 07777));
-        return device + " belongs to the group " + group + " with mode " + mode +
-               ", which lets no group open it: a udev rule must give it to a group of the user";
-    }
-    return std::nullopt;
-}
-#endif
-
-}  // namespace
 
 std::string usb_id_text(const UsbId& id) {
     if (!id) return "none";
@@ -90,9 +40,7 @@ bool is_permission_error(const std::string& system_error) {
 std::vector<std::string> refusal_reasons(const std::string& device, const std::string& system_error) {
     if (!is_permission_error(system_error)) return {"Cannot open " + device + ": " + system_error};
     std::vector<std::string> out{"Permission denied on " + device};
-#ifndef _WIN32
-    if (auto advice = permission_advice(device)) out.push_back(*advice);
-#endif
+    if (auto advice = search_reasons_detail::permission_advice(device)) out.push_back(*advice);
     return out;
 }
 
@@ -133,9 +81,7 @@ void SearchReasons::outcome(const PortRecord& port, const std::string& uri, Port
         return;
     }
     // Whichever comes first, only a refusal of a port of this device is its reason.
-    if (outcome != PortOutcome::Refused || !ids_known_ || port.ids_unreadable ||
-        !usb_id_matches(vid_, port.vid) || !usb_id_matches(pid_, port.pid))
-        return;
+    if (outcome != PortOutcome::Refused || !ids_known_ || !port_ids_match(port, vid_, pid_)) return;
     for (auto& line : refusal_reasons(port.device, detail)) refusals_.push_back(std::move(line));
 }
 
@@ -167,21 +113,24 @@ std::vector<std::string> SearchReasons::lines(const std::optional<std::string>& 
                               : "No serial port with USB ids " + usb_id_text(vid_) + ":" + usb_id_text(pid_));
         return out;
     }
-    if (!failure->empty()) {
-        if (out.empty() || out.back() != *failure) out.push_back(*failure);
-        return out;
-    }
+    const std::string text = failure_text(*failure);
+    if (out.empty() || out.back() != text) out.push_back(text);
+    return out;
+}
+
+std::string SearchReasons::failure_text(const std::string& failure) const {
+    return search_failure_text(failure, last_port_, last_stage_);
+}
+
+std::string search_failure_text(const std::string& failure, const std::string& port, PortStage stage) {
+    if (!failure.empty()) return failure;
     // The failures without text are the device library's and the port
     // facility's: say at least where the search was.
-    if (last_port_.empty()) {
-        out.push_back("The search failed without a message.");
-    } else {
-        const char* doing = last_stage_ == PortStage::OpenTest  ? "testing whether it opens"
-                            : last_stage_ == PortStage::IdCheck ? "comparing its USB ids"
-                                                                : "opening it through the device library";
-        out.push_back("The search failed without a message at " + last_port_ + ", " + doing + ".");
-    }
-    return out;
+    if (port.empty()) return "The search failed without a message.";
+    const char* doing = stage == PortStage::OpenTest  ? "testing whether it opens"
+                        : stage == PortStage::IdCheck ? "comparing its USB ids"
+                                                      : "opening it through the device library";
+    return "The search failed without a message at " + port + ", " + doing + ".";
 }
 
 }  // namespace trelk

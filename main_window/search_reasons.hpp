@@ -27,6 +27,8 @@ public:
 
     // failure: the text of the failure that ended the search, if one did.
     std::vector<std::string> lines(const std::optional<std::string>& failure = std::nullopt) const;
+    // search_failure_text at the port and step this search was last at.
+    std::string failure_text(const std::string& failure) const;
     // What the listing knows of the port behind an accepted URI.
     std::string description(const std::string& uri) const;
 
@@ -47,6 +49,11 @@ private:
 // found described, and when no port is found, the search's own reasons.
 ExplainedPorts explain_volmi_ports(const std::string& device_type,
                                    SerialPorts& ports = system_serial_ports());
+
+// How the failure that ended a search is shown: its own text; one without
+// text says so, and which port the search was at and doing what, if any.
+std::string search_failure_text(const std::string& failure, const std::string& port = "",
+                                PortStage stage = PortStage::OpenTest);
 
 // "2fe3" (at least four lower-case hex digits), "-1", or "none" when absent.
 std::string usb_id_text(const UsbId& id);

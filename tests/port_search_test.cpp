@@ -70,6 +70,38 @@ TEST(UsbIds, AcceptedAndRejectedSpellings) {
     for (const auto& c : cases) EXPECT_EQ(parse_usb_id(c.text), c.id) << "'" << c.text << "'";
 }
 
+TEST(UsbIds, TheFilterKeepsThePortsWithTheConfiguredIdsInTheirOrder) {
+    const std::vector<PortRecord> listed = {
+        usb("/dev/ttyACM2", 0x1234, 0x5678),
+        plain("/dev/ttyS0"),
+        usb("/dev/ttyACM0", 0x1234, 0x5678),
+        usb("/dev/ttyACM1", 0x1234, 0x9999),
+        PortRecord{"/dev/ttyACM9", std::nullopt, std::nullopt, true, {}, {}, {}, nullptr},
+        PortRecord{"/dev/ttyUSB0", 0x1234, std::nullopt, false, {}, {}, {}, nullptr},
+    };
+    struct Case {
+        const char* name;
+        UsbId vid, pid;
+        std::vector<std::string> kept;
+    };
+    const Case cases[] = {
+        {"both ids", 0x1234, 0x5678, {"/dev/ttyACM2", "/dev/ttyACM0"}},
+        {"another product", 0x1234, 0x9999, {"/dev/ttyACM1"}},
+        {"no ids: only ports without ids, not those whose ids cannot be read",
+         std::nullopt,
+         std::nullopt,
+         {"/dev/ttyS0"}},
+        {"a vid alone", 0x1234, std::nullopt, {"/dev/ttyUSB0"}},
+        {"negative ids", -1, -1, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> kept;
+        for (const auto& port : _filter_ports_by_vid_and_pid(listed, c.vid, c.pid))
+            kept.push_back(port.device);
+        EXPECT_EQ(kept, c.kept) << c.name;
+    }
+}
+
 TEST(DeviceUris, PerSystem) {
     override_system_name("windows");
     EXPECT_EQ(device_uri("COM3"), "com:\\\\.\\COM3");
@@ -339,6 +371,11 @@ TEST_F(PortSearch, ReasonsWhenNothingIsFound) {
          {},
          std::string(),
          {"The search failed without a message."}},
+        {"failure without text after a port",
+         kConfig,
+         {usb("/dev/ttyACM0", 0x1234, 0x1)},
+         std::string(),
+         {"The search failed without a message at /dev/ttyACM0, comparing its USB ids."}},
     };
     for (const auto& c : cases) {
         write_bytes("a_config.ini", c.config);

@@ -1,0 +1,8 @@
+#include "main_window/search_reasons_detail.hpp"
+
+namespace trelk::search_reasons_detail {
+
+// A COM port has no owning group or mode that the user could change.
+std::optional<std::string> permission_advice(const std::string& /*device*/) { return std::nullopt; }
+
+}  // namespace trelk::search_reasons_detail
