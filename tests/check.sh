@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The pass/fail bookkeeping and bounded waits of the end-to-end scripts;
 # sourced, not run.
 passed=0
