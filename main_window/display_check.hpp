@@ -32,7 +32,8 @@ DisplayChoice choose_display(const std::vector<std::string>& args, const Display
 // The real environment and displays.
 DisplayProbes system_display_probes();
 
-// A reason why no window can be shown here (no display), or empty. When the
+// A reason why no window can be shown here (no display), or empty; on
+// Windows, whose desktop is always there, it is always empty. When the
 // choice was made here, QT_QPA_PLATFORM is set so that Qt makes the same.
 // An X server that answers is held connected until release_display_check(),
 // to be called once Qt has its own connection.

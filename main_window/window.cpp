@@ -25,6 +25,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "main_window/display_check.hpp"
 
@@ -114,22 +115,6 @@ private:
     QString full_;
 };
 
-// A search that throws, answered the way the window takes it.
-ExplainedPortSearchFn explained(PortSearchFn find_ports) {
-    return [find_ports](const std::string& type) {
-        ExplainedPorts answer;
-        try {
-            answer.ports = find_ports(type);
-        } catch (const std::exception& e) {
-            answer.failure = e.what();
-        } catch (...) {
-            answer.failure = "";
-        }
-        if (answer.failure && !answer.failure->empty()) answer.reasons = {*answer.failure};
-        return answer;
-    };
-}
-
 void qt_message_handler(QtMsgType type, const QMessageLogContext&, const QString& message) {
     if (g_log && *g_log) (*g_log)(qt_message_level(type, message), message.toStdString());
 }
@@ -142,6 +127,17 @@ const char* const kEnvironmentNotices[] = {
     "This plugin does not support",  // offscreen and minimal platforms
     "Qt: Session management error",  // no session manager
 };
+
+// The earlier device that chose the same port as `device`, if one did: a port
+// chosen twice stays with the first device that chose it, and is "none" for
+// the later ones. "virtual" and "none" are no ports.
+std::optional<std::size_t> earlier_holder(const std::vector<QString>& chosen, std::size_t device) {
+    const QString& port = chosen[device];
+    if (port == kVirtual || port == kNone) return std::nullopt;
+    for (std::size_t earlier = 0; earlier < device; ++earlier)
+        if (chosen[earlier] == port) return earlier;
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -169,17 +165,12 @@ QString plain_text_html(const QString& text) {
     return "<p style=\"white-space:pre-wrap\">" + text.toHtmlEscaped() + "</p>";
 }
 
-Window::Window(std::int64_t num_devices_, std::vector<std::string> device_types_, PortSearchFn find_ports,
-               const QString& icon_path, DeviceHints hints_)
-    : Window(num_devices_, std::move(device_types_), explained(std::move(find_ports)), icon_path,
-             std::move(hints_)) {}
-
-Window::Window(std::int64_t num_devices_, std::vector<std::string> device_types_,
-               ExplainedPortSearchFn find_ports, const QString& icon_path, DeviceHints hints_)
+Window::Window(std::int64_t num_devices, std::vector<std::string> device_types,
+               ExplainedPortSearchFn find_ports, const QString& icon_path, DeviceHints hints)
     : QMainWindow(nullptr),
-      num_devices(num_devices_),
-      device_types(std::move(device_types_)),
-      hints(std::move(hints_)),
+      num_devices_(num_devices),
+      device_types_(std::move(device_types)),
+      hints_(std::move(hints)),
       find_ports_(std::move(find_ports)) {
     init_ui(icon_path);
 }
@@ -190,161 +181,32 @@ void Window::init_ui(const QString& icon_path) {
     setFixedSize(300, 200);
 
     auto* central = new QWidget(this);
-    auto* layout = new QVBoxLayout(central);
-    // Tight margins leave room for two lists beside the label and the button.
-    layout->setContentsMargins(6, 6, 6, 6);
-    layout->setSpacing(4);
-    label_info = new QLabel(QString::fromUtf8("Выберите устройства.\n"
-                                              "Если Вы хотите использовать\n"
-                                              "не все устройства, для неиспользуемых\n"
-                                              "устройств выберите 'none'."),
-                            this);
-    layout->addWidget(label_info);
-
-    // The label keeps its four lines and the button its height whatever the
-    // number of devices; the lists take what is left.
-    label_info->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    // With a large desktop font the longest line would be cut at the right.
-    const int label_width = width() - layout->contentsMargins().left() - layout->contentsMargins().right();
-    label_info->ensurePolished();
-    QFont label_font = label_info->font();
-    auto widest_line = [&] {
-        int widest = 0;
-        for (const auto& line : label_info->text().split('\n'))
-            widest = std::max(widest, QFontMetrics(label_font).horizontalAdvance(line));
-        return widest;
-    };
-    while (widest_line() > label_width && label_font.pointSizeF() > 6)
-        label_font.setPointSizeF(label_font.pointSizeF() - 0.5);
-    label_info->setFont(label_font);
+    QVBoxLayout* layout = make_label(central);
+    fit_label_font(width() - layout->contentsMargins().left() - layout->contentsMargins().right());
 
     auto* lists = new QWidget;
     auto* grid = new QGridLayout(lists);
     grid->setContentsMargins(0, 0, 0, 0);
     grid->setHorizontalSpacing(4);
     grid->setColumnStretch(2, 1);
-    for (std::int64_t i = 0; i < num_devices; ++i) {
-        const auto position = static_cast<std::size_t>(i);
-        // An empty type is no type: its position is kept, nothing is searched.
-        const bool typed = position < device_types.size() && !device_types[position].empty();
-        volmi_ports.clear();
-        ExplainedPorts search;
-        if (typed)
-            search = find_ports_(device_types[position]);
-        else
-            search.failure = "No device type is configured for device " + std::to_string(i + 1) + ".";
-        QStringList descriptions;
-        if (search.failure) {
-            if (search.reasons.empty() && !search.failure->empty()) search.reasons = {*search.failure};
-            if (!search.failure->empty()) pending_errors_.push_back(QString::fromStdString(*search.failure));
-        } else {
-            for (const auto& uri : search.ports) volmi_ports << QString::fromStdString(uri);
-            for (const auto& text : search.descriptions) descriptions << QString::fromStdString(text);
-        }
-        const int found = volmi_ports.size();
-        volmi_ports << kVirtual << kNone;
-
-        auto* combo = new PortList(this);
-        combo->setItemDelegate(new PortDelegate(combo));
-        combo->addItems(volmi_ports);
-        int popup_width = 0;
-        for (int k = 0; k < found && k < descriptions.size(); ++k) {
-            if (descriptions[k].isEmpty()) continue;
-            combo->setItemData(k, descriptions[k], kDescriptionRole);
-            combo->setItemData(k, descriptions[k], Qt::ToolTipRole);
-            popup_width = std::max(popup_width, combo->fontMetrics().horizontalAdvance(
-                                                    shown_entry(volmi_ports[k], descriptions[k])));
-        }
-        if (popup_width > 0) combo->view()->setMinimumWidth(popup_width + 24);
-        combo->resize(210, kListHeight);
-        combo->setFixedHeight(kListHeight);
-        combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-        combo->setMinimumContentsLength(8);
-        // The wheel over a list it has not been given to scrolls the lists.
-        combo->setFocusPolicy(Qt::StrongFocus);
-        combo->installEventFilter(this);
-        if (volmi_ports.size() > i) combo->setCurrentIndex(static_cast<int>(i));
-        // The port the existing script names for this device, when it is still there.
-        if (position < hints.current_urls.size()) {
-            const int current = static_cast<int>(
-                volmi_ports.mid(0, found).indexOf(QString::fromStdString(hints.current_urls[position])));
-            if (current >= 0) combo->setCurrentIndex(current);
-        }
-
-        QString name = QString::number(i + 1);
-        if (position < hints.device_args.size() && !hints.device_args[position].empty())
-            name += " " + QString::fromStdString(hints.device_args[position]);
-        name += " " + (typed ? QString::fromStdString(device_types[position]) : QString("(no type)"));
-        QStringList why;
-        if (found == 0)
-            for (const auto& line : search.reasons) why << QString::fromStdString(line);
-        auto* caption = new Caption(name, this);
-        combo->setAccessibleName(name);
-        auto* mark = new QLabel(this);
-        mark->setFixedSize(kMarkSize, kMarkSize);
-
-        grid->addWidget(mark, static_cast<int>(i), 0);
-        grid->addWidget(caption, static_cast<int>(i), 1);
-        grid->addWidget(combo, static_cast<int>(i), 2);
-        names_.push_back(name);
-        not_found_.push_back(why);
-        marks.push_back(mark);
-        captions.push_back(caption);
-        combo_boxes.push_back(combo);
-    }
-    // Looks like a tooltip, but stays while its list has the focus: a key
-    // press does not take it away.
-    focus_reason = new QLabel(this, Qt::ToolTip);
-    focus_reason->setTextFormat(Qt::PlainText);
-    focus_reason->setPalette(QToolTip::palette());
-    focus_reason->setFont(QToolTip::font());
-    focus_reason->setFrameStyle(QFrame::Box | QFrame::Plain);
-    focus_reason->setMargin(3);
-    focus_reason->setAutoFillBackground(true);
-    for (auto* combo : combo_boxes)
-        connect(combo, QOverload<int>::of(&QComboBox::currentIndexChanged), this, [this] { update_marks(); });
+    for (std::int64_t i = 0; i < num_devices_; ++i) add_device_row(i, grid);
+    make_focus_reason();
+    for (const auto& row : rows_)
+        connect(row.combo_box, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+                [this] { update_marks(); });
     update_marks();
-
-    button = new QPushButton(QString::fromUtf8("Далее"), this);
-    // Return and Enter press it as Space does, also outside a dialog.
-    button->setAutoDefault(true);
-    connect(button, &QPushButton::clicked, this, [this] { check_devices(); });
-
-    const QMargins margins = layout->contentsMargins();
-    const int spacing =
-        layout->spacing() < 0 ? style()->pixelMetric(QStyle::PM_LayoutVerticalSpacing) : layout->spacing();
-    const int natural = margins.top() + label_info->sizeHint().height() + spacing +
-                        lists->sizeHint().height() + spacing + button->sizeHint().height() + margins.bottom();
-    if (num_devices <= 0) {
-        delete lists;
-    } else if (natural <= height()) {
-        layout->addWidget(lists);
-    } else {
-        scroll_area = new QScrollArea(this);
-        scroll_area->setWidgetResizable(true);
-        scroll_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        scroll_area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-        scroll_area->setFocusPolicy(Qt::NoFocus);
-        scroll_area->setMinimumHeight(kListHeight + 2 * scroll_area->frameWidth());
-        scroll_area->setWidget(lists);
-        layout->addWidget(scroll_area, 1);
-        // Whatever moves the focus (Tab, Shift+Tab, a click), the list
-        // that has it is shown.
-        connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
-            if (now && scroll_area->widget()->isAncestorOf(now)) scroll_area->ensureWidgetVisible(now, 0, 0);
-        });
-    }
-    for (size_t i = 1; i < combo_boxes.size(); ++i) setTabOrder(combo_boxes[i - 1], combo_boxes[i]);
-    if (!combo_boxes.empty()) setTabOrder(combo_boxes.back(), button);
+    make_button();
+    place_lists(layout, lists);
+    set_tab_order();
     layout->addStretch(0);
-    layout->addWidget(button);
+    layout->addWidget(button_);
 
     setCentralWidget(central);
     // The first key the user presses is for the first list.
-    if (!combo_boxes.empty())
-        combo_boxes.front()->setFocus(Qt::OtherFocusReason);
+    if (!rows_.empty())
+        rows_.front().combo_box->setFocus(Qt::OtherFocusReason);
     else
-        button->setFocus(Qt::OtherFocusReason);
+        button_->setFocus(Qt::OtherFocusReason);
     show();
     // Without a window manager (a kiosk) nobody else gives the window the keyboard.
     activateWindow();
@@ -352,60 +214,240 @@ void Window::init_ui(const QString& icon_path) {
     pending_errors_.clear();
 }
 
-bool Window::marked(std::size_t device) const { return device < marked_.size() && marked_[device]; }
+// The layout of everything the window shows, with the label at its top.
+QVBoxLayout* Window::make_label(QWidget* central) {
+    auto* layout = new QVBoxLayout(central);
+    // Tight margins leave room for two lists beside the label and the button.
+    layout->setContentsMargins(6, 6, 6, 6);
+    layout->setSpacing(4);
+    label_info_ = new QLabel(QString::fromUtf8("Выберите устройства.\n"
+                                               "Если Вы хотите использовать\n"
+                                               "не все устройства, для неиспользуемых\n"
+                                               "устройств выберите 'none'."),
+                             this);
+    layout->addWidget(label_info_);
+    // The label keeps its four lines and the button its height whatever the
+    // number of devices; the lists take what is left.
+    label_info_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    return layout;
+}
+
+// With a large desktop font the longest line would be cut at the right.
+void Window::fit_label_font(int width) {
+    label_info_->ensurePolished();
+    QFont font = label_info_->font();
+    auto widest_line = [&] {
+        int widest = 0;
+        for (const auto& line : label_info_->text().split('\n'))
+            widest = std::max(widest, QFontMetrics(font).horizontalAdvance(line));
+        return widest;
+    };
+    while (widest_line() > width && font.pointSizeF() > 6) font.setPointSizeF(font.pointSizeF() - 0.5);
+    label_info_->setFont(font);
+}
+
+// An empty type is no type: its position is kept, nothing is searched.
+ExplainedPorts Window::search_device(std::size_t position) {
+    if (position < device_types_.size() && !device_types_[position].empty())
+        return find_ports_(device_types_[position]);
+    ExplainedPorts none;
+    const std::string text = "No device type is configured for device " + std::to_string(position + 1) + ".";
+    none.failure = text;
+    none.reasons = {text};
+    return none;
+}
+
+void Window::add_device_row(std::int64_t i, QGridLayout* grid) {
+    const auto position = static_cast<std::size_t>(i);
+    const ExplainedPorts search = search_device(position);
+    volmi_ports_.clear();
+    QStringList descriptions;
+    if (search.failure) {
+        if (!search.failure->empty()) pending_errors_.push_back(QString::fromStdString(*search.failure));
+    } else {
+        for (const auto& uri : search.ports) volmi_ports_ << QString::fromStdString(uri);
+        for (const auto& text : search.descriptions) descriptions << QString::fromStdString(text);
+    }
+    const int found = volmi_ports_.size();
+    volmi_ports_ << kVirtual << kNone;
+
+    DeviceRow row;
+    row.combo_box = make_port_list(descriptions, found);
+    propose_port(row.combo_box, i, found);
+    row.name = device_name(i);
+    if (found == 0)
+        for (const auto& line : search.reasons) row.not_found << QString::fromStdString(line);
+    row.caption = new Caption(row.name, this);
+    row.combo_box->setAccessibleName(row.name);
+    row.mark = new QLabel(this);
+    row.mark->setFixedSize(kMarkSize, kMarkSize);
+
+    grid->addWidget(row.mark, static_cast<int>(i), 0);
+    grid->addWidget(row.caption, static_cast<int>(i), 1);
+    grid->addWidget(row.combo_box, static_cast<int>(i), 2);
+    rows_.push_back(std::move(row));
+}
+
+// The list of volmi_ports_; the first `found` entries are ports, described
+// by what the listing knows of them.
+QComboBox* Window::make_port_list(const QStringList& descriptions, int found) {
+    auto* combo = new PortList(this);
+    combo->setItemDelegate(new PortDelegate(combo));
+    combo->addItems(volmi_ports_);
+    int popup_width = 0;
+    for (int k = 0; k < found && k < descriptions.size(); ++k) {
+        if (descriptions[k].isEmpty()) continue;
+        combo->setItemData(k, descriptions[k], kDescriptionRole);
+        combo->setItemData(k, descriptions[k], Qt::ToolTipRole);
+        popup_width =
+            std::max(popup_width,
+                     combo->fontMetrics().horizontalAdvance(shown_entry(volmi_ports_[k], descriptions[k])));
+    }
+    if (popup_width > 0) combo->view()->setMinimumWidth(popup_width + 24);
+    combo->resize(210, kListHeight);
+    combo->setFixedHeight(kListHeight);
+    combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    combo->setMinimumContentsLength(8);
+    // The wheel over a list it has not been given to scrolls the lists.
+    combo->setFocusPolicy(Qt::StrongFocus);
+    combo->installEventFilter(this);
+    return combo;
+}
+
+// Device i proposes entry i, so devices of one type take the ports found in
+// turn; the port the existing script names for it wins while it is still there.
+void Window::propose_port(QComboBox* combo, std::int64_t i, int found) {
+    if (volmi_ports_.size() > i) combo->setCurrentIndex(static_cast<int>(i));
+    const auto position = static_cast<std::size_t>(i);
+    if (position < hints_.current_urls.size()) {
+        const int current = static_cast<int>(
+            volmi_ports_.mid(0, found).indexOf(QString::fromStdString(hints_.current_urls[position])));
+        if (current >= 0) combo->setCurrentIndex(current);
+    }
+}
+
+// Its position, its role when known and its type: "2 --valve valve".
+QString Window::device_name(std::int64_t i) const {
+    const auto position = static_cast<std::size_t>(i);
+    QString name = QString::number(i + 1);
+    if (position < hints_.device_args.size() && !hints_.device_args[position].empty())
+        name += " " + QString::fromStdString(hints_.device_args[position]);
+    const bool typed = position < device_types_.size() && !device_types_[position].empty();
+    name += " " + (typed ? QString::fromStdString(device_types_[position]) : QString("(no type)"));
+    return name;
+}
+
+// Looks like a tooltip, but stays while its list has the focus: a key press
+// does not take it away.
+void Window::make_focus_reason() {
+    focus_reason_ = new QLabel(this, Qt::ToolTip);
+    focus_reason_->setTextFormat(Qt::PlainText);
+    focus_reason_->setPalette(QToolTip::palette());
+    focus_reason_->setFont(QToolTip::font());
+    focus_reason_->setFrameStyle(QFrame::Box | QFrame::Plain);
+    focus_reason_->setMargin(3);
+    focus_reason_->setAutoFillBackground(true);
+}
+
+void Window::make_button() {
+    button_ = new QPushButton(QString::fromUtf8("Далее"), this);
+    // Return and Enter press it as Space does, also outside a dialog.
+    button_->setAutoDefault(true);
+    connect(button_, &QPushButton::clicked, this, [this] { check_devices(); });
+}
+
+// Below the label: the lists as they are when they fit beside the label and
+// the button, else in a scroll area that takes what is left.
+void Window::place_lists(QVBoxLayout* layout, QWidget* lists) {
+    const QMargins margins = layout->contentsMargins();
+    const int spacing =
+        layout->spacing() < 0 ? style()->pixelMetric(QStyle::PM_LayoutVerticalSpacing) : layout->spacing();
+    const int natural = margins.top() + label_info_->sizeHint().height() + spacing +
+                        lists->sizeHint().height() + spacing + button_->sizeHint().height() +
+                        margins.bottom();
+    if (num_devices_ <= 0) {
+        delete lists;
+    } else if (natural <= height()) {
+        layout->addWidget(lists);
+    } else {
+        scroll_area_ = new QScrollArea(this);
+        scroll_area_->setWidgetResizable(true);
+        scroll_area_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        scroll_area_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        scroll_area_->setFocusPolicy(Qt::NoFocus);
+        scroll_area_->setMinimumHeight(kListHeight + 2 * scroll_area_->frameWidth());
+        scroll_area_->setWidget(lists);
+        layout->addWidget(scroll_area_, 1);
+        // Whatever moves the focus (Tab, Shift+Tab, a click), the list
+        // that has it is shown.
+        connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+            if (now && scroll_area_->widget()->isAncestorOf(now))
+                scroll_area_->ensureWidgetVisible(now, 0, 0);
+        });
+    }
+}
+
+// The lists in device order, then the button.
+void Window::set_tab_order() {
+    for (size_t i = 1; i < rows_.size(); ++i) setTabOrder(rows_[i - 1].combo_box, rows_[i].combo_box);
+    if (!rows_.empty()) setTabOrder(rows_.back().combo_box, button_);
+}
+
+std::vector<QString> Window::chosen_ports() const {
+    std::vector<QString> chosen;
+    for (const auto& row : rows_) chosen.push_back(row.combo_box->currentText());
+    return chosen;
+}
+
+bool Window::marked(std::size_t device) const { return device < rows_.size() && rows_[device].marked; }
 
 void Window::update_marks() {
     const QPixmap warning = style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(kMarkSize, kMarkSize);
-    marked_.assign(combo_boxes.size(), false);
-    reason_texts_.resize(combo_boxes.size());
-    for (size_t i = 0; i < combo_boxes.size(); ++i) {
-        QStringList why = not_found_[i];
-        const QString text = combo_boxes[i]->currentText();
-        if (text != kVirtual && text != kNone)
-            for (size_t earlier = 0; earlier < i; ++earlier)
-                if (combo_boxes[earlier]->currentText() == text) {
-                    why << "same port as device " + QString::number(earlier + 1) +
-                               ": it will be written as none";
-                    break;
-                }
-        reason_texts_[i] = why.isEmpty() ? names_[i] : names_[i] + "\n" + why.join("\n");
-        const QString tip = plain_text_html(reason_texts_[i]);
-        captions[i]->setToolTip(tip);
-        combo_boxes[i]->setToolTip(tip);
-        combo_boxes[i]->setAccessibleDescription(why.join("\n"));
-        marked_[i] = !why.isEmpty();
-        if (marked_[i])
-            marks[i]->setPixmap(warning);
+    const std::vector<QString> chosen = chosen_ports();
+    for (size_t i = 0; i < rows_.size(); ++i) {
+        DeviceRow& row = rows_[i];
+        QStringList why = row.not_found;
+        if (const auto earlier = earlier_holder(chosen, i))
+            why << "same port as device " + QString::number(*earlier + 1) + ": it will be written as none";
+        row.reason_text = why.isEmpty() ? row.name : row.name + "\n" + why.join("\n");
+        const QString tip = plain_text_html(row.reason_text);
+        row.caption->setToolTip(tip);
+        row.combo_box->setToolTip(tip);
+        row.combo_box->setAccessibleDescription(why.join("\n"));
+        row.marked = !why.isEmpty();
+        if (row.marked)
+            row.mark->setPixmap(warning);
         else
-            marks[i]->clear();
-        marks[i]->setToolTip(why.isEmpty() ? QString() : tip);
+            row.mark->clear();
+        row.mark->setToolTip(why.isEmpty() ? QString() : tip);
     }
-    if (focus_reason) show_focus_reason();
+    if (focus_reason_) show_focus_reason();
 }
 
 bool Window::eventFilter(QObject* watched, QEvent* event) {
     auto* combo = qobject_cast<QComboBox*>(watched);
     if (!combo) return QMainWindow::eventFilter(watched, event);
-    if (event->type() == QEvent::Wheel && scroll_area && !combo->hasFocus()) {
-        QCoreApplication::sendEvent(scroll_area->verticalScrollBar(), event);
+    if (event->type() == QEvent::Wheel && scroll_area_ && !combo->hasFocus()) {
+        QCoreApplication::sendEvent(scroll_area_->verticalScrollBar(), event);
         return true;
     }
     // A reason only on hover would be lost to a keyboard user.
     if (event->type() == QEvent::FocusIn) QTimer::singleShot(0, this, [this] { show_focus_reason(); });
-    if (event->type() == QEvent::FocusOut) focus_reason->hide();
+    if (event->type() == QEvent::FocusOut) focus_reason_->hide();
     return QMainWindow::eventFilter(watched, event);
 }
 
 void Window::show_focus_reason() {
-    const auto at = std::find(combo_boxes.begin(), combo_boxes.end(), QApplication::focusWidget());
-    const auto device = static_cast<std::size_t>(at - combo_boxes.begin());
-    if (at == combo_boxes.end() || !marked(device) || !isActiveWindow()) {
-        focus_reason->hide();
+    const auto at = std::find_if(rows_.begin(), rows_.end(), [](const DeviceRow& row) {
+        return row.combo_box == QApplication::focusWidget();
+    });
+    if (at == rows_.end() || !at->marked || !isActiveWindow()) {
+        focus_reason_->hide();
         return;
     }
-    QComboBox* combo = *at;
-    focus_reason->setText(reason_texts_[device]);
-    focus_reason->adjustSize();
+    QComboBox* combo = at->combo_box;
+    focus_reason_->setText(at->reason_text);
+    focus_reason_->adjustSize();
     // Outside the window, so that it covers nothing the user may want next:
     // beside it level with the list, else below or above it; over the
     // window below the list only where the screen has no room at all.
@@ -413,7 +455,7 @@ void Window::show_focus_reason() {
     const QRect screen = windowHandle() && windowHandle()->screen()
                              ? windowHandle()->screen()->availableGeometry()
                              : frame.adjusted(-10000, -10000, 10000, 10000);
-    const QSize size = focus_reason->size();
+    const QSize size = focus_reason_->size();
     const int y = std::max(screen.top(),
                            std::min(combo->mapToGlobal(QPoint(0, 0)).y(), screen.bottom() - size.height()));
     QPoint place;
@@ -427,15 +469,15 @@ void Window::show_focus_reason() {
         place = {std::max(screen.left(), frame.left()), frame.top() - size.height()};
     else
         place = combo->mapToGlobal(QPoint(0, combo->height()));
-    focus_reason->move(place);
-    focus_reason->show();
-    focus_reason->raise();
+    focus_reason_->move(place);
+    focus_reason_->show();
+    focus_reason_->raise();
 }
 
 void Window::moveEvent(QMoveEvent* event) {
     QMainWindow::moveEvent(event);
     // The reason goes with the window it speaks of.
-    if (focus_reason && focus_reason->isVisible()) show_focus_reason();
+    if (focus_reason_ && focus_reason_->isVisible()) show_focus_reason();
 }
 
 void Window::show_error(const QString& text) {
@@ -457,20 +499,15 @@ void Window::give_focus_back() {
 }
 
 void Window::check_devices() {
-    for (auto* combo : combo_boxes) {
-        const QString text = combo->currentText();
-        if (text != kVirtual && text != kNone && check_list.contains(text))
-            check_list << kNone;
-        else
-            check_list << text;
-    }
+    const std::vector<QString> chosen = chosen_ports();
+    for (size_t i = 0; i < chosen.size(); ++i) check_list_ << (earlier_holder(chosen, i) ? kNone : chosen[i]);
     close();
 }
 
 void Window::closeEvent(QCloseEvent* event) {
     // An error dialog still open would outlive the window it speaks of.
     for (auto* dialog : findChildren<QErrorMessage*>()) dialog->close();
-    focus_reason->hide();
+    focus_reason_->hide();
     QMainWindow::closeEvent(event);
 }
 
@@ -485,14 +522,11 @@ std::vector<std::string> run_window(const WindowRequest& request) {
     std::vector<std::string> answer;
     {
         const QString icon = QString::fromStdString(request.icon_path);
-        std::unique_ptr<Window> window =
-            request.explained_ports ? std::make_unique<Window>(request.num_devices, request.device_types,
-                                                               request.explained_ports, icon, request.hints)
-                                    : std::make_unique<Window>(request.num_devices, request.device_types,
-                                                               request.find_ports, icon, request.hints);
+        auto window = std::make_unique<Window>(request.num_devices, request.device_types, request.find_ports,
+                                               icon, request.hints);
         for (const auto& warning : request.warnings) window->show_error(QString::fromStdString(warning));
         QApplication::exec();
-        for (const auto& entry : window->check_list) answer.push_back(entry.toStdString());
+        for (const auto& entry : window->check_list()) answer.push_back(entry.toStdString());
     }
     return answer;
 }

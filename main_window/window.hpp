@@ -1,12 +1,14 @@
 #pragma once
 
 #include <QComboBox>
+#include <QGridLayout>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QString>
 #include <QStringList>
+#include <QVBoxLayout>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,30 +21,12 @@ namespace trelk {
 // port search while the window is built, and the button that takes the choice.
 class Window : public QMainWindow {
 public:
-    Window(std::int64_t num_devices, std::vector<std::string> device_types, PortSearchFn find_ports,
-           const QString& icon_path, DeviceHints hints = {});
     Window(std::int64_t num_devices, std::vector<std::string> device_types, ExplainedPortSearchFn find_ports,
            const QString& icon_path, DeviceHints hints = {});
 
-    std::int64_t num_devices;
-    std::vector<std::string> device_types;
-    std::vector<QComboBox*> combo_boxes;
-    QStringList check_list;
-    QLabel* label_info = nullptr;
-    QPushButton* button = nullptr;
-    QStringList volmi_ports;
-    // Beside each list, the device it is for: "1 pump", "2 --valve valve", "3 (no type)".
-    std::vector<QLabel*> captions;
-    // Before each caption, a warning sign while that device needs a look:
-    // not found, or on the same port as an earlier one.
-    std::vector<QLabel*> marks;
-    // Holds the lists when they do not fit beside the label and the button.
-    QScrollArea* scroll_area = nullptr;
-    // While a marked list has the focus, why it is marked, below it.
-    QLabel* focus_reason = nullptr;
-    DeviceHints hints;
-
     void check_devices();
+    // The answer: one entry per device once the button was pressed, empty before.
+    const QStringList& check_list() const { return check_list_; }
     // An error dialog over the window; it takes the keyboard and gives it
     // back when closed.
     void show_error(const QString& text);
@@ -55,16 +39,54 @@ protected:
     void moveEvent(QMoveEvent* event) override;
 
 private:
+    // The tests' view of the parts below.
+    friend struct WindowTestAccess;
+
+    // One device's line: a warning sign, the caption naming the device and its list.
+    struct DeviceRow {
+        QString name;           // "1 pump", "2 --valve valve", "3 (no type)"
+        QStringList not_found;  // why it was not found; empty when it was
+        QLabel* mark = nullptr;
+        QLabel* caption = nullptr;
+        QComboBox* combo_box = nullptr;
+        // While the device needs a look (not found, or on the same port as an
+        // earlier one); reason_text is the name and why, as the tooltip says it.
+        bool marked = false;
+        QString reason_text;
+    };
+
     void init_ui(const QString& icon_path);
+    QVBoxLayout* make_label(QWidget* central);
+    void fit_label_font(int width);
+    ExplainedPorts search_device(std::size_t position);
+    void add_device_row(std::int64_t i, QGridLayout* grid);
+    QComboBox* make_port_list(const QStringList& descriptions, int found);
+    void propose_port(QComboBox* combo, std::int64_t i, int found);
+    QString device_name(std::int64_t i) const;
+    void make_focus_reason();
+    void make_button();
+    void place_lists(QVBoxLayout* layout, QWidget* lists);
+    void set_tab_order();
+
+    std::vector<QString> chosen_ports() const;
     void update_marks();
     void give_focus_back();
     void show_focus_reason();
+
+    std::int64_t num_devices_;
+    std::vector<std::string> device_types_;
+    DeviceHints hints_;
     ExplainedPortSearchFn find_ports_;
-    std::vector<QString> names_;
-    // Per device, why it was not found (empty when it was).
-    std::vector<QStringList> not_found_;
-    std::vector<bool> marked_;
-    std::vector<QString> reason_texts_;
+    std::vector<DeviceRow> rows_;
+    QStringList check_list_;
+    QLabel* label_info_ = nullptr;
+    QPushButton* button_ = nullptr;
+    // The entries of the list built last.
+    QStringList volmi_ports_;
+    // Holds the lists when they do not fit beside the label and the button.
+    QScrollArea* scroll_area_ = nullptr;
+    // While a marked list has the focus, why it is marked, near it.
+    QLabel* focus_reason_ = nullptr;
     std::vector<QString> pending_errors_;
 };
 

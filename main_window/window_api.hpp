@@ -11,9 +11,6 @@
 
 namespace trelk {
 
-// The ports of one device type; throws (a std::exception) when the search fails.
-using PortSearchFn = std::function<std::vector<std::string>(const std::string& device_type)>;
-
 // One device's search as the window shows it. reasons: when no port was
 // found, the lines that say why, one per line; failure: the text of the
 // failure that ended the search (maybe empty), when one did.
@@ -25,7 +22,8 @@ struct ExplainedPorts {
     std::vector<std::string> reasons;
     std::optional<std::string> failure;
 };
-// Never throws: a failed search is answered with its failure.
+// A failed search is answered with its failure; only what leaves no search
+// to answer (out of memory) is thrown, and ends the window.
 using ExplainedPortSearchFn = std::function<ExplainedPorts(const std::string& device_type)>;
 
 // What the window knows of each device beyond its type, for its caption and
@@ -43,8 +41,8 @@ struct WindowRequest {
     char** argv = nullptr;
     std::int64_t num_devices = 0;
     std::vector<std::string> device_types;
-    PortSearchFn find_ports;
-    ExplainedPortSearchFn explained_ports;  // used instead of find_ports when set
+    // Run for each device while the window is built.
+    ExplainedPortSearchFn find_ports;
     WindowLogFn log;
     std::string icon_path;
     // Shown in error dialogs over the window, so the user reads them before

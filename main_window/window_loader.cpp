@@ -44,13 +44,6 @@ std::vector<std::string> show_window(std::int64_t num_devices, const std::vector
     request.device_types = device_types;
     request.find_ports = [](const std::string& type) {
         try {
-            return find_volmi_ports(type);
-        } catch (const std::bad_alloc&) {
-            throw RuntimeFailure("Out of memory while searching the ports of " + type);
-        }
-    };
-    request.explained_ports = [](const std::string& type) {
-        try {
             return explain_volmi_ports(type);
         } catch (const std::bad_alloc&) {
             throw RuntimeFailure("Out of memory while searching the ports of " + type);

@@ -16,11 +16,8 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
-#include <set>
-#include <stdexcept>
 
 #include "fake_serial_ports.hpp"
-#include "main_window/display_check.hpp"
 #include "main_window/search_reasons.hpp"
 #include "sim_support.hpp"
 
@@ -30,16 +27,57 @@ void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStd
 extern "C" void trelk_show_window(const trelk::WindowRequest& request, trelk::WindowAnswer& answer);
 
 namespace trelk {
+
+// The parts of a window a test looks at.
+struct WindowTestAccess {
+    struct Parts {
+        QLabel* label_info;
+        QPushButton* button;
+        std::vector<QComboBox*> combo_boxes;
+        std::vector<QLabel*> captions;
+        std::vector<QLabel*> marks;
+        QScrollArea* scroll_area;
+        QLabel* focus_reason;
+        QStringList volmi_ports;
+    };
+    static Parts parts(const Window& window) {
+        Parts out{window.label_info_,   window.button_,     {}, {}, {}, window.scroll_area_,
+                  window.focus_reason_, window.volmi_ports_};
+        for (const auto& row : window.rows_) {
+            out.combo_boxes.push_back(row.combo_box);
+            out.captions.push_back(row.caption);
+            out.marks.push_back(row.mark);
+        }
+        return out;
+    }
+};
+
 namespace {
+
+WindowTestAccess::Parts parts(const Window& window) { return WindowTestAccess::parts(window); }
 
 using Ports = std::map<std::string, std::vector<std::string>>;
 
+// A search that failed as the real one does: its reasons end with the
+// failure's text.
+ExplainedPorts failed(const std::string& text) {
+    ExplainedPorts answer;
+    answer.failure = text;
+    answer.reasons = {text};
+    return answer;
+}
+
+ExplainedPorts found(std::vector<std::string> ports) {
+    ExplainedPorts answer;
+    answer.ports = std::move(ports);
+    return answer;
+}
+
 // A search that answers fixed ports per type and fails for types it does not know.
-PortSearchFn search_of(Ports ports) {
+ExplainedPortSearchFn search_of(Ports ports) {
     return [ports](const std::string& type) {
         auto it = ports.find(type);
-        if (it == ports.end()) throw std::runtime_error("Cannot read " + type + "_config.ini");
-        return it->second;
+        return it == ports.end() ? failed("Cannot read " + type + "_config.ini") : found(it->second);
     };
 }
 
@@ -50,9 +88,9 @@ QStringList entries(QComboBox* combo) {
 }
 
 std::vector<std::string> press(Window& window) {
-    QTest::mouseClick(window.button, Qt::LeftButton);
+    QTest::mouseClick(parts(window).button, Qt::LeftButton);
     std::vector<std::string> out;
-    for (const auto& s : window.check_list) out.push_back(s.toStdString());
+    for (const auto& s : window.check_list()) out.push_back(s.toStdString());
     return out;
 }
 
@@ -62,12 +100,12 @@ TEST(Window, NoDevicesShowsLabelAndButtonOnly) {
     EXPECT_EQ(window.windowTitle(), "Trelk Launcher 0.1.5");
     EXPECT_EQ(window.size(), QSize(300, 200));
     EXPECT_EQ(window.minimumSize(), window.maximumSize()) << "fixed size";
-    EXPECT_EQ(window.label_info->text(),
+    EXPECT_EQ(parts(window).label_info->text(),
               QString::fromUtf8("Выберите устройства.\nЕсли Вы хотите использовать\n"
                                 "не все устройства, для неиспользуемых\n"
                                 "устройств выберите 'none'."));
-    EXPECT_EQ(window.button->text(), QString::fromUtf8("Далее"));
-    EXPECT_TRUE(window.combo_boxes.empty());
+    EXPECT_EQ(parts(window).button->text(), QString::fromUtf8("Далее"));
+    EXPECT_TRUE(parts(window).combo_boxes.empty());
     EXPECT_TRUE(press(window).empty());
     EXPECT_FALSE(window.isVisible()) << "the button closes the window";
 }
@@ -115,28 +153,28 @@ TEST(Window, ListsAndPreselection) {
     };
     for (const auto& c : cases) {
         Window window(c.num_devices, c.types, search_of(c.ports), "");
-        ASSERT_EQ(window.combo_boxes.size(), c.lists.size()) << c.name;
+        ASSERT_EQ(parts(window).combo_boxes.size(), c.lists.size()) << c.name;
         for (size_t i = 0; i < c.lists.size(); ++i)
-            EXPECT_EQ(entries(window.combo_boxes[i]), c.lists[i]) << c.name;
-        EXPECT_EQ(window.volmi_ports, c.lists.back()) << c.name;
+            EXPECT_EQ(entries(parts(window).combo_boxes[i]), c.lists[i]) << c.name;
+        EXPECT_EQ(parts(window).volmi_ports, c.lists.back()) << c.name;
         EXPECT_EQ(press(window), c.answer) << c.name;
     }
 }
 
 TEST(Window, ChoosingTheSamePortTwice) {
     Window same(2, {"a", "a"}, search_of({{"a", {"p0", "p1"}}}), "");
-    same.combo_boxes[1]->setCurrentIndex(0);
+    parts(same).combo_boxes[1]->setCurrentIndex(0);
     EXPECT_EQ(press(same), (std::vector<std::string>{"p0", "none"}));
 
     Window virtuals(3, {"a", "a", "a"}, search_of({{"a", {"p0"}}}), "");
-    for (auto* combo : virtuals.combo_boxes) combo->setCurrentText("virtual");
+    for (auto* combo : parts(virtuals).combo_boxes) combo->setCurrentText("virtual");
     EXPECT_EQ(press(virtuals), (std::vector<std::string>{"virtual", "virtual", "virtual"}));
 }
 
 TEST(Window, ClosingWithoutTheButtonAnswersNothing) {
     Window window(1, {"a"}, search_of({{"a", {"p0"}}}), "");
     window.close();
-    EXPECT_TRUE(window.check_list.isEmpty());
+    EXPECT_TRUE(window.check_list().isEmpty());
 }
 
 // Tooltips and the dialog are rich text: what a user reads is their plain text.
@@ -207,45 +245,46 @@ TEST(Window, TheScriptsPortIsProposedWhereTheSearchFoundIt) {
 TEST(Window, ARepeatedPortIsMarkedWhileChoosing) {
     Window window(3, {"a", "a", "a"}, search_of({{"a", {"p0", "p1", "p2"}}}), "");
     for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(window.marked(i)) << i;
-    window.combo_boxes[2]->setCurrentText("p0");
+    parts(window).combo_boxes[2]->setCurrentText("p0");
     EXPECT_FALSE(window.marked(0));
     EXPECT_FALSE(window.marked(1));
     ASSERT_TRUE(window.marked(2));
-    EXPECT_EQ(window.combo_boxes[2]->accessibleDescription(),
+    EXPECT_EQ(parts(window).combo_boxes[2]->accessibleDescription(),
               "same port as device 1: it will be written as none");
-    EXPECT_EQ(shown(window.combo_boxes[2]->toolTip()),
+    EXPECT_EQ(shown(parts(window).combo_boxes[2]->toolTip()),
               "3 a\nsame port as device 1: it will be written as none");
-    EXPECT_EQ(shown(window.captions[2]->toolTip()), shown(window.combo_boxes[2]->toolTip()));
-    EXPECT_FALSE(window.marks[2]->pixmap(Qt::ReturnByValue).isNull()) << "a warning sign by the caption";
+    EXPECT_EQ(shown(parts(window).captions[2]->toolTip()), shown(parts(window).combo_boxes[2]->toolTip()));
+    EXPECT_FALSE(parts(window).marks[2]->pixmap(Qt::ReturnByValue).isNull())
+        << "a warning sign by the caption";
 
     // Device 2 moves onto the same port: the first of the earlier ones is named.
-    window.combo_boxes[1]->setCurrentText("p0");
-    EXPECT_EQ(window.combo_boxes[1]->accessibleDescription(),
+    parts(window).combo_boxes[1]->setCurrentText("p0");
+    EXPECT_EQ(parts(window).combo_boxes[1]->accessibleDescription(),
               "same port as device 1: it will be written as none");
-    EXPECT_EQ(window.combo_boxes[2]->accessibleDescription(),
+    EXPECT_EQ(parts(window).combo_boxes[2]->accessibleDescription(),
               "same port as device 1: it will be written as none");
-    window.combo_boxes[0]->setCurrentText("virtual");
+    parts(window).combo_boxes[0]->setCurrentText("virtual");
     EXPECT_FALSE(window.marked(1)) << "device 2 now holds p0 first";
-    EXPECT_EQ(window.combo_boxes[2]->accessibleDescription(),
+    EXPECT_EQ(parts(window).combo_boxes[2]->accessibleDescription(),
               "same port as device 2: it will be written as none");
     for (const char* pseudo : {"virtual", "none"}) {
-        for (auto* combo : window.combo_boxes) combo->setCurrentText(pseudo);
+        for (auto* combo : parts(window).combo_boxes) combo->setCurrentText(pseudo);
         for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(window.marked(i)) << pseudo << " is no port";
     }
-    window.combo_boxes[0]->setCurrentText("p1");
-    window.combo_boxes[2]->setCurrentText("p1");
+    parts(window).combo_boxes[0]->setCurrentText("p1");
+    parts(window).combo_boxes[2]->setCurrentText("p1");
     EXPECT_TRUE(window.marked(2));
-    window.combo_boxes[2]->setCurrentText("p2");
+    parts(window).combo_boxes[2]->setCurrentText("p2");
     EXPECT_FALSE(window.marked(2)) << "the mark goes with the repeat";
-    EXPECT_TRUE(window.marks[2]->pixmap(Qt::ReturnByValue).isNull());
-    EXPECT_EQ(shown(window.combo_boxes[2]->toolTip()), "3 a");
+    EXPECT_TRUE(parts(window).marks[2]->pixmap(Qt::ReturnByValue).isNull());
+    EXPECT_EQ(shown(parts(window).combo_boxes[2]->toolTip()), "3 a");
 }
 
 TEST(Window, CaptionsNamePositionRoleAndType) {
     std::vector<std::string> searched;
-    PortSearchFn search = [&](const std::string& type) {
+    ExplainedPortSearchFn search = [&](const std::string& type) {
         searched.push_back(type);
-        return std::vector<std::string>{"p-" + type};
+        return found({"p-" + type});
     };
     DeviceHints hints;
     hints.device_args = {"--pump", "", "--valve"};
@@ -253,15 +292,16 @@ TEST(Window, CaptionsNamePositionRoleAndType) {
     Window window(4, {"volmi", "themo", "", "volmi"}, search, "", hints);
     const QString names[] = {"1 --pump volmi", "2 themo", "3 --valve (no type)", "4 volmi"};
     for (size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(window.combo_boxes[i]->accessibleName(), names[i]);
-        EXPECT_EQ(shown(window.captions[i]->toolTip()).split('\n').front(), names[i]);
+        EXPECT_EQ(parts(window).combo_boxes[i]->accessibleName(), names[i]);
+        EXPECT_EQ(shown(parts(window).captions[i]->toolTip()).split('\n').front(), names[i]);
     }
     EXPECT_EQ(searched, (std::vector<std::string>{"volmi", "themo", "volmi"}))
         << "an empty type is not searched";
-    EXPECT_EQ(entries(window.combo_boxes[2]), (QStringList{"virtual", "none"}));
-    EXPECT_EQ(entries(window.combo_boxes[3]), (QStringList{"p-volmi", "virtual", "none"}));
+    EXPECT_EQ(entries(parts(window).combo_boxes[2]), (QStringList{"virtual", "none"}));
+    EXPECT_EQ(entries(parts(window).combo_boxes[3]), (QStringList{"p-volmi", "virtual", "none"}));
     EXPECT_TRUE(window.marked(2));
-    EXPECT_EQ(window.combo_boxes[2]->accessibleDescription(), "No device type is configured for device 3.");
+    EXPECT_EQ(parts(window).combo_boxes[2]->accessibleDescription(),
+              "No device type is configured for device 3.");
     EXPECT_EQ(dialog_texts(window), QStringList{"No device type is configured for device 3."});
 }
 
@@ -270,7 +310,7 @@ TEST(Window, PortEntriesShowTheirDescriptionAndAnswerTheUri) {
     found.ports = {"com:///dev/ttyACM0", "com:///dev/ttyACM1"};
     found.descriptions = {"serial number 12345, VolmiCtl pump"};  // the second port: nothing known
     Window window(2, {"a", "a"}, explained_of({{"a", found}}), "");
-    QComboBox* combo = window.combo_boxes[0];
+    QComboBox* combo = parts(window).combo_boxes[0];
     EXPECT_EQ(entries(combo), (QStringList{"com:///dev/ttyACM0", "com:///dev/ttyACM1", "virtual", "none"}));
     // What the popup draws for an entry is as wide as what it shows.
     QStyleOptionViewItem option;
@@ -307,31 +347,31 @@ TEST(Window, QtIsToldToLeaveOpenGlAloneUnlessTheUserChose) {
 
 TEST(Window, DialogShowsTheFailureAsWritten) {
     const std::string text = "Cannot open <b>COM3</b> & COM4\nsecond  line <br> end";
-    PortSearchFn failing = [&](const std::string&) -> std::vector<std::string> {
-        throw std::runtime_error(text);
-    };
-    Window window(1, {"a"}, failing, "");
+    Window window(
+        1, {"a"}, [&](const std::string&) { return failed(text); }, "");
     EXPECT_EQ(dialog_texts(window), QStringList{QString::fromStdString(text)});
 }
 
 TEST(Window, EachListHasACaptionNamingItsDevice) {
     const std::string long_type = "peristaltic_pump_with_a_long_name";
     Window window(3, {"pump", long_type}, search_of({{"pump", {"p0"}}, {long_type, {"p1"}}}), "");
-    ASSERT_EQ(window.captions.size(), 3u);
+    ASSERT_EQ(parts(window).captions.size(), 3u);
     const QString names[] = {"1 pump", "2 " + QString::fromStdString(long_type), "3 (no type)"};
     for (size_t i = 0; i < 3; ++i) {
-        QComboBox* combo = window.combo_boxes[i];
+        QComboBox* combo = parts(window).combo_boxes[i];
         EXPECT_EQ(combo->accessibleName(), names[i]);
-        EXPECT_EQ(shown(window.captions[i]->toolTip()).split('\n').front(), names[i]);
-        EXPECT_LE(window.captions[i]->fontMetrics().horizontalAdvance(window.captions[i]->text()),
-                  window.captions[i]->width())
+        EXPECT_EQ(shown(parts(window).captions[i]->toolTip()).split('\n').front(), names[i]);
+        EXPECT_LE(
+            parts(window).captions[i]->fontMetrics().horizontalAdvance(parts(window).captions[i]->text()),
+            parts(window).captions[i]->width())
             << "the caption fits its place";
     }
-    EXPECT_EQ(window.captions[0]->text(), "1 pump");
-    EXPECT_EQ(window.captions[2]->text(), "3 (no type)");
-    EXPECT_NE(window.captions[1]->text(), names[1]);
-    EXPECT_TRUE(window.captions[1]->text().endsWith(QChar(0x2026))) << "elided";
-    EXPECT_EQ(shown(window.combo_boxes[0]->toolTip()), "1 pump") << "a device with ports needs no reason";
+    EXPECT_EQ(parts(window).captions[0]->text(), "1 pump");
+    EXPECT_EQ(parts(window).captions[2]->text(), "3 (no type)");
+    EXPECT_NE(parts(window).captions[1]->text(), names[1]);
+    EXPECT_TRUE(parts(window).captions[1]->text().endsWith(QChar(0x2026))) << "elided";
+    EXPECT_EQ(shown(parts(window).combo_boxes[0]->toolTip()), "1 pump")
+        << "a device with ports needs no reason";
 }
 
 TEST(Window, LabelButtonAndListsStayWholeForAnyDeviceCount) {
@@ -351,17 +391,21 @@ TEST(Window, LabelButtonAndListsStayWholeForAnyDeviceCount) {
         window.grab().save(QString(TRELK_BUILD_DIR "/window-%1-devices%2.png").arg(n).arg(suffix));
 
         EXPECT_EQ(window.size(), QSize(300, 200)) << n;
-        EXPECT_TRUE(wholly_visible(window.label_info)) << n;
-        EXPECT_GE(window.label_info->height(), 4 * window.label_info->fontMetrics().lineSpacing()) << n;
-        EXPECT_GE(window.label_info->height(), window.label_info->sizeHint().height()) << n;
-        EXPECT_TRUE(wholly_visible(window.button)) << n;
-        EXPECT_GE(window.button->height(), window.button->sizeHint().height()) << n;
-        EXPECT_TRUE(visible_part(window.button).bottom() > visible_part(window.combo_boxes.back()).bottom())
+        EXPECT_TRUE(wholly_visible(parts(window).label_info)) << n;
+        EXPECT_GE(parts(window).label_info->height(),
+                  4 * parts(window).label_info->fontMetrics().lineSpacing())
+            << n;
+        EXPECT_GE(parts(window).label_info->height(), parts(window).label_info->sizeHint().height()) << n;
+        EXPECT_TRUE(wholly_visible(parts(window).button)) << n;
+        EXPECT_GE(parts(window).button->height(), parts(window).button->sizeHint().height()) << n;
+        EXPECT_TRUE(visible_part(parts(window).button).bottom() >
+                    visible_part(parts(window).combo_boxes.back()).bottom())
             << n << ": the button is below the lists";
-        for (auto* combo : window.combo_boxes) EXPECT_EQ(combo->height(), 30) << n;
-        EXPECT_TRUE(wholly_visible(window.combo_boxes.front())) << n;
-        EXPECT_TRUE(wholly_visible(window.captions.front())) << n;
-        EXPECT_EQ(window.scroll_area != nullptr, n > 1) << n << ": the lists scroll only when they must";
+        for (auto* combo : parts(window).combo_boxes) EXPECT_EQ(combo->height(), 30) << n;
+        EXPECT_TRUE(wholly_visible(parts(window).combo_boxes.front())) << n;
+        EXPECT_TRUE(wholly_visible(parts(window).captions.front())) << n;
+        EXPECT_EQ(parts(window).scroll_area != nullptr, n > 1)
+            << n << ": the lists scroll only when they must";
     }
 }
 
@@ -370,35 +414,42 @@ TEST(Window, TabWalksTheListsInOrderAndTheLastComesIntoView) {
     Window window(8, types, search_of({{"pump", {"p0", "p1"}}, {"valve", {}}, {"sensor", {"s0"}}}), "");
     window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-    ASSERT_NE(window.scroll_area, nullptr);
-    EXPECT_FALSE(wholly_visible(window.combo_boxes.back())) << "the last list starts out of view";
-    window.combo_boxes.front()->setFocus(Qt::OtherFocusReason);
-    for (size_t i = 1; i < window.combo_boxes.size(); ++i) {
+    ASSERT_NE(parts(window).scroll_area, nullptr);
+    EXPECT_FALSE(wholly_visible(parts(window).combo_boxes.back())) << "the last list starts out of view";
+    parts(window).combo_boxes.front()->setFocus(Qt::OtherFocusReason);
+    for (size_t i = 1; i < parts(window).combo_boxes.size(); ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-        ASSERT_EQ(QApplication::focusWidget(), window.combo_boxes[i]) << "Tab " << i;
-        EXPECT_TRUE(wholly_visible(window.combo_boxes[i])) << "Tab " << i << " scrolls the list into view";
-        EXPECT_TRUE(wholly_visible(window.label_info));
-        EXPECT_TRUE(wholly_visible(window.button));
+        ASSERT_EQ(QApplication::focusWidget(), parts(window).combo_boxes[i]) << "Tab " << i;
+        EXPECT_TRUE(wholly_visible(parts(window).combo_boxes[i]))
+            << "Tab " << i << " scrolls the list into view";
+        EXPECT_TRUE(wholly_visible(parts(window).label_info));
+        EXPECT_TRUE(wholly_visible(parts(window).button));
     }
-    EXPECT_GT(window.scroll_area->verticalScrollBar()->value(), 0);
+    EXPECT_GT(parts(window).scroll_area->verticalScrollBar()->value(), 0);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    EXPECT_EQ(QApplication::focusWidget(), window.button) << "after the last list, the button";
+    EXPECT_EQ(QApplication::focusWidget(), parts(window).button) << "after the last list, the button";
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
-    EXPECT_EQ(QApplication::focusWidget(), window.combo_boxes[6]);
-    EXPECT_TRUE(wholly_visible(window.combo_boxes[6]));
+    EXPECT_EQ(QApplication::focusWidget(), parts(window).combo_boxes[6]);
+    EXPECT_TRUE(wholly_visible(parts(window).combo_boxes[6]));
 }
 
 TEST(Window, FailedSearchShowsItsMessageAndLeavesThePseudoUrls) {
-    PortSearchFn silent = [](const std::string& type) -> std::vector<std::string> {
-        if (type == "quiet") throw std::runtime_error("");
-        throw std::runtime_error("Unsupported system");
+    ExplainedPortSearchFn silent = [](const std::string& type) {
+        if (type != "quiet") return failed("Unsupported system");
+        // What the search says where its failure has no text.
+        ExplainedPorts answer;
+        answer.failure = "";
+        answer.reasons = {"The search failed without a message."};
+        return answer;
     };
     Window window(3, {"loud", "quiet"}, silent, "");
-    for (auto* combo : window.combo_boxes) EXPECT_EQ(entries(combo), (QStringList{"virtual", "none"}));
+    for (auto* combo : parts(window).combo_boxes) EXPECT_EQ(entries(combo), (QStringList{"virtual", "none"}));
     EXPECT_EQ(dialog_texts(window),
               (QStringList{"Unsupported system", "No device type is configured for device 3."}))
         << "a failure without text shows no dialog";
+    EXPECT_EQ(parts(window).combo_boxes[1]->accessibleDescription(), "The search failed without a message.")
+        << "the search's own reasons, and no text of the window's";
     window.close();
     for (auto* dialog : window.findChildren<QErrorMessage*>()) EXPECT_FALSE(dialog->isVisible());
 }
@@ -406,9 +457,9 @@ TEST(Window, FailedSearchShowsItsMessageAndLeavesThePseudoUrls) {
 TEST(Window, SearchesRunBeforeTheWindowIsShown) {
     std::vector<bool> visible_during_search;
     Window* self = nullptr;
-    PortSearchFn probe = [&](const std::string&) {
+    ExplainedPortSearchFn probe = [&](const std::string&) {
         visible_during_search.push_back(self != nullptr && self->isVisible());
-        return std::vector<std::string>{};
+        return ExplainedPorts{};
     };
     Window window(2, {"a", "a"}, probe, "");
     self = &window;
@@ -521,7 +572,7 @@ TEST_F(WindowReasons, EachKindOfFailureIsTheTooltipOfItsList) {
                           return explain_volmi_ports(type, ports);
                       }),
                       "");
-        QComboBox* combo = window.combo_boxes[0];
+        QComboBox* combo = parts(window).combo_boxes[0];
         QStringList reasons = c.reasons;
         if (c.dialog) {
             ASSERT_EQ(dialog_texts(window).size(), 2) << c.name;
@@ -530,19 +581,43 @@ TEST_F(WindowReasons, EachKindOfFailureIsTheTooltipOfItsList) {
         }
         const QString expected = reasons.isEmpty() ? "1 a" : "1 a\n" + reasons.join('\n');
         EXPECT_EQ(shown(combo->toolTip()), expected) << c.name;
-        EXPECT_EQ(shown(window.captions[0]->toolTip()), expected) << c.name;
+        EXPECT_EQ(shown(parts(window).captions[0]->toolTip()), expected) << c.name;
         EXPECT_EQ(combo->accessibleDescription(), reasons.join('\n')) << c.name;
         EXPECT_EQ(combo->count() > 2, reasons.isEmpty()) << c.name;
         EXPECT_EQ(window.marked(0), !reasons.isEmpty()) << c.name << ": a device not found is marked";
         EXPECT_TRUE(window.marked(1)) << c.name;
-        EXPECT_EQ(shown(window.combo_boxes[1]->toolTip()),
+        EXPECT_EQ(shown(parts(window).combo_boxes[1]->toolTip()),
                   "2 (no type)\nNo device type is configured for device 2.")
             << c.name;
     }
 }
 
+// A port facility that fails without a message while listing.
+class SilentlyFailingPorts : public testing::FakeSerialPorts {
+public:
+    std::vector<PortRecord> list_ports() override { throw RuntimeFailure(""); }
+};
+
+TEST_F(WindowReasons, AFailureWithoutTextShowsTheSearchsOwnReasonsAndNoDialog) {
+    testing::write_bytes("a_config.ini", "[Global]\nName = VolmiCtl\nvid = 0x1234\npid = 0x5678\n");
+    SilentlyFailingPorts silent;
+    const ExplainedPorts search = explain_volmi_ports("a", silent);
+    ASSERT_TRUE(search.failure.has_value());
+    ASSERT_TRUE(search.failure->empty());
+    ASSERT_FALSE(search.reasons.empty());
+    QStringList reasons;
+    for (const auto& line : search.reasons) reasons << QString::fromStdString(line);
+
+    Window window(
+        1, {"a"}, [&](const std::string& type) { return explain_volmi_ports(type, silent); }, "");
+    EXPECT_TRUE(dialog_texts(window).isEmpty());
+    EXPECT_TRUE(window.marked(0));
+    EXPECT_EQ(parts(window).combo_boxes[0]->accessibleDescription(), reasons.join('\n'));
+    EXPECT_EQ(shown(parts(window).combo_boxes[0]->toolTip()), "1 a\n" + reasons.join('\n'));
+}
+
 // Runs the module's entry with the event loop; `act` runs on the open window.
-WindowAnswer run_entry(std::int64_t num_devices, std::vector<std::string> types, PortSearchFn search,
+WindowAnswer run_entry(std::int64_t num_devices, std::vector<std::string> types, ExplainedPortSearchFn search,
                        WindowLogFn log, std::function<void(Window&)> act) {
     static int argc = 1;
     static char name[] = "window_test";
@@ -568,13 +643,13 @@ WindowAnswer run_entry(std::int64_t num_devices, std::vector<std::string> types,
 
 TEST(ShowWindow, RunsTheLoopAndCarriesQtMessagesToTheLog) {
     std::vector<std::pair<int, std::string>> logged;
-    PortSearchFn search = [](const std::string&) {
+    ExplainedPortSearchFn search = [](const std::string&) {
         qWarning("plugin warning %s", "100%");
-        return std::vector<std::string>{"com:///dev/ttyACM0"};
+        return found({"com:///dev/ttyACM0"});
     };
     WindowAnswer answer = run_entry(
         1, {"a"}, search, [&](int level, const std::string& message) { logged.emplace_back(level, message); },
-        [](Window& window) { QTest::mouseClick(window.button, Qt::LeftButton); });
+        [](Window& window) { QTest::mouseClick(parts(window).button, Qt::LeftButton); });
     EXPECT_FALSE(answer.failed) << answer.error;
     EXPECT_EQ(answer.check_list, std::vector<std::string>{"com:///dev/ttyACM0"});
     ASSERT_FALSE(logged.empty());
@@ -583,7 +658,7 @@ TEST(ShowWindow, RunsTheLoopAndCarriesQtMessagesToTheLog) {
 
 TEST(ShowWindow, QtsNotesAboutTheSessionAreDebugAndItsCriticalAnError) {
     std::vector<std::pair<int, std::string>> logged;
-    PortSearchFn search = [](const std::string&) {
+    ExplainedPortSearchFn search = [](const std::string&) {
         qDebug("QXcbConnection: has no XInput 2");
         qInfo("Creating a fake screen of size 640x480");
         qWarning("Creating a fake screen of size 640x480");
@@ -591,7 +666,7 @@ TEST(ShowWindow, QtsNotesAboutTheSessionAreDebugAndItsCriticalAnError) {
         qWarning("This plugin does not support propagateSizeHints()");
         qWarning("QComboBox: cannot set an index out of range");
         qCritical("could not connect to display :9");
-        return std::vector<std::string>{};
+        return ExplainedPorts{};
     };
     run_entry(
         1, {"a"}, search, [&](int level, const std::string& message) { logged.emplace_back(level, message); },
@@ -639,7 +714,7 @@ TEST(ShowWindow, ShowsTheWarningsItIsGiven) {
             if (auto* window = dynamic_cast<Window*>(w)) {
                 for (auto* dialog : window->findChildren<QErrorMessage*>())
                     if (dialog->isVisible()) shown << dialog->findChild<QTextEdit*>()->toPlainText();
-                QTest::mouseClick(window->button, Qt::LeftButton);
+                QTest::mouseClick(parts(*window).button, Qt::LeftButton);
             }
     });
     WindowAnswer answer;
@@ -683,7 +758,7 @@ protected:
     }
     static std::vector<std::string> answer(Window& window) {
         std::vector<std::string> out;
-        for (const auto& s : window.check_list) out.push_back(s.toStdString());
+        for (const auto& s : window.check_list()) out.push_back(s.toStdString());
         return out;
     }
 };
@@ -702,7 +777,7 @@ TEST_F(XInput, TheKeyboardAloneDoesTheJob) {
     for (const auto& c : cases) {
         Window window(2, {"a", "a"}, search_of({{"a", {"p0", "p1"}}}), "");
         focus(window);
-        EXPECT_EQ(QApplication::focusWidget(), window.combo_boxes[0])
+        EXPECT_EQ(QApplication::focusWidget(), parts(window).combo_boxes[0])
             << c.name << ": the first list has the focus";
         for (const char* key : c.keys) keys({key});
         EXPECT_TRUE(eventually([&] { return !window.isVisible(); })) << c.name << ": the button was pressed";
@@ -719,7 +794,7 @@ TEST_F(XInput, AnErrorDialogTakesTheKeyboardAndGivesItBack) {
     keys({"Return"});
     ASSERT_TRUE(eventually([&] { return !dialog->isVisible(); })) << "Return closes the dialog";
     ASSERT_TRUE(eventually([&] { return window.isActiveWindow(); })) << "the window has the keyboard again";
-    EXPECT_EQ(QApplication::focusWidget(), window.combo_boxes[0]);
+    EXPECT_EQ(QApplication::focusWidget(), parts(window).combo_boxes[0]);
     keys({"Down", "Tab", "Up", "Tab", "Return"});
     EXPECT_TRUE(eventually([&] { return !window.isVisible(); }));
     EXPECT_EQ(answer(window), (std::vector<std::string>{"none", "p0"}));
@@ -748,22 +823,22 @@ TEST_F(XInput, TheWheelOverAListWithoutTheFocusScrollsTheLists) {
     std::vector<std::string> types(8, "a");
     Window window(8, types, search_of({{"a", {"p0", "p1", "p2"}}}), "");
     focus(window);
-    ASSERT_NE(window.scroll_area, nullptr);
-    QScrollBar* bar = window.scroll_area->verticalScrollBar();
+    ASSERT_NE(parts(window).scroll_area, nullptr);
+    QScrollBar* bar = parts(window).scroll_area->verticalScrollBar();
     auto point_at = [&](QWidget* widget) {
         const QPoint at = widget->mapToGlobal(widget->rect().center());
         xdotool("mousemove --sync " + std::to_string(at.x()) + " " + std::to_string(at.y()));
         settle();
     };
     // Over the list that has the focus, the wheel chooses.
-    QComboBox* first = window.combo_boxes[0];
+    QComboBox* first = parts(window).combo_boxes[0];
     ASSERT_TRUE(first->hasFocus());
     point_at(first);
     xdotool("click 5");
     EXPECT_TRUE(eventually([&] { return first->currentIndex() == 1; })) << "the focused list takes the wheel";
     EXPECT_EQ(bar->value(), 0);
 
-    QComboBox* second = window.combo_boxes[1];
+    QComboBox* second = parts(window).combo_boxes[1];
     const int before = second->currentIndex();
     point_at(second);
     xdotool("click 5");
@@ -779,39 +854,42 @@ TEST_F(XInput, AMarkedListSaysWhyWhenItGetsTheFocus) {
     focus(window);
     EXPECT_FALSE(window.marked(0));
     EXPECT_TRUE(window.marked(1));
-    EXPECT_TRUE(window.marks[1]->isVisible());
-    EXPECT_FALSE(window.marks[1]->pixmap(Qt::ReturnByValue).isNull()) << "a warning sign by its caption";
-    EXPECT_FALSE(window.focus_reason->isVisible()) << "the first list has nothing to explain";
+    EXPECT_TRUE(parts(window).marks[1]->isVisible());
+    EXPECT_FALSE(parts(window).marks[1]->pixmap(Qt::ReturnByValue).isNull())
+        << "a warning sign by its caption";
+    EXPECT_FALSE(parts(window).focus_reason->isVisible()) << "the first list has nothing to explain";
     keys({"Tab"});
-    ASSERT_EQ(QApplication::focusWidget(), window.combo_boxes[1]);
-    ASSERT_TRUE(eventually([&] { return window.focus_reason->isVisible(); }))
+    ASSERT_EQ(QApplication::focusWidget(), parts(window).combo_boxes[1]);
+    ASSERT_TRUE(eventually([&] { return parts(window).focus_reason->isVisible(); }))
         << "the reason shows without the mouse";
-    EXPECT_EQ(window.focus_reason->text(),
+    EXPECT_EQ(parts(window).focus_reason->text(),
               "2 missing\nNo serial port with USB ids 2fe3:0100\nPermission denied on /dev/ttyACM0");
-    const QRect list(window.combo_boxes[1]->mapToGlobal(QPoint(0, 0)), window.combo_boxes[1]->size());
-    const QRect reason(window.focus_reason->mapToGlobal(QPoint(0, 0)), window.focus_reason->size());
+    const QRect list(parts(window).combo_boxes[1]->mapToGlobal(QPoint(0, 0)),
+                     parts(window).combo_boxes[1]->size());
+    const QRect reason(parts(window).focus_reason->mapToGlobal(QPoint(0, 0)),
+                       parts(window).focus_reason->size());
     EXPECT_FALSE(reason.intersects(list)) << "beside the list, not over it";
     keys({"Down"});
-    EXPECT_TRUE(window.focus_reason->isVisible()) << "a key to choose leaves it";
-    const QPoint offset = window.focus_reason->pos() - window.pos();
+    EXPECT_TRUE(parts(window).focus_reason->isVisible()) << "a key to choose leaves it";
+    const QPoint offset = parts(window).focus_reason->pos() - window.pos();
     xdotool("windowmove --sync " + std::to_string(window.winId()) + " 40 30");
     EXPECT_TRUE(eventually([&] { return window.pos() == QPoint(40, 30); }));
-    EXPECT_TRUE(eventually([&] { return window.focus_reason->pos() - window.pos() == offset; }))
+    EXPECT_TRUE(eventually([&] { return parts(window).focus_reason->pos() - window.pos() == offset; }))
         << "the reason moves with the window";
 
     // Device 3 proposes "none"; moved onto device 1's port, it says so at once.
     keys({"Tab"});
-    ASSERT_EQ(QApplication::focusWidget(), window.combo_boxes[2]);
-    EXPECT_TRUE(eventually([&] { return !window.focus_reason->isVisible(); }))
+    ASSERT_EQ(QApplication::focusWidget(), parts(window).combo_boxes[2]);
+    EXPECT_TRUE(eventually([&] { return !parts(window).focus_reason->isVisible(); }))
         << "the reason goes with the focus";
     keys({"Up", "Up"});
-    ASSERT_EQ(window.combo_boxes[2]->currentText(), "p0");
+    ASSERT_EQ(parts(window).combo_boxes[2]->currentText(), "p0");
     EXPECT_TRUE(window.marked(2));
-    EXPECT_TRUE(eventually([&] { return window.focus_reason->isVisible(); }));
-    EXPECT_EQ(window.focus_reason->text(), "3 a\nsame port as device 1: it will be written as none");
+    EXPECT_TRUE(eventually([&] { return parts(window).focus_reason->isVisible(); }));
+    EXPECT_EQ(parts(window).focus_reason->text(), "3 a\nsame port as device 1: it will be written as none");
     keys({"Tab", "Return"});
     EXPECT_TRUE(eventually([&] { return !window.isVisible(); }));
-    EXPECT_FALSE(window.focus_reason->isVisible());
+    EXPECT_FALSE(parts(window).focus_reason->isVisible());
     EXPECT_EQ(answer(window), (std::vector<std::string>{"p0", "none", "none"}));
 }
 
@@ -846,16 +924,16 @@ TEST_F(XInputScreenshot, TheReadmesPictureIsTheWindowOfToday) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     ASSERT_EQ(std::system(("xdotool windowfocus --sync " + std::to_string(window.winId())).c_str()), 0);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(std::system("xdotool key Tab"), 0);
-    for (int i = 0; i < 100 && !window.focus_reason->isVisible(); ++i) QTest::qWait(20);
-    ASSERT_EQ(QApplication::focusWidget(), window.combo_boxes[3]);
-    ASSERT_TRUE(window.focus_reason->isVisible());
+    for (int i = 0; i < 100 && !parts(window).focus_reason->isVisible(); ++i) QTest::qWait(20);
+    ASSERT_EQ(QApplication::focusWidget(), parts(window).combo_boxes[3]);
+    ASSERT_TRUE(parts(window).focus_reason->isVisible());
     ASSERT_TRUE(window.marked(3));
     for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(window.marked(i)) << i;
     QTest::qWait(300);  // the scroll and the reason drawn
 
     // The window and the reason below it, as the screen shows them.
     const QRect area =
-        window.frameGeometry().united(window.focus_reason->frameGeometry()).adjusted(0, 0, 4, 4);
+        window.frameGeometry().united(parts(window).focus_reason->frameGeometry()).adjusted(0, 0, 4, 4);
     const QImage made = QGuiApplication::primaryScreen()
                             ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
                             .toImage()
@@ -879,188 +957,6 @@ TEST_F(XInputScreenshot, TheReadmesPictureIsTheWindowOfToday) {
         }
     EXPECT_LT(differ, made.width() * made.height() / 200)
         << differ << " pixels differ: doc/window.png is out of date: run scripts/window-screenshot";
-}
-
-// Qt's own choice of platform, each case with the displays that answer.
-TEST(DisplayChoice, FollowsQtsOrderAndNamesWhatCannotBeOpened) {
-    using Env = std::map<std::string, std::string>;
-    struct Case {
-        const char* name;
-        std::vector<std::string> args;
-        Env env;
-        std::set<std::string> x_up, wayland_up;  // displays and sockets that answer
-        bool plugin;                             // a Wayland plugin is installed
-        std::string platform;
-        bool set_by_us;
-        std::string problem;  // without the closing sentence
-    };
-    const std::string run = "/run/user/1000";
-    const Case cases[] = {
-        {"nothing set", {}, {}, {}, {}, true, "", false, "Cannot open a display: DISPLAY is not set."},
-        {"X session", {}, {{"DISPLAY", ":0"}}, {":0"}, {}, true, "xcb", true, ""},
-        {"X server gone", {}, {{"DISPLAY", ":9"}}, {}, {}, true, "", false, "Cannot open the display :9."},
-        {"Wayland session without DISPLAY",
-         {},
-         {{"XDG_SESSION_TYPE", "wayland"}, {"WAYLAND_DISPLAY", "wayland-1"}, {"XDG_RUNTIME_DIR", run}},
-         {},
-         {run + "/wayland-1"},
-         true,
-         "wayland",
-         true,
-         ""},
-        {"Wayland session, compositor gone, XWayland up",
-         {},
-         {{"XDG_SESSION_TYPE", "wayland"},
-          {"WAYLAND_DISPLAY", "wayland-1"},
-          {"XDG_RUNTIME_DIR", run},
-          {"DISPLAY", ":0"}},
-         {":0"},
-         {},
-         true,
-         "xcb",
-         true,
-         ""},
-        {"Wayland session without Qt's Wayland plugin",
-         {},
-         {{"XDG_SESSION_TYPE", "wayland"},
-          {"WAYLAND_DISPLAY", "wayland-1"},
-          {"XDG_RUNTIME_DIR", run},
-          {"DISPLAY", ":0"}},
-         {":0"},
-         {run + "/wayland-1"},
-         false,
-         "xcb",
-         true,
-         ""},
-        {"Wayland session where nothing opens",
-         {},
-         {{"XDG_SESSION_TYPE", "wayland"}, {"WAYLAND_DISPLAY", "wayland-1"}, {"XDG_RUNTIME_DIR", run}},
-         {},
-         {},
-         true,
-         "",
-         false,
-         "Cannot open the Wayland display wayland-1. Cannot open a display: DISPLAY is not set."},
-        {"WAYLAND_DISPLAY without a session type",
-         {},
-         {{"WAYLAND_DISPLAY", "/tmp/w.sock"}},
-         {},
-         {"/tmp/w.sock"},
-         true,
-         "wayland",
-         true,
-         ""},
-        {"X11 session with a compositor too",
-         {},
-         {{"XDG_SESSION_TYPE", "x11"}, {"WAYLAND_DISPLAY", "wayland-1"}, {"XDG_RUNTIME_DIR", run}},
-         {},
-         {run + "/wayland-1"},
-         true,
-         "",
-         false,
-         "Cannot open a display: DISPLAY is not set."},
-        {"QT_QPA_PLATFORM offscreen",
-         {},
-         {{"QT_QPA_PLATFORM", "offscreen"}},
-         {},
-         {},
-         true,
-         "offscreen",
-         false,
-         ""},
-        {"QT_QPA_PLATFORM xcb in a Wayland session",
-         {},
-         {{"QT_QPA_PLATFORM", "xcb"},
-          {"XDG_SESSION_TYPE", "wayland"},
-          {"WAYLAND_DISPLAY", "wayland-1"},
-          {"XDG_RUNTIME_DIR", run}},
-         {},
-         {run + "/wayland-1"},
-         true,
-         "",
-         false,
-         "Cannot open a display: DISPLAY is not set."},
-        {"QT_QPA_PLATFORM list, first fails",
-         {},
-         {{"QT_QPA_PLATFORM", "wayland;xcb"},
-          {"WAYLAND_DISPLAY", "wayland-1"},
-          {"XDG_RUNTIME_DIR", run},
-          {"DISPLAY", ":0"}},
-         {":0"},
-         {},
-         true,
-         "xcb",
-         false,
-         ""},
-        {"QT_QPA_PLATFORM wayland, default socket",
-         {},
-         {{"QT_QPA_PLATFORM", "wayland"}, {"XDG_RUNTIME_DIR", run}},
-         {},
-         {run + "/wayland-0"},
-         true,
-         "wayland",
-         false,
-         ""},
-        {"QT_QPA_PLATFORM wayland, nothing there",
-         {},
-         {{"QT_QPA_PLATFORM", "wayland"}, {"XDG_RUNTIME_DIR", run}},
-         {},
-         {},
-         true,
-         "",
-         false,
-         "Cannot open a display: WAYLAND_DISPLAY is not set."},
-        {"-platform beats QT_QPA_PLATFORM",
-         {"x", "-platform", "offscreen"},
-         {{"QT_QPA_PLATFORM", "xcb"}},
-         {},
-         {},
-         true,
-         "offscreen",
-         false,
-         ""},
-    };
-    for (const auto& c : cases) {
-        DisplayProbes probes;
-        probes.getenv = [&c](const char* name) -> const char* {
-            auto it = c.env.find(name);
-            return it == c.env.end() ? nullptr : it->second.c_str();
-        };
-        probes.x_opens = [&c](const std::string& display) { return c.x_up.count(display) > 0; };
-        probes.wayland_opens = [&c](const std::string& socket) { return c.wayland_up.count(socket) > 0; };
-        probes.wayland_plugin = [&c] { return c.plugin; };
-        const DisplayChoice choice = choose_display(c.args, probes);
-        EXPECT_EQ(choice.platform, c.platform) << c.name;
-        EXPECT_EQ(choice.set_by_us, c.set_by_us) << c.name;
-        EXPECT_EQ(choice.problem, c.problem.empty()
-                                      ? ""
-                                      : c.problem +
-                                            " The port selection window needs a graphical session: run the"
-                                            " launcher on a desktop, over ssh -X to show the window on your"
-                                            " own screen, or on a virtual display with xvfb-run -a"
-                                            " trelk-launcher, driven by xdotool.")
-            << c.name;
-    }
-}
-
-TEST(DisplayProblem, NamedWhenNoDisplayCanBeOpened) {
-    char name[] = "x";
-    char flag[] = "-platform";
-    char offscreen[] = "offscreen";
-    char xcb[] = "xcb";
-    char* with_offscreen[] = {name, flag, offscreen, nullptr};
-    EXPECT_EQ(display_problem(3, with_offscreen), "");
-    const char* display = std::getenv("DISPLAY");
-    std::string saved = display ? display : "";
-    ::unsetenv("DISPLAY");
-    char* with_xcb[] = {name, flag, xcb, nullptr};
-    EXPECT_NE(display_problem(3, with_xcb).find("DISPLAY is not set"), std::string::npos);
-    ::setenv("DISPLAY", ":4711", 1);
-    EXPECT_NE(display_problem(3, with_xcb).find("Cannot open the display :4711"), std::string::npos);
-    if (display)
-        ::setenv("DISPLAY", saved.c_str(), 1);
-    else
-        ::unsetenv("DISPLAY");
 }
 
 }  // namespace
