@@ -11,23 +11,23 @@
 
 namespace {
 
-using trelk::json_string;
+using trelk::JsonWriter;
 
-std::string keys_and_values(const trelk::IniFile& ini, const std::string& section) {
+void write_keys_and_values(JsonWriter& json, const trelk::IniFile& ini, const std::string& section) {
     const auto keys = ini.keys(section);
-    std::string out = "\"keys\": [";
-    for (size_t i = 0; i < keys.size(); ++i) out += (i ? ", " : "") + json_string(keys[i]);
-    out += "], \"values\": {";
-    for (size_t i = 0; i < keys.size(); ++i) {
-        out += (i ? ", " : "") + json_string(keys[i]) + ": {";
+    json.key("keys").strings(keys);
+    json.key("values").begin_object();
+    for (const auto& key : keys) {
+        json.key(key).begin_object();
         try {
-            out += "\"value\": " + json_string(ini.value(section, keys[i]));
+            const std::string value = ini.value(section, key);
+            json.key("value").string(value);
         } catch (const trelk::Failure& e) {
-            out += "\"error\": " + json_string(e.what());
+            json.key("error").string(e.what());
         }
-        out += "}";
+        json.end_object();
     }
-    return out + "}";
+    json.end_object();
 }
 
 }  // namespace
@@ -57,21 +57,30 @@ int main(int argc, char** argv) {
     } catch (const trelk::FileTooLarge&) {
         // read_ini_file reports it as the file's error
     }
+    JsonWriter json;
+    json.begin_object();
     if (!readable) {
-        std::cout << "{\"error\": " << json_string("cannot open " + path)
-                  << ", \"sections\": [], \"defaults\": {\"keys\": [], \"values\": {}}}\n";
+        json.key("error").string("cannot open " + path);
+        json.key("sections").begin_array().end_array();
+        json.key("defaults").begin_object();
+        json.key("keys").begin_array().end_array();
+        json.key("values").begin_object().end_object();
+        json.end_object();
+        std::cout << json.end_object().text() << "\n";
         return 1;
     }
     const trelk::IniFile ini = trelk::read_ini_file(path);
-    std::string out = "{\"error\": ";
-    out += ini.error() ? json_string(*ini.error()) : "null";
-    out += ", \"sections\": [";
-    const auto sections = ini.section_names();
-    for (size_t i = 0; i < sections.size(); ++i) {
-        out += (i ? ", " : "") + std::string("{\"name\": ") + json_string(sections[i]) + ", " +
-               keys_and_values(ini, sections[i]) + "}";
+    json.key("error").string_or_null(ini.error());
+    json.key("sections").begin_array();
+    for (const auto& section : ini.section_names()) {
+        json.begin_object().key("name").string(section);
+        write_keys_and_values(json, ini, section);
+        json.end_object();
     }
-    out += "], \"defaults\": {" + keys_and_values(ini, "DEFAULT") + "}}\n";
-    std::cout << out;
+    json.end_array();
+    json.key("defaults").begin_object();
+    write_keys_and_values(json, ini, "DEFAULT");
+    json.end_object();
+    std::cout << json.end_object().text() << "\n";
     return 0;
 }
