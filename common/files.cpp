@@ -1,5 +1,6 @@
 #include "common/files.hpp"
 
+#include <cerrno>
 #include <string>
 #include <system_error>
 
@@ -31,6 +32,16 @@ std::optional<std::string> read_file_bytes(std::string_view file_name) {
 
 void replace_file_atomically(std::string_view file_name, std::string_view bytes) {
     files_detail::replace_file_at(path_from_utf8(file_name), bytes);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const long long n = files_detail::write_some(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
 }
 
 FileTooLarge::FileTooLarge(const std::filesystem::path& path)

@@ -26,6 +26,10 @@ public:
     explicit FileTooLarge(const std::filesystem::path& path);
 };
 
+// Writes every byte to the descriptor, again where a signal cut a write
+// short; false once the system refuses the rest.
+bool write_all(int fd, std::string_view bytes);
+
 // The whole file (its name in UTF-8); nullopt when it is missing, unreadable
 // or not a regular file (a directory, FIFO, device or socket is never opened
 // for reading, so it cannot block). FileTooLarge beyond kMaxFileSize.

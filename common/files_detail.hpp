@@ -2,6 +2,7 @@
 
 // What the platform halves of files.cpp share.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,5 +16,8 @@ std::filesystem::path resolve_target(std::filesystem::path path);
 // read_file_bytes and replace_file_atomically, for a path made already.
 std::optional<std::string> read_file_bytes_at(const std::filesystem::path& path);
 void replace_file_at(const std::filesystem::path& path, std::string_view bytes);
+
+// One write to a descriptor: the bytes written, or -1 with errno set.
+long long write_some(int fd, const char* bytes, std::size_t size);
 
 }  // namespace trelk::files_detail

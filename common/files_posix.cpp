@@ -286,4 +286,8 @@ void files_detail::replace_file_at(const fs::path& path, std::string_view bytes)
     if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
 }
 
+long long files_detail::write_some(int fd, const char* bytes, std::size_t size) {
+    return ::write(fd, bytes, size);
+}
+
 }  // namespace trelk

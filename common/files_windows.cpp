@@ -1,7 +1,9 @@
+#include <io.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -191,6 +193,10 @@ void files_detail::replace_file_at(const fs::path& path, std::string_view bytes)
     }
     DeleteFileW(temp_name.c_str());
     fail(target, "cannot replace it", err);
+}
+
+long long files_detail::write_some(int fd, const char* bytes, std::size_t size) {
+    return ::_write(fd, bytes, static_cast<unsigned>(std::min<std::size_t>(size, INT_MAX)));
 }
 
 }  // namespace trelk

@@ -1,15 +1,14 @@
 #include "common/log.hpp"
 
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <ctime>
 #include <mutex>
+#include <utility>
+#include <vector>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
+#include "common/files.hpp"
+#include "common/platform.hpp"
 
 namespace trelk {
 namespace {
@@ -18,6 +17,7 @@ struct LogState {
     std::mutex mutex;
     int fd = 2;
     std::atomic<LogLevel> threshold{LogLevel::Info};
+    std::vector<const LogSink::Listener*> sinks;
 };
 
 LogState& state() {
@@ -36,24 +36,6 @@ const char* level_name(LogLevel level) {
     return "INFO";
 }
 
-void write_all(int fd, const std::string& text) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-#ifdef _WIN32
-        int n = _write(fd, p, static_cast<unsigned>(left));
-#else
-        ssize_t n = ::write(fd, p, left);
-#endif
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // nowhere left to report it
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-}
-
 }  // namespace
 
 void setup_log() { state().threshold = LogLevel::Info; }
@@ -68,12 +50,7 @@ int set_log_fd(int fd) {
 
 std::string format_record(LogLevel level, std::string_view message) {
     std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
+    const std::tm local = local_time(now);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
     std::string line(stamp);
@@ -91,6 +68,20 @@ void log_message(LogLevel level, std::string_view message) {
     record += '\n';
     std::lock_guard<std::mutex> lock(s.mutex);
     write_all(s.fd, record);
+    if (s.sinks.empty()) return;
+    for (const auto* sink : s.sinks) (*sink)(level, message);
+}
+
+LogSink::LogSink(Listener listener) : listener_(std::move(listener)) {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.sinks.push_back(&listener_);
+}
+
+LogSink::~LogSink() {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.sinks.erase(std::find(s.sinks.begin(), s.sinks.end(), &listener_));
 }
 
 std::string format_pattern(std::string_view pattern, std::initializer_list<std::string_view> args) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -19,6 +20,22 @@ int set_log_fd(int fd);
 
 // Written exactly as given: a '%' here is never a slot.
 void log_message(LogLevel level, std::string_view message);
+
+// While it lives, hears each record the log writes: its level and its
+// message, in the order the records reach the stream, which still gets them
+// all. It is called on whichever thread logs (the device library's own
+// threads too) with the log held, so it must be quick and must not log.
+class LogSink {
+public:
+    using Listener = std::function<void(LogLevel, std::string_view)>;
+    explicit LogSink(Listener listener);
+    ~LogSink();
+    LogSink(const LogSink&) = delete;
+    LogSink& operator=(const LogSink&) = delete;
+
+private:
+    Listener listener_;
+};
 
 // Fills each "%s" of the pattern with the next argument ("%%" is one '%').
 std::string format_pattern(std::string_view pattern, std::initializer_list<std::string_view> args);

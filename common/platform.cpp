@@ -77,6 +77,16 @@ std::filesystem::path data_directory() {
     return dir;
 }
 
+std::tm local_time(std::time_t when) {
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &when);
+#else
+    localtime_r(&when, &local);
+#endif
+    return local;
+}
+
 TextEncoding default_encoding() {
     if (g_encoding) return *g_encoding;
 #ifdef _WIN32

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@ int pointer_width();
 // (gui/, debian/, win32/, win64/, the window module) live there. Always an
 // absolute path; RuntimeFailure when the system does not tell it.
 std::filesystem::path data_directory();
+
+// The local date and time of a moment; safe on any thread.
+std::tm local_time(std::time_t when);
 
 // The platform's default text encoding. Windows' ANSI code page is stood in
 // for by cp1252 where Windows is only pretended, its console's (OEM) code

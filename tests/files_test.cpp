@@ -1,5 +1,6 @@
 #include "common/files.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/resource.h>
@@ -8,8 +9,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "common/failures.hpp"
 #include "test_support.hpp"
@@ -341,6 +346,65 @@ TEST_F(ReadFile, SizeLimit) {
         EXPECT_NE(std::string(e.what()).find("beyond"), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find("16 MiB"), std::string::npos) << e.what();
     }
+}
+
+std::atomic<int> g_signals{0};
+
+// A signal that lands while the descriptor is full cuts the write short
+// with EINTR and nothing written; the rest still follows.
+TEST(WriteAll, GoesOnWhereASignalCutTheWriteShort) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const int capacity = ::fcntl(fds[1], F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    const std::string fill(static_cast<size_t>(capacity), 'f');
+    ASSERT_EQ(::write(fds[1], fill.data(), fill.size()), capacity) << "the pipe is full now";
+    struct sigaction count {
+    }, old{};
+    count.sa_handler = [](int) { ++g_signals; };
+    sigemptyset(&count.sa_mask);
+    count.sa_flags = 0;  // no SA_RESTART: the blocked write answers EINTR
+    ASSERT_EQ(::sigaction(SIGUSR1, &count, &old), 0);
+
+    const std::string rest = "the rest:" + std::string(100000, 'r');
+    bool written = false;
+    std::thread writer([&] {
+        written = write_all(fds[1], rest);
+        ::close(fds[1]);  // the end of what the reader gets, however far the write came
+    });
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ::pthread_kill(writer.native_handle(), SIGUSR1);
+    }
+    std::string got;
+    char buffer[65536];
+    while (got.size() < fill.size() + rest.size()) {
+        const auto n = ::read(fds[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    writer.join();
+    ::sigaction(SIGUSR1, &old, nullptr);
+    ::close(fds[0]);
+    EXPECT_EQ(g_signals, 5);
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(got == fill + rest) << got.size() << " bytes of " << fill.size() + rest.size();
+}
+
+TEST(WriteAll, FalseWhenTheDescriptorRefuses) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    // No reader: EPIPE, once SIGPIPE no longer ends the process.
+    struct sigaction ignore {
+    }, old{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, &old);
+    EXPECT_FALSE(write_all(fds[1], "lost"));
+    ::sigaction(SIGPIPE, &old, nullptr);
+    ::close(fds[1]);
+    EXPECT_FALSE(write_all(-1, "x"));
 }
 
 }  // namespace

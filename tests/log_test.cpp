@@ -1,8 +1,11 @@
 #include "common/log.hpp"
 
+#include <atomic>
 #include <regex>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -84,6 +87,79 @@ TEST(Log, RecordsFromTwoThreadsStayWhole) {
         seen.insert(body.substr(0, space));
     }
     EXPECT_EQ(seen.size(), 2u * kEach);
+}
+
+using Heard = std::vector<std::pair<LogLevel, std::string>>;
+
+TEST(LogSink, HearsEachWrittenRecordAsGivenWhileTheStreamStillGetsIt) {
+    LogCapture log;
+    setup_log();
+    Heard heard;
+    {
+        const LogSink sink(
+            [&](LogLevel level, std::string_view message) { heard.emplace_back(level, message); });
+        log_info("Device: %s, firmware: %s", "VolmiCtl", "1.2.3");
+        log_message(LogLevel::Debug, "below the threshold");
+        log_warning("a %s and 100% stay");
+        log_error("two\nlines");
+        log_message(LogLevel::Info, "");
+    }
+    log_info("after the sink");
+    EXPECT_EQ(heard, (Heard{{LogLevel::Info, "Device: VolmiCtl, firmware: 1.2.3"},
+                            {LogLevel::Warning, "a %s and 100% stay"},
+                            {LogLevel::Error, "two\nlines"},
+                            {LogLevel::Info, ""}}));
+    EXPECT_EQ(log.records(), (std::vector<std::string>{"INFO - Device: VolmiCtl, firmware: 1.2.3",
+                                                       "WARNING - a %s and 100% stay", "ERROR - two\nlines",
+                                                       "INFO - ", "INFO - after the sink"}))
+        << "the stream's records are the same with a sink as without";
+}
+
+TEST(LogSink, SinksNestAndEachEndsAlone) {
+    LogCapture log;
+    std::vector<std::string> outer_heard, inner_heard;
+    const LogSink outer([&](LogLevel, std::string_view message) { outer_heard.emplace_back(message); });
+    log_info("one");
+    {
+        const LogSink inner([&](LogLevel, std::string_view message) { inner_heard.emplace_back(message); });
+        log_info("two");
+    }
+    log_info("three");
+    EXPECT_EQ(outer_heard, (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(inner_heard, std::vector<std::string>{"two"});
+}
+
+// The device library may log from threads of its own while a sink comes and goes.
+TEST(LogSink, ThreadsLogWhileSinksComeAndGo) {
+    LogCapture log;
+    constexpr int kEach = 2000;
+    std::vector<std::string> heard;  // guarded by the log: a sink is called with it held
+    std::atomic<bool> writing{true};
+    auto writer = [](char tag) {
+        for (int i = 0; i < kEach; ++i) log_info("%s%s", std::string(1, tag), std::to_string(i));
+    };
+    {
+        const LogSink kept([&](LogLevel, std::string_view message) { heard.emplace_back(message); });
+        std::thread churn([&] {
+            while (writing) {
+                std::size_t calls = 0;
+                const LogSink brief([&](LogLevel, std::string_view) { ++calls; });
+                std::this_thread::yield();
+            }
+        });
+        std::thread a(writer, 'A');
+        std::thread b(writer, 'B');
+        a.join();
+        b.join();
+        writing = false;
+        churn.join();
+    }
+    ASSERT_EQ(heard.size(), 2u * kEach);
+    std::set<std::string> distinct(heard.begin(), heard.end());
+    EXPECT_EQ(distinct.size(), 2u * kEach) << "each record heard once, whole";
+    std::vector<std::string> written;
+    for (const auto& record : log.records()) written.push_back(record.substr(7));
+    EXPECT_EQ(written, heard) << "heard in the order the stream got them";
 }
 
 }  // namespace

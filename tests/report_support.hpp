@@ -1,0 +1,247 @@
+#pragma once
+
+// The lab that the tests of trelk-ports' report share: the stand-in library,
+// made-up ports, a launch.ini of one device of type a and its config file,
+// and the situations each part of the report is checked against.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fake_serial_ports.hpp"
+#include "sim_support.hpp"
+#include "tools/report_model.hpp"
+
+namespace trelk::testing {
+
+inline const char* const kLaunchIni =
+    "[Commands]\nlaunch_command = prog\nnum_devices = 1\ndevice_arg_1 = --pump\ndevice_type_1 = a\n"
+    "pre_launch_command = cd /lab\n    export X=1\n";
+inline const char* const kConfig =
+    "[Global]\nName = VolmiCtl\nvid = 0x1234\npid = 0x5678\n[01.02.03]\nfw = 1.2.3\n";
+inline const std::string kB = "Try to open VolmiCtl-device on port com:///dev/ttyACM0";
+
+inline std::string sim_device(const std::string& extra = "") {
+    return "version = 01.02.03\n[device com:///dev/ttyACM0]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n" +
+           extra;
+}
+
+// The script of kLaunchIni's template, its command line ending in what is given.
+inline void script_with(const std::string& rest) {
+    write_bytes("launch_command.sh", "cd /lab\nexport X=1\nprog --pump " + rest + "\n");
+}
+
+enum class PortOpens { Yes, Refused };
+enum class ConfigFile { There, Missing };
+
+// One port for the device of kLaunchIni, and what the report says of it.
+struct PortSituation {
+    const char* name;
+    std::string sim;
+    std::vector<PortRecord> ports;
+    PortOpens opens;
+    ConfigFile config;
+    std::string text;  // the port's line under "Device 1"
+    std::string verdict;
+    std::string message;  // JSON: the system's error or the verified opening's message
+    std::string why;      // the first reason given when nothing is found
+};
+
+inline std::vector<PortSituation> port_situations() {
+    return {
+        {"matching and accepted",
+         sim_device(),
+         {usb("/dev/ttyACM0", 0x1234, 0x5678)},
+         PortOpens::Yes,
+         ConfigFile::There,
+         "/dev/ttyACM0: accepted as com:///dev/ttyACM0",
+         "accepted",
+         "",
+         ""},
+        {"firmware warning",
+         sim_device("firmware = 9.9.9\n"),
+         {usb("/dev/ttyACM0", 0x1234, 0x5678)},
+         PortOpens::Yes,
+         ConfigFile::There,
+         "/dev/ttyACM0: accepted as com:///dev/ttyACM0 with the firmware warning: " + kB +
+             " Version of the device 9.9.9 does not match the version of the library 01.02.03",
+         "accepted_with_warning",
+         kB + " Version of the device 9.9.9 does not match the version of the library 01.02.03",
+         ""},
+        {"wrong controller name",
+         sim_device("controller_name = Other\n"),
+         {usb("/dev/ttyACM0", 0x1234, 0x5678)},
+         PortOpens::Yes,
+         ConfigFile::There,
+         "/dev/ttyACM0: rejected: " + kB + ". The device is not open because it is other",
+         "rejected",
+         kB + ". The device is not open because it is other",
+         kB + ". The device is not open because it is other"},
+        {"ids differ",
+         sim_device(),
+         {usb("/dev/ttyACM0", 0x1234, 0x9999)},
+         PortOpens::Yes,
+         ConfigFile::There,
+         "/dev/ttyACM0: ids differ: the port has 1234:9999, the config file asks for 1234:5678",
+         "ids_differ",
+         "",
+         "No serial port with USB ids 1234:5678"},
+        {"cannot be opened",
+         sim_device(),
+         {usb("/dev/ttyACM0", 0x1234, 0x5678)},
+         PortOpens::Refused,
+         ConfigFile::There,
+         "/dev/ttyACM0: cannot be opened: Permission denied: /dev/ttyACM0",
+         "cannot_be_opened",
+         "Permission denied: /dev/ttyACM0",
+         "Permission denied on /dev/ttyACM0"},
+        {"no USB ids",
+         sim_device(),
+         {plain("/dev/ttyACM0")},
+         PortOpens::Yes,
+         ConfigFile::There,
+         "/dev/ttyACM0: ids differ: the port has no USB ids, the config file asks for 1234:5678",
+         "ids_differ",
+         "",
+         "No serial port with USB ids 1234:5678"},
+        {"no config file",
+         sim_device(),
+         {usb("/dev/ttyACM0", 0x1234, 0x5678)},
+         PortOpens::Yes,
+         ConfigFile::Missing,
+         "/dev/ttyACM0: ids differ: the port has 1234:5678, the config file asks for none:none",
+         "ids_differ",
+         "",
+         "a_config.ini does not exist in the lab folder "},
+    };
+}
+
+// A script, and whether the launcher would keep it.
+struct ScriptSituation {
+    const char* name;
+    std::string rest;  // of the script's command line; empty: there is no script
+    int status;
+    std::vector<std::string> lines;  // in the "Launch script" part
+};
+
+inline std::vector<ScriptSituation> script_situations() {
+    return {
+        {"found",
+         "com:///dev/ttyACM0",
+         0,
+         {"would be kept: its command fits the template and every device URL is found"}},
+        {"virtual", "virtual", 0, {"would be kept"}},
+        {"moved",
+         "com:///dev/ttyACM9",
+         1,
+         {"would not be kept: a device URL in it is not found for its device",
+          "    com:///dev/ttyACM9 not found on local machine"}},
+        {"other template",
+         "a b",
+         1,
+         {"would not be kept: its command line does not fit the template of launch.ini",
+          "    Command structure mismatch"}},
+        {"no script", "", 1, {"would not be kept: there is no launch_command.sh"}},
+    };
+}
+
+class ReportTest : public SimTest {
+protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        override_system_name("linux");
+        write_bytes("launch.ini", kLaunchIni);
+        write_bytes("a_config.ini", kConfig);
+        setup_log();
+    }
+    Report report() {
+        LogCapture log;  // the launcher's log, kept out of the test's output
+        return build_report(ports);
+    }
+    void arrange(const PortSituation& c) {
+        sim(c.sim);
+        if (c.config == ConfigFile::There)
+            write_bytes("a_config.ini", kConfig);
+        else
+            std::filesystem::remove("a_config.ini");
+        ports = FakeSerialPorts();
+        ports.ports = c.ports;
+        if (c.opens == PortOpens::Refused) ports.refuse = {"/dev/ttyACM0"};
+    }
+    void arrange(const ScriptSituation& c) {
+        std::filesystem::remove("launch_command.sh");
+        if (!c.rest.empty()) script_with(c.rest);
+    }
+    // Three devices: one whose config file breaks the INI rules, one found,
+    // one without a type.
+    void arrange_a_failing_search() {
+        write_bytes("launch.ini",
+                    "[Commands]\nlaunch_command = prog\nnum_devices = 3\ndevice_type_1 = broken\n"
+                    "device_type_2 = a\n");
+        write_bytes("broken_config.ini", "no section here\n");
+        sim(sim_device());
+        ports.ports = {usb("/dev/ttyACM0", 0x1234, 0x5678)};
+        write_bytes("launch_command.sh", "\nprog com:///dev/ttyACM0 com:///dev/ttyACM0 none\n");
+    }
+    // One port described in full, one refused, one whose ids cannot be read.
+    void arrange_a_described_listing() {
+        sim(sim_device());
+        PortRecord described = usb("/dev/ttyACM0", 0x2fe3, 0x100);
+        described.manufacturer = "Volmi";
+        described.product = "Pump \"A\"";
+        described.serial_number = "0042";
+        write_bytes("a_config.ini",
+                    "[Global]\nName = VolmiCtl\nvid = 0x2fe3\npid = 0x0100\n[01.02.03]\nfw = 1.2.3\n");
+        ports.ports = {usb("/dev/ttyS0", 0x2fe3, 0x100), described,
+                       PortRecord{"/dev/ttyUSB0", std::nullopt, std::nullopt, true, {}, {}, {}, nullptr}};
+        ports.refuse = {"/dev/ttyS0"};
+    }
+    void empty_device_type() {
+        write_bytes("launch.ini", "[Commands]\nlaunch_command = prog\nnum_devices = 1\ndevice_type_1 =\n");
+    }
+    FakeSerialPorts ports;
+};
+
+// Device nodes and /dev/serial/by-id links of the test's own, as udev makes them.
+class LabReportTest : public ReportTest {
+protected:
+    void SetUp() override {
+        ReportTest::SetUp();
+        here = std::filesystem::current_path().string();
+        std::filesystem::create_directories("dev/serial/by-id");
+        for (const char* name : {"ttyACM0", "ttyACM1", "ttyUSB0", "ttyS9"})
+            write_bytes("dev/" + std::string(name), "");
+        std::filesystem::create_symlink("../../ttyACM0", "dev/serial/by-id/usb-Volmi_Pump_0042-if00");
+        std::filesystem::create_symlink(node("ttyACM1"), "dev/serial/by-id/usb-Volmi_Valve_0043-if00");
+        ports.by_id_folder = here + "/dev/serial/by-id";
+        acm0 = usb(node("ttyACM0"), 0x1234, 0x5678);
+        acm1 = usb(node("ttyACM1"), 0x1234, 0x5678);
+        usb0 = usb(node("ttyUSB0"), 0x1234, 0x1);
+        usb0.serial_number = "77";
+        s9 = plain(node("ttyS9"));
+        std::string sim_text = "version = 01.02.03\n";
+        for (const char* name : {"ttyACM0", "ttyACM1"})
+            sim_text += "[device com://" + node(name) + "]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n";
+        sim(sim_text);
+    }
+    std::string node(const std::string& name) const { return here + "/dev/" + name; }
+    std::string by_id(const std::string& name) const { return here + "/dev/serial/by-id/" + name; }
+    // Five devices by role, four ports in no order, and a script that has for
+    // them a port found, a port there but not accepted, one not there,
+    // virtual and none.
+    void arrange_five_roles() {
+        write_bytes("launch.ini",
+                    "[Commands]\nlaunch_command = prog\nnum_devices = 5\n"
+                    "device_arg_1 = --pump\ndevice_type_1 = a\ndevice_arg_2 = --valve\ndevice_type_2 = a\n"
+                    "device_arg_3 = --spare\ndevice_type_3 = a\ndevice_arg_4 = --heater\ndevice_type_4 = a\n"
+                    "device_arg_5 = --probe\npre_launch_command = cd /lab\n    export X=1\n");
+        write_bytes("launch_command.sh", "cd /lab\nexport X=1\nprog --pump com://" + node("ttyACM0") +
+                                             " --valve com://" + node("ttyUSB0") +
+                                             " --spare com:///dev/ttyGONE --heater virtual --probe none\n");
+        ports.ports = {s9, usb0, acm1, acm0};
+    }
+    std::string here;
+    PortRecord acm0, acm1, usb0, s9;
+};
+
+}  // namespace trelk::testing

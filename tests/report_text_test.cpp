@@ -1,0 +1,165 @@
+// The report of trelk-ports as text for a technician.
+#include "tools/report_text.hpp"
+
+#include <sstream>
+
+#include "report_support.hpp"
+
+namespace trelk {
+namespace {
+
+using testing::LabReportTest;
+using testing::ReportTest;
+using testing::usb;
+
+std::string text_of(const Report& report) {
+    std::ostringstream out;
+    write_text(out, report);
+    return out.str();
+}
+
+class ReportAsText : public ReportTest {
+protected:
+    std::string text() { return text_of(report()); }
+};
+
+class LabReportAsText : public LabReportTest {
+protected:
+    std::string text() { return text_of(report()); }
+};
+
+TEST_F(ReportAsText, VerdictForEachPortSituation) {
+    for (const auto& c : testing::port_situations()) {
+        arrange(c);
+        const std::string out = text();
+        const auto device = out.find("Device 1 (--pump): type a, config file a_config.ini");
+        ASSERT_NE(device, std::string::npos) << c.name << "\n" << out;
+        EXPECT_NE(out.find("\n  " + c.text + "\n", device), std::string::npos) << c.name << "\n" << out;
+        EXPECT_NE(out.find("Serial ports:\n  /dev/ttyACM0: "), std::string::npos) << c.name;
+        // Whether a port of other ids is open-tested at all is the search's
+        // business; a port of this device's ids always is.
+        if (c.verdict != "ids_differ") {
+            const std::string listing = c.opens == testing::PortOpens::Refused
+                                            ? "cannot be opened: Permission denied: /dev/ttyACM0"
+                                            : "opens";
+            EXPECT_NE(out.find("; " + listing + "\n"), std::string::npos) << c.name << "\n" << out;
+        }
+        if (!c.why.empty()) {
+            EXPECT_NE(out.find("\n  why: " + c.why, device), std::string::npos) << c.name << "\n" << out;
+        } else {
+            EXPECT_EQ(out.find("\n  why: ", device), std::string::npos) << c.name << "\n" << out;
+        }
+    }
+}
+
+TEST_F(ReportAsText, ThePortListingShowsWhatTheSystemReports) {
+    arrange_a_described_listing();
+    const std::string out = text();
+    EXPECT_NE(out.find("Serial ports:\n"
+                       "  /dev/ttyACM0 (serial number 0042): 2fe3:0100, manufacturer Volmi, product Pump "
+                       "\"A\", serial number 0042; opens\n"
+                       "  /dev/ttyS0: 2fe3:0100; cannot be opened: Permission denied: /dev/ttyS0\n"
+                       "  /dev/ttyUSB0: USB ids cannot be read; "),
+              std::string::npos)
+        << out;
+}
+
+TEST_F(ReportAsText, WhetherTheScriptIsKept) {
+    sim(testing::sim_device());
+    ports.ports = {usb("/dev/ttyACM0", 0x1234, 0x5678)};
+    for (const auto& c : testing::script_situations()) {
+        arrange(c);
+        const std::string out = text();
+        const auto script = out.find("\nLaunch script launch_command.sh\n");
+        ASSERT_NE(script, std::string::npos) << c.name << "\n" << out;
+        for (const auto& line : c.lines)
+            EXPECT_NE(out.find(line, script), std::string::npos) << c.name << ": " << line << "\n" << out;
+    }
+}
+
+TEST_F(ReportAsText, DevicesWithoutTypeOrWithAFailingSearch) {
+    arrange_a_failing_search();
+    const std::string out = text();
+    EXPECT_NE(out.find("Device 1: type broken, config file broken_config.ini, USB ids not read\n"
+                       "  the search failed: "),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Device 2: type a, config file a_config.ini, USB ids 1234:5678\n"
+                       "  /dev/ttyACM0: accepted as com:///dev/ttyACM0\n  found: com:///dev/ttyACM0\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Device 3: no device type in launch.ini\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("    Could not find ports for broken: "), std::string::npos)
+        << "the check's own line, from the failure the search had\n"
+        << out;
+    EXPECT_NE(out.find("Serial ports:\n  /dev/ttyACM0: 1234:5678; opens\n"), std::string::npos)
+        << "the listing comes from the search that got through it\n"
+        << out;
+}
+
+TEST_F(LabReportAsText, EachPortOnceByItsStableNameThenEachDeviceByItsRoleAndWhatTheScriptHas) {
+    arrange_five_roles();
+    const std::string out = text();
+    const std::string listing = out.substr(0, out.find("\nDevice 1"));
+    const std::vector<std::string> lines = {
+        node("ttyACM0") + " (" + by_id("usb-Volmi_Pump_0042-if00") + "): 1234:5678; opens",
+        node("ttyACM1") + " (" + by_id("usb-Volmi_Valve_0043-if00") + "): 1234:5678; opens",
+        node("ttyS9") + ": no USB ids; ",
+        node("ttyUSB0") + " (serial number 77): 1234:0001, serial number 77; ",
+    };
+    size_t at = 0;
+    for (const auto& line : lines) {
+        const auto found = listing.find("\n  " + line, at);
+        EXPECT_NE(found, std::string::npos) << line << "\n" << listing;
+        at = found == std::string::npos ? at : found;
+    }
+    for (const char* name : {"ttyACM0", "ttyACM1", "ttyS9", "ttyUSB0"}) {
+        const std::string start = "\n  " + node(name);
+        EXPECT_EQ(listing.find(start), listing.rfind(start)) << name << ": listed once\n" << listing;
+    }
+    const std::vector<std::string> devices = {
+        "Device 1 (--pump): type a, config file a_config.ini, USB ids 1234:5678\n",
+        "  the script has com://" + node("ttyACM0") + ": that port is there and accepted\n",
+        "Device 2 (--valve): type a,",
+        "  the script has com://" + node("ttyUSB0") + ": that port is there but not accepted\n",
+        "Device 3 (--spare): type a,",
+        "  the script has com:///dev/ttyGONE: that port is not there\n",
+        "Device 4 (--heater): type a,",
+        "  the script has virtual: no port is needed\n",
+        "Device 5 (--probe): no device type in launch.ini\n  the script has none: the device is left out\n",
+    };
+    at = 0;
+    for (const auto& part : devices) {
+        const auto found = out.find(part, at);
+        EXPECT_NE(found, std::string::npos) << part << "\n" << out;
+        at = found == std::string::npos ? at : found;
+    }
+}
+
+TEST_F(LabReportAsText, AnEmptyDeviceTypeIsNoType) {
+    empty_device_type();
+    ports.ports = {acm0};
+    const std::string out = text();
+    EXPECT_NE(out.find("Device 1: no device type in launch.ini\n"), std::string::npos) << out;
+}
+
+TEST_F(LabReportAsText, WithoutTheDeviceLibraryThePortsAreStillListed) {
+    ports.ports = {usb0, acm0};
+    override_data_directory(here + "/nowhere");
+    std::ostringstream out;
+    write_text(out, build_listing_report(ports, "cannot open it"));
+    EXPECT_EQ(out.str(),
+              "Serial ports:\n"
+              "  " +
+                  node("ttyACM0") + " (" + by_id("usb-Volmi_Pump_0042-if00") +
+                  "): 1234:5678\n"
+                  "  " +
+                  node("ttyUSB0") +
+                  " (serial number 77): 1234:0001, serial number 77\n"
+                  "\nThe device library is missing: it was looked for as " +
+                  here + "/nowhere/debian/libvolmibase.so; no device can be checked without it.\n");
+    override_data_directory(testing::build_dir());
+}
+
+}  // namespace
+}  // namespace trelk

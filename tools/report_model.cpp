@@ -1,0 +1,276 @@
+#include "tools/report_model.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <string_view>
+
+#include "common/files.hpp"
+#include "common/log.hpp"
+#include "common/platform.hpp"
+#include "launcher/command_file.hpp"
+#include "launcher/launch_config.hpp"
+#include "launcher/launch_sequence.hpp"
+#include "volmibase/volmibase.hpp"
+
+namespace trelk {
+namespace {
+
+// Tells one search to both the report's watch and the window's reasons.
+class BothObservers : public PortSearchObserver {
+public:
+    BothObservers(PortSearchObserver& a, PortSearchObserver& b) : a_(a), b_(b) {}
+    void ids_read(const std::string& config, UsbId vid, UsbId pid) override {
+        a_.ids_read(config, vid, pid);
+        b_.ids_read(config, vid, pid);
+    }
+    void stage(const PortRecord& port, PortStage stage) override {
+        a_.stage(port, stage);
+        b_.stage(port, stage);
+    }
+    void outcome(const PortRecord& port, const std::string& uri, PortOutcome outcome,
+                 const std::string& detail) override {
+        a_.outcome(port, uri, outcome, detail);
+        b_.outcome(port, uri, outcome, detail);
+    }
+    void error_logged(const std::string& line) override {
+        a_.error_logged(line);
+        b_.error_logged(line);
+    }
+
+private:
+    PortSearchObserver& a_;
+    PortSearchObserver& b_;
+};
+
+ListedPort listed_port(SerialPorts& ports, const PortRecord& record) {
+    ListedPort port{record, {}, false, std::nullopt};
+    port.by_id = ports.by_id_names(record);
+    return port;
+}
+
+// The listing on its own, as a search would list it, opening nothing.
+std::vector<ListedPort> plain_listing(SerialPorts& ports, std::optional<std::string>& error) {
+    std::vector<ListedPort> out;
+    try {
+        for (const auto& record : sorted_listing(ports)) out.push_back(listed_port(ports, record));
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    return out;
+}
+
+// The device name a URL of the script stands for, if it names a port.
+std::optional<std::string> port_of_url(const std::string& url) {
+    static const std::string linux_prefix = "com://";
+    static const std::string windows_prefix = "com:\\\\.\\";
+    if (url.rfind(windows_prefix, 0) == 0) return url.substr(windows_prefix.size());
+    if (url.rfind(linux_prefix, 0) == 0) return url.substr(linux_prefix.size());
+    return std::nullopt;
+}
+
+// Runs judge with the messages it logs also kept in lines, so that they can
+// be shown; they still reach the log as usual.
+template <class Judge>
+bool judge_with_log(std::vector<std::string>& lines, Judge judge) {
+    const LogSink sink([&](LogLevel, std::string_view message) { lines.emplace_back(message); });
+    return judge();
+}
+
+ScriptReport judge_script(LaunchInfo info, const std::vector<DeviceReport>& devices) {
+    ScriptReport script;
+    script.file = get_command_file_name();
+    info.command = get_command_from_file(script.file, info.pre_launch_command);
+    // The searches already ran, once per device: the check hears their answers.
+    size_t next = 0;
+    const FindPortsFn replay = [&](const std::string&) {
+        const DeviceReport& device = devices.at(next++);
+        if (device.error) std::rethrow_exception(device.error);
+        return device.found;
+    };
+    bool fits = false;
+    script.kept = judge_with_log(script.log, [&] {
+        fits = command_is_valid(info.command, info.template_);
+        if (!fits) return false;
+        info.device_urls = get_device_urls_from_command(info.command, info.template_);
+        script.urls = info.device_urls;
+        return check_device_urls(info, replay);
+    });
+    std::error_code ec;
+    if (script.kept)
+        script.reason = "its command fits the template and every device URL is found";
+    else if (!std::filesystem::exists(script.file, ec))
+        script.reason = "there is no " + script.file;
+    else if (!fits)
+        script.reason = "its command line does not fit the template of launch.ini";
+    else
+        script.reason = "a device URL in it is not found for its device";
+    return script;
+}
+
+DeviceReport search_device(SerialPorts& ports, const LaunchInfo& info, std::int64_t i) {
+    DeviceReport device;
+    device.position = i + 1;
+    const auto at = static_cast<size_t>(i);
+    if (at < info.device_args.size()) device.role = info.device_args[at];
+    // An empty type is no type.
+    if (at >= info.device_types.size() || info.device_types[at].empty()) return device;
+    device.type = info.device_types[at];
+    BothObservers both(device.watch, device.reasons);
+    try {
+        device.found = find_volmi_ports(*device.type, ports, &both);
+    } catch (const std::exception& e) {
+        device.failure = e.what();
+        device.error = std::current_exception();
+    } catch (...) {
+        device.failure = "";
+        device.error = std::current_exception();
+    }
+    return device;
+}
+
+// A search that got through saw the whole listing; what each port's open
+// test gave is gathered from every search.
+void list_ports(SerialPorts& ports, Report& report) {
+    const auto whole = std::find_if(report.devices.begin(), report.devices.end(),
+                                    [](const DeviceReport& device) { return device.complete(); });
+    if (whole != report.devices.end()) {
+        for (const auto& seen : whole->watch.ports) report.ports.push_back(listed_port(ports, seen.record));
+    } else {
+        report.ports = plain_listing(ports, report.listing_error);
+    }
+    for (auto& port : report.ports)
+        for (const auto& device : report.devices)
+            for (const auto& seen : device.watch.ports) {
+                if (seen.record.device != port.record.device || !seen.open_tested) continue;
+                port.open_tested = true;
+                if (seen.open_error && !port.open_error) port.open_error = seen.open_error;
+            }
+}
+
+std::string library_file_text() {
+    try {
+        return path_to_utf8(data_directory() / volmibase_library_file(system_name(), pointer_width()));
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
+}  // namespace
+
+void DeviceWatch::ids_read(const std::string&, UsbId v, UsbId p) {
+    ids_known = true;
+    vid = v;
+    pid = p;
+}
+
+void DeviceWatch::stage(const PortRecord& port, PortStage stage) {
+    SeenPort& seen = find(port);
+    if (stage == PortStage::OpenTest) seen.open_tested = true;
+    if (stage == PortStage::Verification) seen.verified = true;
+}
+
+void DeviceWatch::outcome(const PortRecord& port, const std::string& uri, PortOutcome outcome,
+                          const std::string& detail) {
+    SeenPort& seen = find(port);
+    if (outcome == PortOutcome::Refused) {
+        seen.open_error = detail;
+        return;
+    }
+    seen.outcome = outcome;
+    seen.uri = uri;
+    seen.detail = detail;
+}
+
+SeenPort& DeviceWatch::find(const PortRecord& port) {
+    for (auto& seen : ports)
+        if (seen.record.device == port.device) return seen;
+    ports.push_back(SeenPort{port, false, std::nullopt, false, std::nullopt, "", ""});
+    return ports.back();
+}
+
+Report build_report(SerialPorts& ports) {
+    Report report;
+    const LaunchInfo info = get_launch_info_from_config();
+    for (std::int64_t i = 0; i < info.num_devices; ++i)
+        report.devices.push_back(search_device(ports, info, i));
+    list_ports(ports, report);
+    report.script = judge_script(info, report.devices);
+    return report;
+}
+
+int status_of(const Report& report) { return report.script.kept ? 0 : 1; }
+
+ListingReport build_listing_report(SerialPorts& ports, const std::string& library_error) {
+    ListingReport report;
+    report.ports = plain_listing(ports, report.listing_error);
+    report.library_file = library_file_text();
+    report.library_error = library_error;
+    return report;
+}
+
+std::string stable_name(const ListedPort& port) {
+    if (!port.by_id.empty()) {
+        std::string out;
+        for (const auto& name : port.by_id) out += (out.empty() ? "" : ", ") + name;
+        return out;
+    }
+    if (port.record.serial_number) return "serial number " + *port.record.serial_number;
+    return "";
+}
+
+std::string ids_text(const PortRecord& port) {
+    if (port.ids_unreadable) return "USB ids cannot be read";
+    if (!port.vid && !port.pid) return "no USB ids";
+    return usb_id_text(port.vid) + ":" + usb_id_text(port.pid);
+}
+
+std::string configured_ids_text(const DeviceWatch& watch) {
+    if (!watch.ids_known) return "not read";
+    return usb_id_text(watch.vid) + ":" + usb_id_text(watch.pid);
+}
+
+Verdict verdict(const SeenPort& port, const DeviceWatch& watch) {
+    if (port.open_error) return {"cannot_be_opened", "cannot be opened: " + *port.open_error};
+    if (port.outcome) switch (*port.outcome) {
+            case PortOutcome::Refused: break;
+            case PortOutcome::IdsDiffer:
+                return {"ids_differ", "ids differ: the port has " + ids_text(port.record) +
+                                          ", the config file asks for " + configured_ids_text(watch)};
+            case PortOutcome::Rejected:
+                return {"rejected", port.detail.empty()
+                                        ? "rejected by the verified opening, which logged no message"
+                                        : "rejected: " + port.detail};
+            case PortOutcome::Accepted: return {"accepted", "accepted as " + port.uri};
+            case PortOutcome::AcceptedWithWarning:
+                return {"accepted_with_warning",
+                        "accepted as " + port.uri + " with the firmware warning: " + port.detail};
+        }
+    if (port.verified) return {"search_failed_here", "the search failed while verifying this port"};
+    return {"not_examined", "not examined: the search ended before"};
+}
+
+ScriptEntry script_entry(const Report& report, const DeviceReport& device) {
+    const size_t at = static_cast<size_t>(device.position - 1);
+    if (at >= report.script.urls.size()) return {std::nullopt, "no_url", "the script names no URL for it"};
+    const std::string& url = report.script.urls[at];
+    if (url == "virtual") return {url, "virtual", "the script has virtual: no port is needed"};
+    if (url == "none") return {url, "none", "the script has none: the device is left out"};
+    const std::string has = "the script has " + url;
+    if (std::find(device.found.begin(), device.found.end(), url) != device.found.end())
+        return {url, "accepted", has + ": that port is there and accepted"};
+    const auto name = port_of_url(url);
+    const bool there = name && std::any_of(report.ports.begin(), report.ports.end(),
+                                           [&](const ListedPort& p) { return p.record.device == *name; });
+    if (there) return {url, "not_accepted", has + ": that port is there but not accepted"};
+    return {url, "absent", has + ": that port is not there"};
+}
+
+std::vector<std::string> device_reasons(const DeviceReport& device) {
+    if (!device.type || !device.found.empty()) return {};
+    std::vector<std::string> out;
+    for (auto& line : device.reasons.lines(device.failure))
+        if (!device.failure || line != *device.failure) out.push_back(line);
+    return out;
+}
+
+}  // namespace trelk

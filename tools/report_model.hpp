@@ -1,0 +1,130 @@
+#pragma once
+
+// What trelk-ports tells: every serial port the system lists, what the
+// launcher's own search made of each port for every device of launch.ini,
+// and whether the existing launch script would be kept. Text and JSON are
+// two ways of showing this one model.
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "main_window/port_search.hpp"
+#include "main_window/search_reasons.hpp"
+#include "main_window/serial_ports.hpp"
+
+namespace trelk {
+
+// One port as one device's search saw it. A search may look at a port's ids
+// before or after its open test, and leaves unopened the ports it has no use for.
+struct SeenPort {
+    PortRecord record;
+    bool open_tested = false;
+    std::optional<std::string> open_error;
+    bool verified = false;
+    std::optional<PortOutcome> outcome;
+    std::string uri;
+    std::string detail;
+};
+
+// Keeps what one device's search did with each port, in the order it looked.
+class DeviceWatch : public PortSearchObserver {
+public:
+    bool ids_known = false;
+    UsbId vid, pid;
+    std::vector<SeenPort> ports;
+
+    void ids_read(const std::string& config_name, UsbId vid, UsbId pid) override;
+    void stage(const PortRecord& port, PortStage stage) override;
+    void outcome(const PortRecord& port, const std::string& uri, PortOutcome outcome,
+                 const std::string& detail) override;
+
+private:
+    SeenPort& find(const PortRecord& port);
+};
+
+struct DeviceReport {
+    std::int64_t position = 0;
+    std::string role;  // device_arg_N
+    std::optional<std::string> type;
+    DeviceWatch watch;
+    SearchReasons reasons;
+    std::vector<std::string> found;
+    std::optional<std::string> failure;
+    std::exception_ptr error;
+    bool complete() const { return type && !failure; }
+};
+
+struct ScriptReport {
+    std::string file;
+    bool kept = false;
+    std::string reason;
+    std::vector<std::string> urls;  // per device, when its command fits the template
+    std::vector<std::string> log;   // what the launcher logs while it judges the script
+};
+
+// A port of the listing, once, with what the searches did with it.
+struct ListedPort {
+    PortRecord record;
+    std::vector<std::string> by_id;
+    bool open_tested = false;
+    std::optional<std::string> open_error;
+};
+
+struct Report {
+    std::vector<ListedPort> ports;
+    std::optional<std::string> listing_error;
+    std::vector<DeviceReport> devices;
+    ScriptReport script;
+};
+
+// Searches once for every device of launch.ini, observed, then judges the
+// script against those answers, as the launcher would: no second search.
+// The failures of reading launch.ini pass through.
+Report build_report(SerialPorts& ports);
+
+// 0 when the script would be kept, 1 when the launcher would ask.
+int status_of(const Report& report);
+
+// Without the device library no device can be checked, but the ports can
+// still be listed, which is most of what tells a technician what is plugged in.
+struct ListingReport {
+    std::vector<ListedPort> ports;
+    std::optional<std::string> listing_error;
+    std::string library_file;  // where the library was looked for; empty when unknown
+    std::string library_error;
+};
+
+// The listing alone, opening nothing.
+ListingReport build_listing_report(SerialPorts& ports, const std::string& library_error);
+
+// The name a technician finds the port by again after replugging; may be empty.
+std::string stable_name(const ListedPort& port);
+
+// "2fe3:0100", "no USB ids" or "USB ids cannot be read".
+std::string ids_text(const PortRecord& port);
+
+// The ids of the device's config file, or "not read".
+std::string configured_ids_text(const DeviceWatch& watch);
+
+// What a device's search made of one port, as a code and in plain words.
+struct Verdict {
+    std::string code;
+    std::string text;
+};
+Verdict verdict(const SeenPort& port, const DeviceWatch& watch);
+
+// What the script has for one device, and whether that port is there and accepted.
+struct ScriptEntry {
+    std::optional<std::string> url;
+    std::string state;  // a code
+    std::string text;
+};
+ScriptEntry script_entry(const Report& report, const DeviceReport& device);
+
+// Why nothing was found for a device, beyond the failure it has already.
+std::vector<std::string> device_reasons(const DeviceReport& device);
+
+}  // namespace trelk

@@ -1,0 +1,84 @@
+#include "tools/report_text.hpp"
+
+namespace trelk {
+namespace {
+
+std::string device_block(const Report& report, const DeviceReport& device) {
+    std::string b = "Device " + std::to_string(device.position) +
+                    (device.role.empty() ? "" : " (" + device.role + ")") + ": ";
+    if (!device.type) {
+        b += "no device type in launch.ini\n";
+    } else {
+        b += "type " + *device.type + ", config file " + *device.type + "_config.ini, USB ids " +
+             configured_ids_text(device.watch) + "\n";
+        for (const auto& port : device.watch.ports)
+            b += "  " + port.record.device + ": " + verdict(port, device.watch).text + "\n";
+        if (device.failure)
+            b += "  the search failed" +
+                 (device.failure->empty() ? std::string(" without a message") : ": " + *device.failure) +
+                 "\n";
+        b += "  found:";
+        if (device.found.empty()) b += " nothing";
+        for (const auto& uri : device.found) b += " " + uri;
+        b += "\n";
+        for (const auto& line : device_reasons(device)) b += "  why: " + line + "\n";
+    }
+    return b + "  " + script_entry(report, device).text + "\n";
+}
+
+std::string script_block(const ScriptReport& script) {
+    std::string b = "Launch script " + script.file + "\n";
+    if (script.kept) return b + "  would be kept: " + script.reason + "\n";
+    b += "  would not be kept: " + script.reason + "\n";
+    b += "  the launcher would ask for the ports; its log says why:\n";
+    for (const auto& line : script.log) b += "    " + line + "\n";
+    return b;
+}
+
+void write_ports(std::ostream& out, const std::vector<std::pair<std::string, std::string>>& ports,
+                 const std::optional<std::string>& listing_error) {
+    out << "Serial ports:\n";
+    if (listing_error) out << "  cannot be listed: " << *listing_error << "\n";
+    if (ports.empty() && !listing_error) out << "  none\n";
+    for (const auto& port : ports) out << "  " << port.second << "\n";
+}
+
+}  // namespace
+
+std::string port_line(const ListedPort& port, bool with_open_test) {
+    const PortRecord& r = port.record;
+    const std::string stable = stable_name(port);
+    std::string line = r.device + (stable.empty() ? "" : " (" + stable + ")") + ": " + ids_text(r);
+    if (r.manufacturer) line += ", manufacturer " + *r.manufacturer;
+    if (r.product) line += ", product " + *r.product;
+    if (r.serial_number) line += ", serial number " + *r.serial_number;
+    if (!with_open_test) return line;
+    if (port.open_error) return line + "; cannot be opened: " + *port.open_error;
+    return line + (port.open_tested ? "; opens" : "; not opened: no device of launch.ini has its ids");
+}
+
+ReportText render_text(const Report& report) {
+    ReportText text;
+    for (const auto& port : report.ports) text.ports.emplace_back(port.record.device, port_line(port, true));
+    for (const auto& device : report.devices)
+        text.sections.emplace_back("device " + std::to_string(device.position), device_block(report, device));
+    text.sections.emplace_back("script", script_block(report.script));
+    return text;
+}
+
+void write_text(std::ostream& out, const Report& report) {
+    const ReportText text = render_text(report);
+    write_ports(out, text.ports, report.listing_error);
+    for (const auto& section : text.sections) out << "\n" << section.second;
+}
+
+void write_text(std::ostream& out, const ListingReport& report) {
+    std::vector<std::pair<std::string, std::string>> lines;
+    for (const auto& port : report.ports) lines.emplace_back(port.record.device, port_line(port, false));
+    write_ports(out, lines, report.listing_error);
+    out << "\nThe device library is missing: it was looked for as "
+        << (report.library_file.empty() ? "(unknown)" : report.library_file)
+        << "; no device can be checked without it.\n";
+}
+
+}  // namespace trelk
