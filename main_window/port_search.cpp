@@ -64,7 +64,10 @@ void check_library_usable() {
 struct Verdict {
     PortOutcome outcome = PortOutcome::Accepted;
     std::string detail;
+    VerifiedDevice device;
 };
+
+FoundDeviceListener* g_listener = nullptr;
 
 // A failure that is about this one port leaves the port out; a broken config
 // file fails every port alike and ends the search, as does running out of
@@ -77,19 +80,19 @@ Verdict verify_port(const std::string& uri, const std::string& config_name, Port
         asked = "close";
         if (handle._handle()) handle.close();
         try {
-            open_device_safe(handle, config_name, observer ? &verdict.detail : nullptr);
+            verdict.device = open_device_safe(handle, config_name, observer ? &verdict.detail : nullptr);
             if (!verdict.detail.empty()) verdict.outcome = PortOutcome::AcceptedWithWarning;
         } catch (const RuntimeFailure& e) {
             // A check's message was logged with the same text; a failure
             // without text was logged by nobody.
-            verdict = {PortOutcome::Rejected, e.what()};
+            verdict = {PortOutcome::Rejected, e.what(), {}};
             if (observer && !verdict.detail.empty()) observer->error_logged(verdict.detail);
         } catch (const ConfigFailure&) {
             throw;
         } catch (const Failure& e) {
             // The library's refusals (a value, a function it has not got)
             // carry no check's message: their own text is the reason.
-            verdict = {PortOutcome::Rejected, e.what()};
+            verdict = {PortOutcome::Rejected, e.what(), {}};
             if (!verdict.detail.empty()) log_search_error(observer, verdict.detail);
         }
         handle.close();
@@ -99,7 +102,7 @@ Verdict verify_port(const std::string& uri, const std::string& config_name, Port
         std::string reason = e.what();
         if (reason.empty()) reason = std::string("The device library cannot ") + asked + " " + uri;
         log_search_error(observer, reason);
-        verdict = {PortOutcome::Rejected, reason};
+        verdict = {PortOutcome::Rejected, reason, {}};
     }
     if (verdict.outcome == PortOutcome::Rejected)
         log_search_error(observer, format_pattern("Failed to open %s", {uri}));
@@ -193,8 +196,31 @@ std::vector<PortRecord> _filter_ports_by_vid_and_pid(const std::vector<PortRecor
     return out;
 }
 
+std::string device_identity(std::uint32_t serial_number, const std::optional<std::string>& usb_serial) {
+    if (serial_number != 0) return "serial number " + std::to_string(serial_number);
+    if (usb_serial && !usb_serial->empty()) return "USB serial " + *usb_serial;
+    return "";
+}
+
+FoundDeviceListener::FoundDeviceListener(Hear hear) : hear_(std::move(hear)), previous_(g_listener) {
+    g_listener = this;
+}
+
+FoundDeviceListener::~FoundDeviceListener() { g_listener = previous_; }
+
+void FoundDeviceListener::tell(const std::string& device_type, const FoundDevice& device) {
+    if (g_listener && g_listener->hear_) g_listener->hear_(device_type, device);
+}
+
 std::vector<std::string> find_volmi_ports(const std::string& device_type, SerialPorts& ports,
                                           PortSearchObserver* observer) {
+    std::vector<std::string> uris;
+    for (auto& device : find_volmi_devices(device_type, ports, observer)) uris.push_back(std::move(device.uri));
+    return uris;
+}
+
+std::vector<FoundDevice> find_volmi_devices(const std::string& device_type, SerialPorts& ports,
+                                            PortSearchObserver* observer) {
     const std::string config_name = device_type + "_config.ini";
     const auto [vid, pid] = _get_vid_and_pid(config_name, observer);
     if (observer) observer->ids_read(config_name, vid, pid);
@@ -206,7 +232,7 @@ std::vector<std::string> find_volmi_ports(const std::string& device_type, Serial
     // The filter keeps the listing's order. Walking it beside the listing
     // tells the observer of each port in turn, its id check included.
     auto next_match = matching.begin();
-    std::vector<std::string> found;
+    std::vector<FoundDevice> found;
     bool library_checked = false;
     for (const auto& port : listed) {
         if (observer) observer->stage(port, PortStage::IdCheck);
@@ -225,7 +251,11 @@ std::vector<std::string> find_volmi_ports(const std::string& device_type, Serial
             library_checked = true;
         }
         const Verdict verdict = verify_port(uri, config_name, observer);
-        if (verdict.outcome != PortOutcome::Rejected) found.push_back(uri);
+        if (verdict.outcome != PortOutcome::Rejected) {
+            found.push_back({uri, verdict.device.serial_number, port.serial_number,
+                             verdict.device.controller_name, verdict.device.firmware});
+            FoundDeviceListener::tell(device_type, found.back());
+        }
         if (observer) observer->outcome(port, uri, verdict.outcome, verdict.detail);
     }
     return found;

@@ -62,8 +62,8 @@ IniFile _read_conf(const std::string& file_name, const std::string& port) {
     return config;
 }
 
-void open_device_safe(VolmibaseDeviceHandle& device, const std::string& config_name,
-                      std::string* firmware_warning) {
+VerifiedDevice open_device_safe(VolmibaseDeviceHandle& device, const std::string& config_name,
+                                std::string* firmware_warning) {
     const std::string version = device.lib_version();
     const std::string& port = device.uri;
     const std::string path = _check_path(config_name, port);
@@ -85,7 +85,8 @@ void open_device_safe(VolmibaseDeviceHandle& device, const std::string& config_n
     } catch (...) {
         _log_runtime(b + ". Undefined device. GINF command not implemented.", true);
     }
-    const std::string controller = unicode_lower(controller_name_of(identity));
+    const std::string reported = controller_name_of(identity);
+    const std::string controller = unicode_lower(reported);
     const std::string firmware = firmware_of(identity);
 
     if (unicode_lower(name) != controller) {
@@ -108,6 +109,7 @@ void open_device_safe(VolmibaseDeviceHandle& device, const std::string& config_n
         if (firmware_warning) *firmware_warning = warning;
     }
     log_info("Device: %s, library: %s, firmware: %s", name, version, firmware);
+    return {reported, firmware, identity.serial_number};
 }
 
 }  // namespace trelk
