@@ -8,6 +8,32 @@
 #include "common/log.hpp"
 
 namespace trelk {
+namespace {
+
+// On, off, or a warning and off: a lab that meant "on" hears why it is asked.
+bool switch_value(const IniFile& ini, const char* section, const char* key) {
+    if (!ini.has_section(section) || !ini.has_option(section, key)) return false;
+    std::string value;
+    try {
+        value = ini.value(section, key);
+    } catch (const ConfigFailure& e) {
+        log_warning("%s in launch.ini cannot be read: %s; it is off", key, e.what());
+        return false;
+    }
+    std::string lower;
+    for (char c : value) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    for (const char* on : {"1", "yes", "true", "on"})
+        if (lower == on) return true;
+    for (const char* off : {"0", "no", "false", "off"})
+        if (lower == off) return false;
+    log_warning(
+        "%s in launch.ini is %s, which is neither on (1, yes, true, on) nor off (0, no, false, off); it "
+        "is off",
+        key, "'" + value + "'");
+    return false;
+}
+
+}  // namespace
 
 LaunchInfo get_launch_info_from_config(std::vector<std::string>* warnings) {
     static const char* const kSection = "Commands";
@@ -63,6 +89,7 @@ LaunchInfo get_launch_info_from_config(std::vector<std::string>* warnings) {
     log_info("Command template: %s", tmpl);
 
     info.pre_launch_command = ini.value(kSection, "pre_launch_command", "");
+    info.follow_moved_devices = switch_value(ini, kSection, "follow_moved_devices");
     return info;
 }
 

@@ -20,6 +20,9 @@ struct LaunchInfo {
     std::vector<std::string> device_urls;
     // device_arg_N of each device, in device order: the role it is known by.
     std::vector<std::string> device_args;
+    // follow_moved_devices: a device found on another port is followed there
+    // without asking.
+    bool follow_moved_devices = false;
 };
 
 // Reads [Commands] of launch.ini in the working directory. A fault in the

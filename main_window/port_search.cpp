@@ -215,7 +215,8 @@ void FoundDeviceListener::tell(const std::string& device_type, const FoundDevice
 std::vector<std::string> find_volmi_ports(const std::string& device_type, SerialPorts& ports,
                                           PortSearchObserver* observer) {
     std::vector<std::string> uris;
-    for (auto& device : find_volmi_devices(device_type, ports, observer)) uris.push_back(std::move(device.uri));
+    for (auto& device : find_volmi_devices(device_type, ports, observer))
+        uris.push_back(std::move(device.uri));
     return uris;
 }
 

@@ -22,7 +22,7 @@ struct VerifiedDevice {
 // check is logged and thrown as RuntimeFailure with the same text. The
 // firmware warning, when there is one, is also handed to firmware_warning.
 VerifiedDevice open_device_safe(VolmibaseDeviceHandle& device, const std::string& config_name,
-                      std::string* firmware_warning = nullptr);
+                                std::string* firmware_warning = nullptr);
 
 // error: logs at error level and throws RuntimeFailure(message); otherwise
 // logs a warning. The message is written as it is.
