@@ -1,11 +1,16 @@
 #include "launcher/launch_sequence.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <new>
 
 #include "common/failures.hpp"
 #include "test_support.hpp"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace trelk {
 namespace {
@@ -415,13 +420,15 @@ protected:
     }
     // Marks the memory's file, to see whether a run writes it again.
     void age_memory() {
-        std::filesystem::last_write_time("launch_devices.ini", std::filesystem::file_time_type{});
+        aged_ = std::filesystem::last_write_time("launch_devices.ini") - std::chrono::hours(24);
+        std::filesystem::last_write_time("launch_devices.ini", aged_);
     }
-    bool memory_untouched() const {
-        return std::filesystem::last_write_time("launch_devices.ini") == std::filesystem::file_time_type{};
-    }
+    bool memory_untouched() const { return std::filesystem::last_write_time("launch_devices.ini") == aged_; }
 
     std::vector<FoundDevice> devices;
+
+private:
+    std::filesystem::file_time_type aged_;
 };
 
 TEST_F(KnownDevices, TheWindowsChoiceIsRememberedWithTheScript) {
@@ -683,18 +690,21 @@ TEST_F(KnownDevices, AnUnusableMemoryIsOneWarningAndTheRunGoesAsToday) {
     }
 }
 
-// A memory that cannot be written is one warning: the script is still
-// written, and the run ends as it would have.
+// A memory that cannot be written is one warning, and no failure; one that
+// is left alone is not even tried.
 TEST_F(KnownDevices, AMemoryThatCannotBeWrittenIsOneWarning) {
-    devices = {pump(kAcm0, 1001), pump(kAcm1, 1002)};
-    // A link to where no file can be made: written through, and failing.
-    std::filesystem::create_symlink(dir() / "no-such-folder" / "x", "launch_devices.ini");
-    answer = {kAcm0, kAcm1};
-    EXPECT_EQ(run_it(), kExitOk);
-    EXPECT_EQ(read_bytes("launch_command.sh"), script(kAcm0, kAcm1));
-    ASSERT_EQ(warnings_logged().size(), 1u) << ::testing::PrintToString(log);
-    EXPECT_EQ(warnings_logged()[0].rfind("WARNING - launch_devices.ini cannot be read", 0), 0u)
-        << warnings_logged()[0];
+    LogCapture capture;
+    EXPECT_FALSE(write_device_memory(DeviceMemory(), "text", "no-such-folder/launch_devices.ini"));
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].rfind(
+                  "WARNING - The devices could not be remembered in no-such-folder/launch_devices.ini: ", 0),
+              0u)
+        << records[0];
+    DeviceMemory foreign;
+    foreign.state = DeviceMemory::State::LeftAlone;
+    EXPECT_FALSE(write_device_memory(foreign, "text", "launch_devices.ini"));
+    EXPECT_FALSE(std::filesystem::exists("launch_devices.ini"));
 }
 
 }  // namespace
