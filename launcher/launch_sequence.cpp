@@ -11,6 +11,7 @@
 #include "launcher/command_file.hpp"
 #include "main_window/port_search.hpp"
 #include "main_window/window_loader.hpp"
+#include "volmibase/volmibase.hpp"
 
 namespace trelk {
 
@@ -59,6 +60,7 @@ int run_launch_sequence(const LaunchCollaborators& collaborators, const char** s
     now = "reading launch.ini";
     std::vector<std::string> warnings;
     LaunchInfo info = get_launch_info_from_config(&warnings);
+    if (collaborators.set_call_deadline) collaborators.set_call_deadline(info.device_timeout);
 
     now = "reading the command file";
     log_info("Get command from existing file");
@@ -127,9 +129,11 @@ void run() {
                           const std::vector<std::string>& warnings, const DeviceHints& hints) {
         return show_window(n, types, warnings, hints);
     };
+    real.set_call_deadline = set_volmibase_deadline;
     const int status = run_and_report(real, stderr);
     std::fflush(stderr);
-    std::exit(status);
+    // Not held up by a device library stuck in a call.
+    exit_process(status);
 }
 
 }  // namespace trelk
