@@ -16,7 +16,8 @@ const char* const kSection = "Commands";
 // The value of device_timeout, or a warning and the default; the default
 // without a word when the key is not there.
 std::chrono::milliseconds device_timeout_of(const IniFile& ini, bool quiet) {
-    if (!ini.has_section(kSection) || !ini.has_option(kSection, "device_timeout")) return kDefaultCallDeadline;
+    if (!ini.has_section(kSection) || !ini.has_option(kSection, "device_timeout"))
+        return kDefaultCallDeadline;
     std::string value;
     try {
         value = ini.value(kSection, "device_timeout");
@@ -25,8 +26,9 @@ std::chrono::milliseconds device_timeout_of(const IniFile& ini, bool quiet) {
         value = e.what();
     }
     if (!quiet)
-        log_warning("device_timeout in launch.ini is not a positive number of seconds: %s; the default, %s, is used",
-                    value, seconds_text(kDefaultCallDeadline));
+        log_warning(
+            "device_timeout in launch.ini is not a positive number of seconds: %s; the default, %s, is used",
+            value, seconds_text(kDefaultCallDeadline));
     return kDefaultCallDeadline;
 }
 

@@ -366,8 +366,8 @@ TEST_F(Volmibase, ACallPastItsDeadlineNamesItselfAndTheLibraryIsNotAskedAgain) {
         {"delay = hang", false, [](auto& d) { d.open(); }, "volmibase_open_device", true},
         {"delay.close = hang", false, opened([](auto& d) { d.close(); }), "volmibase_close_device", true},
         {"delay.version = hang", true, [](auto& d) { d.lib_version(); }, "volmibase_libversion", true},
-        {"delay.get_identity_information = hang", false, opened([](auto& d) { d.get_identity_information(); }),
-         "volmibase_get_identity_information", true},
+        {"delay.get_identity_information = hang", false,
+         opened([](auto& d) { d.get_identity_information(); }), "volmibase_get_identity_information", true},
         {"delay.reset = hang", false, opened([](auto& d) { d.reset(); }), "volmibase_reset", true},
         {"delay.update_firmware = hang", false, opened([](auto& d) { d.update_firmware(); }),
          "volmibase_update_firmware", true},
@@ -377,17 +377,19 @@ TEST_F(Volmibase, ACallPastItsDeadlineNamesItselfAndTheLibraryIsNotAskedAgain) {
          "volmibase_save_robust_settings", true},
         {"delay.read_robust_settings = hang", false, opened([](auto& d) { d.read_robust_settings(); }),
          "volmibase_read_robust_settings", true},
-        {"delay.get_calibration_settings = hang", false, opened([](auto& d) { d.get_calibration_settings(); }),
-         "volmibase_get_calibration_settings", true},
-        {"delay.set_calibration_settings = hang", false,
-         opened([](auto& d) { d.set_calibration_settings(std::vector<std::int64_t>{9, 8, 7, 6}); }),
+        {"delay.get_calibration_settings = hang", false,
+         opened([](auto& d) { d.get_calibration_settings(); }), "volmibase_get_calibration_settings", true},
+        {"delay.set_calibration_settings = hang", false, opened([](auto& d) {
+             d.set_calibration_settings(std::vector<std::int64_t>{9, 8, 7, 6});
+         }),
          "volmibase_set_calibration_settings", true},
         {"delay.get_profile = hang", false, opened([](auto& d) { d.get_profile(); }), "volmibase_get_profile",
          true},
         {"delay.set_profile = hang", false, opened([](auto& d) { d.set_profile("new profile"); }),
          "volmibase_set_profile", true},
         {"delay.reset_locks = hang", true, [](auto&) { reset_locks(); }, "volmibase_reset_locks", false},
-        {"delay.fix_usbser_sys = hang", true, [](auto&) { fix_usbser_sys(); }, "volmibase_fix_usbser_sys", false},
+        {"delay.fix_usbser_sys = hang", true, [](auto&) { fix_usbser_sys(); }, "volmibase_fix_usbser_sys",
+         false},
     };
     for (const auto& c : cases) {
         // A handle no other test uses: a call let go late may leave it open in the stand-in.
@@ -441,8 +443,8 @@ TEST_F(Volmibase, AStuckCallHoldsUpNoEnding) {
         EXPECT_EQ(run_child(role), 3) << role;
         EXPECT_EQ(trace(), (std::vector<std::string>{"logging_callback set", "hang open " + kUri})) << role;
         const std::string log = testing::read_bytes(dir() / "child.log");
-        EXPECT_NE(log.find(" - ERROR - The device library does not answer: volmibase_open_device for " + kUri +
-                           " has not returned after 0.2 s\n"),
+        EXPECT_NE(log.find(" - ERROR - The device library does not answer: volmibase_open_device for " +
+                           kUri + " has not returned after 0.2 s\n"),
                   std::string::npos)
             << role << ": " << log;
         EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << role << ": " << log;

@@ -38,7 +38,8 @@ public:
     // it, every call fails so at once. body owns all it touches: it may
     // still be running long after this has given up on it.
     template <class Body>
-    auto run(std::string_view call, const std::string& port, Body body, bool quiet = false) -> decltype(body());
+    auto run(std::string_view call, const std::string& port, Body body, bool quiet = false)
+        -> decltype(body());
 
     // The failure of the call that did not return in time, once one did not.
     std::optional<LibraryNotAnswering> not_answering() const;

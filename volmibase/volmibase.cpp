@@ -130,8 +130,8 @@ std::filesystem::path volmibase_library_file(const std::string& system, int poin
 VolmibaseLibrary::VolmibaseLibrary(const std::filesystem::path& file, std::chrono::milliseconds deadline)
     : calls_(deadline),
       // Its own initialisation may hang as any of its calls can.
-      library_(calls_.run("loading " + path_to_utf8(file), "", [file] { return DynamicLibrary::load(file); },
-                          true)) {
+      library_(calls_.run(
+          "loading " + path_to_utf8(file), "", [file] { return DynamicLibrary::load(file); }, true)) {
     open_device = reinterpret_cast<volmibase_open_device_fn>(library_.symbol("volmibase_open_device"));
     set_logging_callback = reinterpret_cast<volmibase_set_logging_callback_fn>(
         library_.symbol("volmibase_set_logging_callback"));
@@ -158,8 +158,9 @@ void load_volmibase(std::chrono::milliseconds deadline) {
     if (g_library) return;
     const auto file = data_directory() / volmibase_library_file(system_name(), pointer_width());
     auto library = std::make_unique<VolmibaseLibrary>(file, deadline);
-    library->call("volmibase_set_logging_callback", "",
-                  [fn = library->set_logging_callback] { fn(&volmibase_log_function); }, true);
+    library->call(
+        "volmibase_set_logging_callback", "",
+        [fn = library->set_logging_callback] { fn(&volmibase_log_function); }, true);
     g_library = library.release();  // lives as long as the process
     std::atexit(unregister_log_function);
 }
@@ -256,8 +257,8 @@ std::string VolmibaseDeviceHandle::lib_version() {
 template <class Fn, class Record>
 Record VolmibaseDeviceHandle::fill_record(const char* name, Record* dst_buffer) {
     auto fn = library_.function<Fn>(name);
-    const auto [status, filled] =
-        library_.call(name, uri, [fn, h = raw_handle(), record = dst_buffer ? *dst_buffer : Record{}]() mutable {
+    const auto [status, filled] = library_.call(
+        name, uri, [fn, h = raw_handle(), record = dst_buffer ? *dst_buffer : Record{}]() mutable {
             const int status = fn(h, &record);
             return std::make_pair(status, record);
         });
@@ -339,9 +340,10 @@ std::string VolmibaseDeviceHandle::get_profile() {
 
 void VolmibaseDeviceHandle::set_profile(std::string_view source) {
     auto fn = library_.function<volmibase_set_profile_fn>("volmibase_set_profile");
-    check_status(library_.call("volmibase_set_profile", uri, [fn, h = raw_handle(), bytes = std::string(source)] {
-        return fn(h, bytes.c_str(), static_cast<int>(bytes.size()));
-    }));
+    check_status(
+        library_.call("volmibase_set_profile", uri, [fn, h = raw_handle(), bytes = std::string(source)] {
+            return fn(h, bytes.c_str(), static_cast<int>(bytes.size()));
+        }));
 }
 
 namespace {
