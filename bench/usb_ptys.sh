@@ -10,7 +10,7 @@
 usb_ptys() {
   local build=$1 work=$2
   shift 2
-  local n=$# k=0 spec name vid pid product usb tty
+  local n=$# k=0 entry name vid pid product usb tty
   mkfifo "$work/holder.in"
   "$build/bench/trelk-bench-ptys" "$n" <"$work/holder.in" >"$work/pts.txt" &
   exec 9>"$work/holder.in"
@@ -26,8 +26,8 @@ usb_ptys() {
   mount -t tmpfs trelk-dev /dev
   mknod -m 666 /dev/null c 1 3
   ln -s /proc/self/fd /dev/fd
-  for spec in "$@"; do
-    IFS=: read -r name vid pid product <<<"$spec"
+  for entry in "$@"; do
+    IFS=: read -r name vid pid product <<<"$entry"
     usb=$work/sys/devices/usb1/1-$k
     tty=$usb/1-$k:1.0/tty/$name
     mkdir -p "$tty"
