@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -26,9 +27,12 @@ using ShowWindowFn = std::function<std::vector<std::string>(std::int64_t num_dev
                                                             const DeviceHints& hints)>;
 
 // What the sequence asks of the world; the program wires the real ones.
+// set_call_deadline, when set, hears launch.ini's device_timeout before the
+// first search.
 struct LaunchCollaborators {
     FindPortsFn find_ports;
     ShowWindowFn show_window;
+    std::function<void(std::chrono::milliseconds)> set_call_deadline;
 };
 
 // True when every device URL of the record is found for its device type.

@@ -1,5 +1,6 @@
 #include "launcher/launch_sequence.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <new>
@@ -68,6 +69,21 @@ TEST_F(LaunchSequence, FittingCommandWithItsDevicesEndsAtOnce) {
                                              "INFO - Get command from existing file",
                                              "INFO - Validate command", "INFO - Check command structure",
                                              "INFO - Everything is OK. Existing command can be launched."}));
+}
+
+TEST_F(LaunchSequence, TheDeadlineOfLaunchIniReachesTheLibraryBeforeAnySearch) {
+    write_bytes("launch.ini", std::string(kIni) + "device_timeout = 1.5\n");
+    write_bytes("launch_command.sh", "cd /lab\nexport X=1\nprog main --pump none none\n");
+    std::vector<std::string> events;
+    collaborators.set_call_deadline = [&](std::chrono::milliseconds deadline) {
+        events.push_back("deadline " + std::to_string(deadline.count()));
+    };
+    collaborators.find_ports = [&](const std::string& type) {
+        events.push_back("search " + type);
+        return std::vector<std::string>{};
+    };
+    EXPECT_EQ(run_it(), 0);
+    EXPECT_EQ(events, (std::vector<std::string>{"deadline 1500", "search a", "search a"}));
 }
 
 TEST_F(LaunchSequence, MovedDeviceAsksTheUserAndWritesANewFile) {
