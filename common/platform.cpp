@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 
 #include "common/failures.hpp"
 #include "common/text.hpp"
@@ -111,6 +113,17 @@ void override_data_directory(std::optional<std::filesystem::path> dir) { g_data_
 void override_default_encoding(std::optional<TextEncoding> encoding) { g_encoding = encoding; }
 void override_command_file_encoding(std::optional<TextEncoding> encoding) {
     g_command_file_encoding = encoding;
+}
+
+void end_process_now(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+#ifdef _WIN32
+    // ExitProcess would still tell every DLL, under the loader's lock, which
+    // a thread stuck in a DLL's start-up holds.
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+#endif
+    std::_Exit(status);
 }
 
 #ifdef _WIN32

@@ -31,6 +31,10 @@ TextEncoding default_encoding();
 // reads a batch file in the console's code page, not in the ANSI one.
 TextEncoding command_file_encoding();
 
+// Ends the process with status at once, standard output and error flushed:
+// no exit hook, no destructor of a static object, no library told.
+[[noreturn]] void end_process_now(int status);
+
 // Tests pretend to be another platform; nullopt restores the real fact.
 // A data directory that is empty or relative stands for one that is unknown.
 void override_system_name(std::optional<std::string> name);

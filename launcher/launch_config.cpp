@@ -1,5 +1,6 @@
 #include "launcher/launch_config.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -9,6 +10,27 @@
 
 namespace trelk {
 namespace {
+
+const char* const kSection = "Commands";
+
+// The value of device_timeout, or a warning and the default; the default
+// without a word when the key is not there.
+std::chrono::milliseconds device_timeout_of(const IniFile& ini, bool quiet) {
+    if (!ini.has_section(kSection) || !ini.has_option(kSection, "device_timeout"))
+        return kDefaultCallDeadline;
+    std::string value;
+    try {
+        value = ini.value(kSection, "device_timeout");
+        if (auto timeout = parse_device_timeout(value)) return *timeout;
+    } catch (const ConfigFailure& e) {
+        value = e.what();
+    }
+    if (!quiet)
+        log_warning(
+            "device_timeout in launch.ini is not a positive number of seconds: %s; the default, %s, is used",
+            value, seconds_text(kDefaultCallDeadline));
+    return kDefaultCallDeadline;
+}
 
 // On, off, or a warning and off: a lab that meant "on" hears why it is asked.
 bool switch_value(const IniFile& ini, const char* section, const char* key) {
@@ -35,8 +57,42 @@ bool switch_value(const IniFile& ini, const char* section, const char* key) {
 
 }  // namespace
 
+std::optional<std::chrono::milliseconds> parse_device_timeout(std::string_view text) {
+    constexpr std::int64_t kMaxSeconds = 1000000;
+    std::int64_t whole = 0, thousandths = 0;
+    int decimals = 0;
+    bool dot = false, digits = false, finer = false;
+    for (char c : text) {
+        if (c == '.' && !dot) {
+            dot = true;
+            continue;
+        }
+        if (c < '0' || c > '9') return std::nullopt;
+        digits = true;
+        const int d = c - '0';
+        if (!dot)
+            whole = std::min(whole * 10 + d, kMaxSeconds);
+        else if (decimals < 3)
+            thousandths = thousandths * 10 + d, ++decimals;
+        else if (d != 0)
+            finer = true;
+    }
+    if (!digits) return std::nullopt;
+    for (; decimals < 3; ++decimals) thousandths *= 10;
+    const std::int64_t ms = std::min(whole * 1000 + thousandths + (finer ? 1 : 0), kMaxSeconds * 1000);
+    if (ms == 0) return std::nullopt;
+    return std::chrono::milliseconds(ms);
+}
+
+std::chrono::milliseconds device_timeout_of_launch_ini() {
+    try {
+        return device_timeout_of(read_ini_file("launch.ini"), true);
+    } catch (...) {
+        return kDefaultCallDeadline;
+    }
+}
+
 LaunchInfo get_launch_info_from_config(std::vector<std::string>* warnings) {
-    static const char* const kSection = "Commands";
     log_info("Get launch info");
 
     IniFile ini = read_ini_file("launch.ini");
@@ -89,6 +145,7 @@ LaunchInfo get_launch_info_from_config(std::vector<std::string>* warnings) {
     log_info("Command template: %s", tmpl);
 
     info.pre_launch_command = ini.value(kSection, "pre_launch_command", "");
+    info.device_timeout = device_timeout_of(ini, false);
     info.follow_moved_devices = switch_value(ini, kSection, "follow_moved_devices");
     return info;
 }

@@ -1,8 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "volmibase/library_calls.hpp"
 
 namespace trelk {
 
@@ -20,6 +25,8 @@ struct LaunchInfo {
     std::vector<std::string> device_urls;
     // device_arg_N of each device, in device order: the role it is known by.
     std::vector<std::string> device_args;
+    // device_timeout: how long each call into the device library is waited for.
+    std::chrono::milliseconds device_timeout = kDefaultCallDeadline;
     // follow_moved_devices: a device found on another port is followed there
     // without asking.
     bool follow_moved_devices = false;
@@ -29,5 +36,14 @@ struct LaunchInfo {
 // file, or a file, section or device count that is not there, is logged as a
 // warning and, when `warnings` is given, added to it for the user.
 LaunchInfo get_launch_info_from_config(std::vector<std::string>* warnings = nullptr);
+
+// device_timeout's value: decimal seconds above zero ("10", "2.5", ".5"),
+// to the millisecond (rounded up), at most 1e6 s. Nullopt for anything else.
+std::optional<std::chrono::milliseconds> parse_device_timeout(std::string_view text);
+
+// device_timeout of launch.ini, for the device library's loading, which
+// comes before the run and its log: read quietly, the default for whatever
+// is missing or wrong (the run says what, once it reads launch.ini).
+std::chrono::milliseconds device_timeout_of_launch_ini();
 
 }  // namespace trelk

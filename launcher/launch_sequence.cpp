@@ -13,6 +13,7 @@
 #include "launcher/command_file.hpp"
 #include "main_window/port_search.hpp"
 #include "main_window/window_loader.hpp"
+#include "volmibase/volmibase.hpp"
 
 namespace trelk {
 
@@ -219,6 +220,7 @@ int run_launch_sequence(const LaunchCollaborators& collaborators, const char** s
     now = "reading launch.ini";
     std::vector<std::string> warnings;
     LaunchInfo info = get_launch_info_from_config(&warnings);
+    if (collaborators.set_call_deadline) collaborators.set_call_deadline(info.device_timeout);
 
     now = "reading the command file";
     log_info("Get command from existing file");
@@ -337,11 +339,14 @@ void run() {
     real.find_ports = [](const std::string& type) { return find_volmi_ports(type); };
     real.find_devices = [](const std::string& type) { return find_volmi_devices(type); };
     real.show_window = [](std::int64_t n, const std::vector<std::string>& types,
-                          const std::vector<std::string>& warnings,
-                          const DeviceHints& hints) { return show_window(n, types, warnings, hints); };
+                          const std::vector<std::string>& warnings, const DeviceHints& hints) {
+        return show_window(n, types, warnings, hints);
+    };
+    real.set_call_deadline = set_volmibase_deadline;
     const int status = run_and_report(real, stderr);
     std::fflush(stderr);
-    std::exit(status);
+    // Not held up by a device library stuck in a call.
+    exit_process(status);
 }
 
 }  // namespace trelk

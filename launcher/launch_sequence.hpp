@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -29,11 +30,13 @@ using ShowWindowFn = std::function<std::vector<std::string>(
     const std::vector<std::string>& warnings, const DeviceHints& hints)>;
 
 // What the sequence asks of the world; the program wires the real ones.
-// find_devices, when set, is searched instead of find_ports; the window's
-// searches are heard through a FoundDeviceListener.
+// set_call_deadline, when set, hears launch.ini's device_timeout before the
+// first search. find_devices, when set, is searched instead of find_ports;
+// the window's searches are heard through a FoundDeviceListener.
 struct LaunchCollaborators {
     FindPortsFn find_ports;
     ShowWindowFn show_window;
+    std::function<void(std::chrono::milliseconds)> set_call_deadline;
     FindDevicesFn find_devices;
 };
 

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "common/platform.hpp"
+#include "launcher/launch_config.hpp"
 #include "launcher/launch_sequence.hpp"
 #include "main_window/window_loader.hpp"
 #include "volmibase/volmibase.hpp"
@@ -61,14 +62,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "trelk-launcher: Error: %s\n", e.what());
         return 1;
     }
+    // A library whose loading hangs ends the program at its deadline: so
+    // that a lab can give a slow one longer, launch.ini's device_timeout
+    // counts already here.
     try {
-        trelk::load_volmibase();
+        trelk::load_volmibase(trelk::device_timeout_of_launch_ini());
     } catch (const std::bad_alloc&) {
         std::fputs("trelk-launcher: Cannot load the device library: out of memory\n", stderr);
         return 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "trelk-launcher: Cannot load the device library: %s\n", e.what());
-        return 1;
+        // Not held up by a loading that has not returned.
+        trelk::exit_process(1);
     }
     trelk::run();
 }

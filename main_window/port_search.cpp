@@ -70,8 +70,8 @@ struct Verdict {
 FoundDeviceListener* g_listener = nullptr;
 
 // A failure that is about this one port leaves the port out; a broken config
-// file fails every port alike and ends the search, as does running out of
-// memory (no Failure at all).
+// file fails every port alike and ends the search, as do a library that no
+// longer answers and running out of memory (no Failure at all).
 Verdict verify_port(const std::string& uri, const std::string& config_name, PortSearchObserver* observer) {
     Verdict verdict;
     const char* asked = "open";  // what the device library was last asked to do with the port
@@ -89,6 +89,8 @@ Verdict verify_port(const std::string& uri, const std::string& config_name, Port
             if (observer && !verdict.detail.empty()) observer->error_logged(verdict.detail);
         } catch (const ConfigFailure&) {
             throw;
+        } catch (const LibraryNotAnswering&) {
+            throw;
         } catch (const Failure& e) {
             // The library's refusals (a value, a function it has not got)
             // carry no check's message: their own text is the reason.
@@ -97,6 +99,8 @@ Verdict verify_port(const std::string& uri, const std::string& config_name, Port
         }
         handle.close();
     } catch (const ConfigFailure&) {
+        throw;
+    } catch (const LibraryNotAnswering&) {
         throw;
     } catch (const Failure& e) {
         std::string reason = e.what();
@@ -222,6 +226,9 @@ std::vector<std::string> find_volmi_ports(const std::string& device_type, Serial
 
 std::vector<FoundDevice> find_volmi_devices(const std::string& device_type, SerialPorts& ports,
                                             PortSearchObserver* observer) {
+    // A library stuck in one call is not asked again: whatever ports there
+    // are, the search could not tell what is on them.
+    check_volmibase_answers();
     const std::string config_name = device_type + "_config.ini";
     const auto [vid, pid] = _get_vid_and_pid(config_name, observer);
     if (observer) observer->ids_read(config_name, vid, pid);

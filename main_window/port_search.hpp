@@ -44,7 +44,9 @@ public:
 // carry the configured USB ids, open and pass open_device_safe. A port whose
 // verification fails is left out, its reason logged; only failures that no
 // one port causes (a broken config file, a library that is not loaded or
-// lacks a function every verification calls, out of memory) end the search.
+// lacks a function every verification calls, out of memory) end the search,
+// and LibraryNotAnswering: a call into the library past its deadline ends
+// this search and every later one at once.
 std::vector<std::string> find_volmi_ports(const std::string& device_type,
                                           SerialPorts& ports = system_serial_ports(),
                                           PortSearchObserver* observer = nullptr);

@@ -73,8 +73,12 @@ VerifiedDevice open_device_safe(VolmibaseDeviceHandle& device, const std::string
 
     if (!config.has_section(version)) _log_runtime(b + ". Library version error " + version, true);
 
+    // A library that does not answer says nothing about this device: that
+    // failure goes on up and ends the search.
     try {
         device.open();
+    } catch (const LibraryNotAnswering&) {
+        throw;
     } catch (...) {
         _log_runtime(b + ". Device not found or cannot be opened.", true);
     }
@@ -82,6 +86,8 @@ VerifiedDevice open_device_safe(VolmibaseDeviceHandle& device, const std::string
     GetIdentityInformationResponse identity{};
     try {
         identity = device.get_identity_information();
+    } catch (const LibraryNotAnswering&) {
+        throw;
     } catch (...) {
         _log_runtime(b + ". Undefined device. GINF command not implemented.", true);
     }

@@ -3,6 +3,7 @@
 // The file is read again on every call, so a test can change it between calls.
 // See README.md for its format.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -164,6 +165,38 @@ void trace(const std::string& line) {
     out << line << '\n';
 }
 
+// How long a call takes before it does its work: "delay.<call>" of its device
+// (else the device's "delay"), or of the library-wide settings for a call
+// about no device (uri empty). A number of seconds, or "hang": then the call
+// does not return while the simulation file says so, as a call into a wedged
+// device does not; the file is read again every 20 ms, so that a test can let
+// it go. Waits without holding any lock of the library's.
+void take_time(const std::string& uri, const std::string& call) {
+    const std::string key = "delay." + call;
+    auto delay = [&] {
+        const Simulation sim = read_simulation();
+        if (uri.empty()) {
+            auto it = sim.global.find(key);
+            return it == sim.global.end() ? std::string() : it->second;
+        }
+        auto d = sim.devices.find(uri);
+        return d == sim.devices.end() ? std::string() : d->second.get(key, d->second.get("delay"));
+    };
+    std::string value = delay();
+    if (value == "hang") {
+        trace("hang " + call + (uri.empty() ? "" : " " + uri));
+        while (delay() == "hang") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return;
+    }
+    const double seconds = std::atof(value.c_str());
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// The library's own start-up, while the system loads it.
+struct TakeTimeAtLoad {
+    TakeTimeAtLoad() { take_time("", "load"); }
+};
+
 std::wstring widen(const std::string& utf8) {
     // The simulation file is UTF-8; decode it by hand to stay free of locales.
     std::wstring out;
@@ -236,15 +269,30 @@ const Device* device_for_handle(const Simulation& sim, int handle) {
     return device->number(std::string("status.") + name, 0);
 }
 
+// take_time for the device behind the handle; none for a handle it does not know.
+[[maybe_unused]] void take_device_time(const char* call, int handle) {
+    std::string uri;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        auto it = g_open.find(handle);
+        if (it == g_open.end()) return;
+        uri = it->second;
+    }
+    take_time(uri, call);
+}
+
 [[maybe_unused]] int device_status(const char* name, int handle) {
     std::lock_guard<std::mutex> lock(g_mutex);
     const Device* d = nullptr;
     return begin_device_call(read_simulation(), name, handle, d);
 }
 
+TakeTimeAtLoad g_take_time_at_load;
+
 }  // namespace
 
 SIM_EXPORT int VOLMI_CALL volmibase_set_logging_callback(volmibase_log_fn callback) {
+    take_time("", "set_logging_callback");
     std::vector<Message> pending;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
@@ -260,6 +308,7 @@ SIM_EXPORT int VOLMI_CALL volmibase_set_logging_callback(volmibase_log_fn callba
 }
 
 SIM_EXPORT int VOLMI_CALL volmibase_open_device(const char* uri) {
+    take_time(uri, "open");
     std::vector<Message> messages;
     int handle;
     {
@@ -292,6 +341,7 @@ SIM_EXPORT int VOLMI_CALL volmibase_open_device(const char* uri) {
 #ifndef VOLMIBASE_SIM_MINIMAL
 
 SIM_EXPORT int VOLMI_CALL volmibase_close_device(int* handle) {
+    take_device_time("close", *handle);
     std::vector<Message> messages;
     std::thread worker;
     int status;
@@ -319,6 +369,7 @@ SIM_EXPORT int VOLMI_CALL volmibase_close_device(int* handle) {
 }
 
 SIM_EXPORT int VOLMI_CALL volmibase_libversion(char* buffer) {
+    take_time("", "version");
     std::lock_guard<std::mutex> lock(g_mutex);
     Simulation sim = read_simulation();
     trace("libversion");
@@ -333,6 +384,7 @@ SIM_EXPORT int VOLMI_CALL volmibase_libversion(char* buffer) {
 
 SIM_EXPORT int VOLMI_CALL volmibase_get_identity_information(int handle,
                                                              GetIdentityInformationResponse* out) {
+    take_device_time("get_identity_information", handle);
     std::lock_guard<std::mutex> lock(g_mutex);
     Simulation sim = read_simulation();
     const Device* d = nullptr;
@@ -353,27 +405,34 @@ SIM_EXPORT int VOLMI_CALL volmibase_get_identity_information(int handle,
     return 0;
 }
 
-SIM_EXPORT int VOLMI_CALL volmibase_reset(int handle) { return device_status("reset", handle); }
+// A device call that only answers its status, after taking its time.
+static int timed_device_status(const char* name, int handle) {
+    take_device_time(name, handle);
+    return device_status(name, handle);
+}
+
+SIM_EXPORT int VOLMI_CALL volmibase_reset(int handle) { return timed_device_status("reset", handle); }
 SIM_EXPORT int VOLMI_CALL volmibase_update_firmware(int handle) {
-    return device_status("update_firmware", handle);
+    return timed_device_status("update_firmware", handle);
 }
 SIM_EXPORT int VOLMI_CALL volmibase_reboot_to_bootloader(int handle) {
-    return device_status("reboot_to_bootloader", handle);
+    return timed_device_status("reboot_to_bootloader", handle);
 }
 SIM_EXPORT int VOLMI_CALL volmibase_save_robust_settings(int handle) {
-    return device_status("save_robust_settings", handle);
+    return timed_device_status("save_robust_settings", handle);
 }
 SIM_EXPORT int VOLMI_CALL volmibase_read_robust_settings(int handle) {
-    return device_status("read_robust_settings", handle);
+    return timed_device_status("read_robust_settings", handle);
 }
 
 SIM_EXPORT int VOLMI_CALL volmibase_get_calibration_settings(int handle, CalibrationSettingsRequest* out) {
-    int status = device_status("get_calibration_settings", handle);
+    int status = timed_device_status("get_calibration_settings", handle);
     if (status == 0) std::memcpy(out->reserved0, "\x01\x02\x03\x04", 4);
     return status;
 }
 
 SIM_EXPORT int VOLMI_CALL volmibase_set_calibration_settings(int handle, CalibrationSettingsRequest* in) {
+    take_device_time("set_calibration_settings", handle);
     char hex[16];
     std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", in->reserved0[0], in->reserved0[1], in->reserved0[2],
                   in->reserved0[3]);
@@ -403,6 +462,7 @@ static int hand_out_profile(const std::string& profile, const Device& d, volmiba
 }
 
 SIM_EXPORT int VOLMI_CALL volmibase_get_profile(int handle, char** text, volmibase_alloc_fn alloc) {
+    take_device_time("get_profile", handle);
     std::string profile;
     bool leave_null;
     Device device;
@@ -420,17 +480,20 @@ SIM_EXPORT int VOLMI_CALL volmibase_get_profile(int handle, char** text, volmiba
 }
 
 SIM_EXPORT int VOLMI_CALL volmibase_set_profile(int handle, const char* text, int length) {
+    take_device_time("set_profile", handle);
     trace("profile " + std::string(text, static_cast<size_t>(length)));
     return device_status("set_profile", handle);
 }
 
 SIM_EXPORT int VOLMI_CALL volmibase_reset_locks(void) {
+    take_time("", "reset_locks");
     std::lock_guard<std::mutex> lock(g_mutex);
     trace("reset_locks");
     return read_simulation().number("status.reset_locks", 0);
 }
 
 SIM_EXPORT int VOLMI_CALL volmibase_fix_usbser_sys(void) {
+    take_time("", "fix_usbser_sys");
     std::lock_guard<std::mutex> lock(g_mutex);
     trace("fix_usbser_sys");
     return read_simulation().number("status.fix_usbser_sys", 0);

@@ -3,7 +3,9 @@
 # the fast path, no display, no device library, a relocated copy, the
 # offscreen platform chosen on the command line, a real click on the
 # window's button under Xvfb, the keyboard alone on a bare X server that
-# resets when its last client leaves, and the user's GL integration.
+# resets when its last client leaves, the user's GL integration, a device
+# library that hangs at its start, and devices on serial ports, one of them
+# slow and one that hangs.
 set -u
 build=$(cd "$1" && pwd)
 work=$(mktemp -d /tmp/trelk-e2e-XXXXXX)
@@ -109,6 +111,28 @@ if [ "$(id -u)" -eq 0 ]; then
 else
   echo "skip no own folder (hiding /proc needs root)"
 fi
+
+# 4c. A device library whose start-up, or the log function's registration,
+# never returns: status 1 within launch.ini's deadline (plus a second), an
+# error that names the call, nothing logged, the script untouched.
+printf '%s' "$fitting" > "$lab/launch_command.sh"
+cp "$lab/launch.ini" "$work/launch.ini"
+printf 'device_timeout = 1\n' >> "$lab/launch.ini"
+for call in load set_logging_callback; do
+  printf 'delay.%s = hang\n' "$call" > "$work/hang.txt"
+  start=$(date +%s%N)
+  bounded 30 "the launcher with a library that hangs in $call" env -C "$lab" VOLMIBASE_SIM="$work/hang.txt" \
+    "$build/trelk-launcher" 2> "$work/hang-$call.err"
+  status=$?
+  took=$((($(date +%s%N) - start) / 1000000))
+  [ $status -eq 1 ]; check "library hangs in $call: status 1" $? "status $status"
+  [ $took -lt 2000 ]; check "library hangs in $call: ends within the deadline and a second" $? "$took ms"
+  case $call in load) what="loading $build/debian/libvolmibase.so" ;; *) what=volmibase_$call ;; esac
+  [ "$(cat "$work/hang-$call.err")" = "trelk-launcher: Cannot load the device library: The device library does not answer: $what has not returned after 1 s" ]
+  check "library hangs in $call: the error names the call and the time" $? "$(cat "$work/hang-$call.err")"
+  [ "$(printf '%s' "$fitting")" = "$(cat "$lab/launch_command.sh")" ]; check "library hangs in $call: script untouched" $?
+done
+cp "$work/launch.ini" "$lab/launch.ini"
 
 # 5. The command line reaches Qt: "-platform offscreen" needs no display.
 # The window then waits for a click that cannot come, so it is stopped once
@@ -224,6 +248,87 @@ if [ -e "$(dirname "$(find /usr/lib -name libqxcb.so -path '*platforms*' 2>/dev/
   check "QT_XCB_GL_INTEGRATION set by the user is kept" $?
 else
   echo "skip the user's GL integration (Qt's GLX integration is not installed)"
+fi
+
+# 9. Devices on serial ports that libserialport lists as USB ports
+# (pseudo-terminals, in a private mount namespace; bench/usb_ptys.sh): a
+# pump of type a on ttyHANG0, a valve of type b on ttyHANG1. A slow pump
+# that answers within its deadline takes the fast path as today. A valve
+# that blocks in open: the window appears within the deadline and a second,
+# offers the pump found before it, and Return on "Далее" (after the error
+# dialog) writes the script; the launcher ends at once with status 0 and
+# leaves the log function registered.
+if [ "$(id -u)" -eq 0 ] && unshare --mount true 2>/dev/null && [ -x "$build/bench/trelk-bench-ptys" ]; then
+  hang=$work/hang
+  mkdir -p "$hang/lab"
+  printf '%s\n' '[Commands]' 'launch_command = prog' 'launch_file = main' 'num_devices = 2' \
+    'device_arg_1 = --pump' 'device_type_1 = a' 'device_arg_2 = --valve' 'device_type_2 = b' \
+    'device_timeout = 2' 'pre_launch_command = cd /lab' '    export X=1' > "$hang/lab/launch.ini"
+  printf '[Global]\nName = VolmiCtl\nvid = 0x2fe3\npid = 0x%s\n[01.02.03]\nfw = 1.2.3\n' 0100 > "$hang/lab/a_config.ini"
+  printf '[Global]\nName = VolmiCtl\nvid = 0x2fe3\npid = 0x%s\n[01.02.03]\nfw = 1.2.3\n' 0200 > "$hang/lab/b_config.ini"
+  device() { printf '[device com:///dev/%s]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n%s' "$1" "${2:-}"; }
+  { echo 'version = 01.02.03'; device ttyHANG0 $'delay = 0.3\n'; device ttyHANG1; } > "$hang/slow.txt"
+  { echo 'version = 01.02.03'; device ttyHANG0; device ttyHANG1 $'delay.open = hang\n'; } > "$hang/blocked.txt"
+  n=90
+  while [ -e /tmp/.X$n-lock ] || [ -e /tmp/.X11-unix/X$n ]; do n=$((n + 1)); done
+  Xvfb :$n -screen 0 640x480x24 -nolisten tcp -noreset 2> "$hang/x.err" &
+  xpid=$!
+  wait_until 30 "the X server for the hanging device" test -S /tmp/.X11-unix/X$n
+  src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  cat > "$hang/scene.sh" <<SCENE
+set -u
+source "$src/bench/usb_ptys.sh"
+trap 'exec 9>&-; wait; umount "$hang/pts"' EXIT
+usb_ptys "$build" "$hang" ttyHANG0:2fe3:0100 ttyHANG1:2fe3:0200
+cd "$hang/lab"
+export DISPLAY=:$n
+run() { LD_PRELOAD="$build/bench/libtrelk-bench-modem-shim.so" VOLMIBASE_SIM="$hang/\$1.txt" \
+  VOLMIBASE_SIM_TRACE="$hang/\$1.trace" "$build/trelk-launcher" 2> "$hang/\$1.err"; }
+
+printf 'cd /lab\nexport X=1\nprog main --pump com:///dev/ttyHANG0 --valve virtual\n' > launch_command.sh
+run slow
+echo "slow \$?" > "$hang/statuses"
+
+rm -f launch_command.sh
+start=\$(date +%s%N)
+run blocked &
+pid=\$!
+for _ in \$(seq 600); do
+  xdotool search --onlyvisible --name '^Trelk Launcher 0\.1\.5\$' > "$hang/wid" 2>/dev/null && break
+  kill -0 \$pid 2>/dev/null || break
+  sleep 0.1
+done
+echo \$((((\$(date +%s%N) - start) / 1000000))) > "$hang/shown_ms"
+if [ -s "$hang/wid" ]; then
+  sleep 1
+  for key in Return Tab Tab Return; do xdotool key \$key; sleep 0.3; done
+fi
+for _ in \$(seq 100); do kill -0 \$pid 2>/dev/null || break; sleep 0.1; done
+ended=\$(kill -0 \$pid 2>/dev/null && echo no || echo yes)
+kill \$pid 2>/dev/null
+wait \$pid
+echo "blocked \$? \$ended" >> "$hang/statuses"
+SCENE
+  bounded 180 "the hanging device's scene" unshare --mount bash "$hang/scene.sh"
+  kill $xpid 2>/dev/null
+  wait $xpid 2>/dev/null
+
+  grep -q '^slow 0$' "$hang/statuses"; check "slow device: the fast path, status 0" $? "$(cat "$hang/statuses"; tail -n 3 "$hang/slow.err")"
+  last=$(tail -n 1 "$hang/slow.err" | sed -E 's/^.{19} - //')
+  [ "$last" = "INFO - Everything is OK. Existing command can be launched." ]; check "slow device: accepted as today" $? "$last"
+  shown=$(cat "$hang/shown_ms" 2>/dev/null)
+  [ -s "$hang/wid" ]; check "blocked in open: the window appears" $? "$(tail -n 3 "$hang/blocked.err")"
+  [ -n "$shown" ] && [ "$shown" -le 3000 ]; check "blocked in open: the window within the deadline and a second ($shown ms)" $?
+  grep -q '^blocked 0 yes$' "$hang/statuses"; check "blocked in open: \"Далее\" ends it at once, status 0" $? "$(cat "$hang/statuses")"
+  cmp -s "$hang/lab/launch_command.sh" <(printf 'cd /lab\nexport X=1\nprog main --pump com:///dev/ttyHANG0 --valve none\n')
+  check "blocked in open: the script has the pump found before it" $? "$(cat "$hang/lab/launch_command.sh" 2>/dev/null)"
+  grep -q ' - ERROR - The device library does not answer: volmibase_open_device for com:///dev/ttyHANG1 has not returned after 2 s$' "$hang/blocked.err"
+  check "blocked in open: the error line names the port, the call and the time" $? "$(grep ERROR "$hang/blocked.err")"
+  last=$(tail -n 1 "$hang/blocked.err" | sed -E 's/^.{19} - //')
+  [ "$last" = "INFO - Make new command file" ]; check "blocked in open: last line" $? "$last"
+  ! grep -q 'logging_callback null' "$hang/blocked.trace"; check "blocked in open: the log function stays registered" $?
+else
+  echo "skip the hanging device (its serial ports need root, a private mount namespace and build/bench)"
 fi
 
 echo "$passed passed, $failed failed"

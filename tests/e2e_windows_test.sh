@@ -65,6 +65,24 @@ last=$(last_line "$work/fitting.err")
 cmp -s "$lab/launch_command.bat" "$work/fitting.bat"; check "fitting script: file unchanged" $?
 grep -q "INFO - Get command from existing file" "$work/fitting.err"; check "fitting script: the log is there" $?
 
+# 1b. A device library whose start-up (DllMain) or log registration never
+# returns: status 1 at launch.ini's deadline, an error naming the call.
+cp "$lab/launch.ini" "$work/launch.ini"
+printf 'device_timeout = 2\r\n' >> "$lab/launch.ini"
+for call in load set_logging_callback; do
+  printf 'delay.%s = hang\n' "$call" > "$work/hang.txt"
+  start=$(date +%s%N)
+  VOLMIBASE_SIM=$work/hang.txt launch "hang-$call"
+  status=$?
+  took=$((($(date +%s%N) - start) / 1000000))
+  [ $status -eq 1 ]; check "library hangs in $call: status 1 ($took ms)" $? "status $status"
+  grep -q "Cannot load the device library: The device library does not answer: .*$call.* has not returned after 2 s" \
+    "$work/hang-$call.err"
+  check "library hangs in $call: the error names the call and the time" $? "$(cat "$work/hang-$call.err")"
+  cmp -s "$lab/launch_command.bat" "$work/fitting.bat"; check "library hangs in $call: script unchanged" $?
+done
+cp "$work/launch.ini" "$lab/launch.ini"
+
 # 2. A script that does not fit and no window module: a clear error, status 1.
 window=0
 [ -f "$app/trelk-window.dll" ] && window=1 && mv "$app/trelk-window.dll" "$work/trelk-window.dll"
@@ -194,6 +212,29 @@ else
   [ "$last" = "INFO - Everything is OK. Existing command can be launched." ]
   check "COM port: the next run takes the fast path on COM7" $? "$last"
   cmp -s "$lab/launch_command.bat" "$work/chosen.bat"; check "COM port: the script is kept" $?
+
+  # The device on COM7 blocks in open: the check fails at the deadline, the
+  # launcher goes on to ask (here without its window module: status 1 at
+  # once, nothing waits for the stuck call), and the script is kept.
+  cp "$lab/launch.ini" "$work/launch.ini"
+  printf 'device_timeout = 2\r\n' >> "$lab/launch.ini"
+  cp "$lab/sim.txt" "$work/sim.txt"
+  sed -i 's/^firmware = 1.2.3$/&\ndelay.open = hang/' "$lab/sim.txt"
+  [ $window -eq 1 ] && mv "$app/trelk-window.dll" "$work/trelk-window.dll"
+  start=$(date +%s%N)
+  launch blocked
+  status=$?
+  took=$((($(date +%s%N) - start) / 1000000))
+  [ $window -eq 1 ] && mv "$work/trelk-window.dll" "$app/trelk-window.dll"
+  [ $status -eq 1 ] && grep -q "trelk-window.dll" "$work/blocked.err"
+  check "COM7 blocks in open: on to the window, status 1 without it ($took ms)" $? "status $status: $(tail -n 2 "$work/blocked.err")"
+  grep -q 'ERROR - The device library does not answer: volmibase_open_device for com:\\\\.\\COM7 has not returned after 2 s' "$work/blocked.err"
+  check "COM7 blocks in open: the error line names the port, the call and the time" $? "$(grep ERROR "$work/blocked.err")"
+  grep -q 'INFO - Could not find ports for a: The device library does not answer' "$work/blocked.err"
+  check "COM7 blocks in open: the check fails saying so" $?
+  cmp -s "$lab/launch_command.bat" "$work/chosen.bat"; check "COM7 blocks in open: the script is kept" $?
+  cp "$work/launch.ini" "$lab/launch.ini"
+  cp "$work/sim.txt" "$lab/sim.txt"
 fi
 
 # 4. No device library: status 1 before anything is logged.

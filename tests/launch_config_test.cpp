@@ -1,6 +1,8 @@
 #include "launcher/launch_config.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 
 #include "common/failures.hpp"
@@ -274,6 +276,67 @@ TEST_F(LaunchConfig, BadDeviceCountsAndPercentSignsEndTheRun) {
     EXPECT_THROW(get_launch_info_from_config(), ConfigFailure);
     EXPECT_EQ(log.records().back(), "INFO - Command template: p")
         << "the error comes right after the template";
+}
+
+// How long each call into the device library may take: decimal seconds above
+// zero; anything else is warned about and the default, 10 s, is used. The
+// quiet read before the library's loading gives the same without a word.
+TEST_F(LaunchConfig, DeviceTimeoutReadAndRefused) {
+    using std::chrono::milliseconds;
+    struct Case {
+        std::string line;  // empty: no such key
+        milliseconds timeout;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"", milliseconds(10000), false},
+        {"device_timeout = 2", milliseconds(2000), false},
+        {"DEVICE_TIMEOUT = 2.5", milliseconds(2500), false},
+        {"device_timeout = .25", milliseconds(250), false},
+        {"device_timeout = 30.", milliseconds(30000), false},
+        {"device_timeout = 0.0001", milliseconds(1), false},
+        {"device_timeout = 99999999999999999999", milliseconds(1000000000), false},
+        {"device_timeout = 0", milliseconds(10000), true},
+        {"device_timeout = 0.000", milliseconds(10000), true},
+        {"device_timeout = -5", milliseconds(10000), true},
+        {"device_timeout = +5", milliseconds(10000), true},
+        {"device_timeout =", milliseconds(10000), true},
+        {"device_timeout = five", milliseconds(10000), true},
+        {"device_timeout = 5 s", milliseconds(10000), true},
+        {"device_timeout = 1e3", milliseconds(10000), true},
+        {"device_timeout = 1,5", milliseconds(10000), true},
+        {"device_timeout = 1.2.3", milliseconds(10000), true},
+        {"device_timeout = %(nothing)s", milliseconds(10000), true},
+    };
+    const std::string kWarning =
+        "WARNING - device_timeout in launch.ini is not a positive number of seconds: ";
+    for (const auto& c : cases) {
+        write_bytes("launch.ini", "[Commands]\nnum_devices = 0\n" + c.line + "\n");
+        LogCapture log;
+        EXPECT_EQ(device_timeout_of_launch_ini(), c.timeout) << c.line;
+        EXPECT_TRUE(log.records().empty()) << c.line << ": the quiet read says nothing";
+        EXPECT_EQ(get_launch_info_from_config().device_timeout, c.timeout) << c.line;
+        const auto records = log.records();
+        const bool warned = records.size() == 3 && records[2].rfind(kWarning, 0) == 0;
+        EXPECT_EQ(warned, c.warned) << c.line;
+        if (warned) {
+            EXPECT_NE(records[2].find("; the default, 10 s, is used"), std::string::npos) << records[2];
+        } else {
+            EXPECT_EQ(records.size(), 2u) << c.line;
+        }
+    }
+    write_bytes("launch.ini", "[Commands]\nnum_devices = 0\ndevice_timeout = 0\n");
+    LogCapture log;
+    get_launch_info_from_config();
+    EXPECT_EQ(log.records()[2],
+              "WARNING - device_timeout in launch.ini is not a positive number of seconds: 0; "
+              "the default, 10 s, is used");
+    for (const char* unreadable : {"", "junk before any section\n[Commands]\ndevice_timeout = 3\n"}) {
+        write_bytes("launch.ini", unreadable);
+        EXPECT_EQ(device_timeout_of_launch_ini(), milliseconds(10000));
+    }
+    std::filesystem::remove("launch.ini");
+    EXPECT_EQ(device_timeout_of_launch_ini(), milliseconds(10000));
 }
 
 TEST_F(LaunchConfig, LargestDeviceCountStillWorks) {

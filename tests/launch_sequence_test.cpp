@@ -75,6 +75,21 @@ TEST_F(LaunchSequence, FittingCommandWithItsDevicesEndsAtOnce) {
                                              "INFO - Everything is OK. Existing command can be launched."}));
 }
 
+TEST_F(LaunchSequence, TheDeadlineOfLaunchIniReachesTheLibraryBeforeAnySearch) {
+    write_bytes("launch.ini", std::string(kIni) + "device_timeout = 1.5\n");
+    write_bytes("launch_command.sh", "cd /lab\nexport X=1\nprog main --pump none none\n");
+    std::vector<std::string> events;
+    collaborators.set_call_deadline = [&](std::chrono::milliseconds deadline) {
+        events.push_back("deadline " + std::to_string(deadline.count()));
+    };
+    collaborators.find_ports = [&](const std::string& type) {
+        events.push_back("search " + type);
+        return std::vector<std::string>{};
+    };
+    EXPECT_EQ(run_it(), 0);
+    EXPECT_EQ(events, (std::vector<std::string>{"deadline 1500", "search a", "search a"}));
+}
+
 TEST_F(LaunchSequence, MovedDeviceAsksTheUserAndWritesANewFile) {
     write_bytes("launch_command.sh", "cd /lab\nexport X=1\nprog main --pump com:///dev/ttyACM0 virtual\n");
     ports = {"com:///dev/ttyACM1"};

@@ -1,6 +1,7 @@
 #include "main_window/port_search.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <typeinfo>
@@ -540,10 +541,11 @@ std::pair<std::string, std::string> failure_of(const std::function<void()>& acti
         action();
     } catch (const Failure& e) {
         const std::type_info& kind = typeid(e);
-        const char* name = kind == typeid(RuntimeFailure)  ? "runtime"
-                           : kind == typeid(ValueFailure)  ? "value"
-                           : kind == typeid(ConfigFailure) ? "config"
-                                                           : "other";
+        const char* name = kind == typeid(RuntimeFailure)        ? "runtime"
+                           : kind == typeid(ValueFailure)        ? "value"
+                           : kind == typeid(ConfigFailure)       ? "config"
+                           : kind == typeid(LibraryNotAnswering) ? "not answering"
+                                                                 : "other";
         return {name, e.what()};
     }
     return {"none", ""};
@@ -583,6 +585,60 @@ TEST_F(PortSearch, FailuresThatEndTheWholeSearch) {
         }
         EXPECT_EQ(calls("open "), calls("close ")) << c.name << ": no handle is left open";
     }
+}
+
+// A device that hangs in a call ends its type's search with a message naming
+// the port, the call and the time waited. Every later search fails at once
+// the same way, whatever its type: no port is opened, the library not asked.
+TEST_F(PortSearch, ADeviceThatHangsEndsThisSearchAndEveryLaterOneAtOnce) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"delay.open = hang\n", "volmibase_open_device"},
+        {"delay.get_identity_information = hang\n", "volmibase_get_identity_information"},
+    };
+    write_bytes("b_config.ini", kConfig);
+    for (const auto& [line, call] : cases) {
+        own_library(std::chrono::milliseconds(200));
+        // A handle of its own: the stand-in may keep it open once let go.
+        sim("version = 01.02.03\n" + sim_device("/dev/ttyACM0") +
+            sim_device("/dev/ttyACM1", "handle = 424242\n" + line) + sim_device("/dev/ttyACM2"));
+        ports = FakeSerialPorts();
+        ports.ports = {usb("/dev/ttyACM0", 0x1234, 0x5678), usb("/dev/ttyACM1", 0x1234, 0x5678),
+                       usb("/dev/ttyACM2", 0x1234, 0x5678)};
+        const std::string text = "The device library does not answer: " + call +
+                                 " for com:///dev/ttyACM1 has not returned after 0.2 s";
+        LogCapture log;
+        EXPECT_EQ(failure_of([&] { find_volmi_ports("a", ports); }),
+                  std::make_pair(std::string("not answering"), text))
+            << line;
+        EXPECT_EQ(log.records(),
+                  (std::vector<std::string>{"INFO - Device: VolmiCtl, library: 01.02.03, firmware: 1.2.3",
+                                            "ERROR - " + text}))
+            << line << ": the port before it was verified, the one after is not";
+
+        const auto asked = trace();
+        const auto opened = ports.opened;
+        for (const char* type : {"a", "b"})
+            EXPECT_EQ(failure_of([&] { find_volmi_ports(type, ports); }),
+                      std::make_pair(std::string("not answering"), text))
+                << line << ", type " << type;
+        const ExplainedPorts explained = explain_volmi_ports("a", ports);
+        EXPECT_EQ(explained.failure, text);
+        EXPECT_TRUE(explained.ports.empty());
+        EXPECT_NE(std::find(explained.reasons.begin(), explained.reasons.end(), text),
+                  explained.reasons.end());
+        EXPECT_EQ(trace(), asked) << line << ": the library is not asked again";
+        EXPECT_EQ(ports.opened, opened) << line << ": no port is opened again";
+        EXPECT_EQ(log.records().size(), 2u) << line << ": the hang is logged once";
+    }
+}
+
+TEST_F(PortSearch, ASlowDeviceWithinItsDeadlineIsFoundAsToday) {
+    own_library(std::chrono::milliseconds(5000));
+    sim("version = 01.02.03\ndelay.version = 0.05\n" + sim_device("/dev/ttyACM0", "delay = 0.05\n"));
+    ports.ports = {usb("/dev/ttyACM0", 0x1234, 0x5678)};
+    const auto [found, log] = search();
+    EXPECT_EQ(found, std::vector<std::string>{"com:///dev/ttyACM0"});
+    EXPECT_EQ(log, std::vector<std::string>{"INFO - Device: VolmiCtl, library: 01.02.03, firmware: 1.2.3"});
 }
 
 TEST_F(PortSearch, UnsupportedSystemFailsOnlyWithAMatchingPort) {

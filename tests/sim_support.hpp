@@ -1,7 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
+#include <thread>
 
 #include "test_support.hpp"
 #include "volmibase/volmibase.hpp"
@@ -21,11 +24,34 @@ protected:
         clear_trace();
     }
     void TearDown() override {
+        // A call still hanging in the stand-in reads the environment that
+        // changes below.
+        drop_own_library();
         set_env("VOLMIBASE_SIM", std::nullopt);
         set_env("VOLMIBASE_SIM_TRACE", std::nullopt);
         TempDirTest::TearDown();
     }
     void sim(const std::string& text) { write_bytes(dir() / "sim.txt", text); }
+
+    // The stand-in again, as a library of the test's own in the process
+    // library's place, with calls of its own thread and deadline: one that
+    // stops answering leaves the next tests theirs. Empties the simulation
+    // file when it replaces one (see drop_own_library).
+    VolmibaseLibrary& own_library(std::chrono::milliseconds deadline) {
+        drop_own_library();
+        own_ = std::make_unique<VolmibaseLibrary>(VolmibaseLibrary::instance().path(), deadline);
+        override_volmibase_library(own_.get());
+        return *own_;
+    }
+    // The process library back in its place; a call of the own one still
+    // hanging is let go (the simulation file emptied) and waited for.
+    void drop_own_library() {
+        if (!own_) return;
+        sim("");
+        while (own_->calls().busy()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        override_volmibase_library(nullptr);
+        own_.reset();
+    }
 
     // What the library was asked, one call a line ("open URI HANDLE", "close H", ...).
     std::vector<std::string> trace() const {
@@ -40,6 +66,9 @@ protected:
         return n;
     }
     void clear_trace() { std::filesystem::remove(dir() / "trace.txt"); }
+
+private:
+    std::unique_ptr<VolmibaseLibrary> own_;
 };
 
 }  // namespace trelk::testing

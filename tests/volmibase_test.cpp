@@ -3,15 +3,21 @@
 #ifdef _WIN32
 #include <process.h>
 #else
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+extern char** environ;
 #endif
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <typeinfo>
 
 #include "common/failures.hpp"
+#include "common/files.hpp"
 #include "sim_support.hpp"
 
 namespace trelk {
@@ -21,6 +27,27 @@ using testing::LogCapture;
 namespace fs = std::filesystem;
 
 const std::string kUri = "com:///dev/ttyACM0";
+using std::chrono::milliseconds;
+
+// A child process of this test program in the given role (see child());
+// answers its exit status. The simulation's variables reach it by
+// inheritance, and it works in the test's folder.
+int run_child(const std::string& role) {
+    const std::string arg = "--trelk-child=" + role;
+#ifdef _WIN32
+    const std::wstring self = testing::executable_path().wstring();
+    const std::wstring warg(arg.begin(), arg.end());
+    return static_cast<int>(::_wspawnl(_P_WAIT, self.c_str(), self.c_str(), warg.c_str(), nullptr));
+#else
+    const std::string self = testing::executable_path().string();
+    char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(arg.c_str()), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+}
 
 class Volmibase : public testing::SimTest {};
 
@@ -292,30 +319,155 @@ TEST_F(Volmibase, MessagesFromTheLibrarysThreadStayWhole) {
         ASSERT_TRUE(r == "INFO - " + text || r == "INFO - main " + std::string(150, 'm')) << r.substr(0, 80);
 }
 
-#ifndef _WIN32
-// fork exists only on POSIX; Windows has the child-process test below.
+// A child process loads the library as the launcher does and exits through
+// the exit hooks. (Not a fork of this one: the call thread would not be in it.)
 TEST_F(Volmibase, LogFunctionIsUnregisteredAtExit) {
     sim("");
     clear_trace();
-    pid_t child = ::fork();
-    if (child == 0) std::exit(0);  // runs the exit hooks of this process image
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(trace(), std::vector<std::string>{"logging_callback null"});
-}
-#else
-// Windows has no fork: a child process of this test program loads the
-// library and exits; the simulation's variables reach it by inheritance.
-TEST_F(Volmibase, LogFunctionIsUnregisteredAtExit) {
-    sim("");
-    clear_trace();
-    const std::wstring self = testing::executable_path().wstring();
-    const intptr_t status = ::_wspawnl(_P_WAIT, self.c_str(), self.c_str(), L"--trelk-exit-child", nullptr);
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(run_child("exit"), 0);
     EXPECT_EQ(trace(), (std::vector<std::string>{"logging_callback set", "logging_callback null"}));
 }
-#endif
+
+TEST_F(Volmibase, SlowCallsWithinTheDeadlineAnswerAsUsual) {
+    VolmibaseLibrary& own = own_library(milliseconds(5000));
+    sim("version = 01.02.03\ndelay.version = 0.05\n[device " + kUri +
+        "]\nhandle = 7\ncontroller_name = VolmiCtl\ndelay = 0.05\n");
+    VolmibaseDeviceHandle device(kUri);
+    EXPECT_EQ(device._handle(), 7);
+    EXPECT_EQ(device.lib_version(), "01.02.03");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(device.get_identity_information().controller_name)),
+              "VolmiCtl");
+    EXPECT_TRUE(device.close());
+    EXPECT_FALSE(own.calls().not_answering());
+}
+
+// Each call that does not return (the stand-in hangs in it while its file
+// says so) fails at its deadline naming its function and device, logged once;
+// then the library is not asked again. The call's own data outlive the
+// handle: the stand-in goes on with them once let go, after this test has
+// dropped everything (the sanitizers' builds would see a use after free).
+TEST_F(Volmibase, ACallPastItsDeadlineNamesItselfAndTheLibraryIsNotAskedAgain) {
+    using Call = std::function<void(VolmibaseDeviceHandle&)>;
+    struct Case {
+        std::string line;  // what hangs, in the device's section unless library-wide
+        bool library_wide;
+        Call call;
+        std::string function;
+        bool about_the_device;
+    };
+    auto opened = [](Call then) {
+        return [then](VolmibaseDeviceHandle& d) {
+            d.open();
+            then(d);
+        };
+    };
+    const Case cases[] = {
+        {"delay.open = hang", false, [](auto& d) { d.open(); }, "volmibase_open_device", true},
+        {"delay = hang", false, [](auto& d) { d.open(); }, "volmibase_open_device", true},
+        {"delay.close = hang", false, opened([](auto& d) { d.close(); }), "volmibase_close_device", true},
+        {"delay.version = hang", true, [](auto& d) { d.lib_version(); }, "volmibase_libversion", true},
+        {"delay.get_identity_information = hang", false,
+         opened([](auto& d) { d.get_identity_information(); }), "volmibase_get_identity_information", true},
+        {"delay.reset = hang", false, opened([](auto& d) { d.reset(); }), "volmibase_reset", true},
+        {"delay.update_firmware = hang", false, opened([](auto& d) { d.update_firmware(); }),
+         "volmibase_update_firmware", true},
+        {"delay.reboot_to_bootloader = hang", false, opened([](auto& d) { d.reboot_to_bootloader(); }),
+         "volmibase_reboot_to_bootloader", true},
+        {"delay.save_robust_settings = hang", false, opened([](auto& d) { d.save_robust_settings(); }),
+         "volmibase_save_robust_settings", true},
+        {"delay.read_robust_settings = hang", false, opened([](auto& d) { d.read_robust_settings(); }),
+         "volmibase_read_robust_settings", true},
+        {"delay.get_calibration_settings = hang", false,
+         opened([](auto& d) { d.get_calibration_settings(); }), "volmibase_get_calibration_settings", true},
+        {"delay.set_calibration_settings = hang", false, opened([](auto& d) {
+             d.set_calibration_settings(std::vector<std::int64_t>{9, 8, 7, 6});
+         }),
+         "volmibase_set_calibration_settings", true},
+        {"delay.get_profile = hang", false, opened([](auto& d) { d.get_profile(); }), "volmibase_get_profile",
+         true},
+        {"delay.set_profile = hang", false, opened([](auto& d) { d.set_profile("new profile"); }),
+         "volmibase_set_profile", true},
+        {"delay.reset_locks = hang", true, [](auto&) { reset_locks(); }, "volmibase_reset_locks", false},
+        {"delay.fix_usbser_sys = hang", true, [](auto&) { fix_usbser_sys(); }, "volmibase_fix_usbser_sys",
+         false},
+    };
+    for (const auto& c : cases) {
+        // A handle no other test uses: a call let go late may leave it open in the stand-in.
+        own_library(kDefaultCallDeadline);
+        set_volmibase_deadline(milliseconds(100));
+        const std::string device = "[device " + kUri + "]\nhandle = 424242\nprofile = text\n";
+        sim(c.library_wide ? c.line + "\n" + device : device + c.line + "\n");
+        clear_trace();
+        LogCapture log;
+        std::optional<LibraryNotAnswering> failure;
+        {
+            VolmibaseDeviceHandle handle(kUri, true);
+            try {
+                c.call(handle);
+            } catch (const LibraryNotAnswering& e) {
+                failure = e;
+            }
+        }
+        ASSERT_TRUE(failure) << c.line;
+        const std::string text = "The device library does not answer: " + c.function +
+                                 (c.about_the_device ? " for " + kUri : "") + " has not returned after 0.1 s";
+        EXPECT_EQ(failure->what(), text);
+        EXPECT_EQ(failure->call(), c.function);
+        EXPECT_EQ(failure->port(), c.about_the_device ? kUri : "");
+        EXPECT_EQ(failure->waited(), milliseconds(100));
+        const auto asked = trace();
+        ASSERT_FALSE(asked.empty()) << c.line;
+        EXPECT_EQ(asked.back().rfind("hang ", 0), 0u) << c.line << ": " << asked.back();
+
+        VolmibaseDeviceHandle later(kUri, true);
+        for (const Call& again : {Call([](auto& d) { d.open(); }), Call([](auto& d) { d.lib_version(); }),
+                                  Call([](auto&) { reset_locks(); })}) {
+            try {
+                again(later);
+                ADD_FAILURE() << c.line << ": a later call was made";
+            } catch (const LibraryNotAnswering& e) {
+                EXPECT_EQ(e.what(), text) << c.line;
+            }
+        }
+        EXPECT_EQ(trace(), asked) << c.line << ": the library is not asked again";
+        EXPECT_EQ(log.records(), std::vector<std::string>{"ERROR - " + text}) << c.line;
+    }
+}
+
+// The process ends with its own status while the stuck call never returns:
+// nothing waits for it, and the log function is left registered.
+TEST_F(Volmibase, AStuckCallHoldsUpNoEnding) {
+    sim("[device " + kUri + "]\ndelay.open = hang\n");
+    for (const char* role : {"stuck-exit", "stuck-exit-process"}) {
+        clear_trace();
+        EXPECT_EQ(run_child(role), 3) << role;
+        EXPECT_EQ(trace(), (std::vector<std::string>{"logging_callback set", "hang open " + kUri})) << role;
+        const std::string log = testing::read_bytes(dir() / "child.log");
+        EXPECT_NE(log.find(" - ERROR - The device library does not answer: volmibase_open_device for " +
+                           kUri + " has not returned after 0.2 s\n"),
+                  std::string::npos)
+            << role << ": " << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << role << ": " << log;
+    }
+}
+
+// A library whose own start-up, or the log function's registration, never
+// returns: loading fails at its deadline, without a log line.
+TEST_F(Volmibase, ALoadingPastItsDeadlineFailsNamingIt) {
+    const std::string file =
+        path_to_utf8(testing::build_dir() / volmibase_library_file(system_name(), pointer_width()));
+    const std::pair<std::string, std::string> cases[] = {
+        {"delay.load = hang\n", "loading " + file},
+        {"delay.set_logging_callback = hang\n", "volmibase_set_logging_callback"},
+    };
+    for (const auto& [line, call] : cases) {
+        sim(line);
+        EXPECT_EQ(run_child("load"), 4) << line;
+        EXPECT_EQ(testing::read_bytes(dir() / "child.txt"),
+                  "The device library does not answer: " + call + " has not returned after 0.2 s");
+        EXPECT_EQ(testing::read_bytes(dir() / "child.log"), "") << "no log line";
+    }
+}
 
 TEST_F(Volmibase, LibraryWideOperations) {
     sim("status.reset_locks = 0\nstatus.fix_usbser_sys = -2\n");
@@ -405,16 +557,51 @@ TEST(Records, ByteArrayWritingRules) {
 }  // namespace
 }  // namespace trelk
 
+namespace trelk {
+namespace {
+
+// What a child process of the tests above does, its log in child.log.
+// "exit": loads the library as the launcher does and exits through the exit
+// hooks. "load": loads it with a deadline of 0.2 s; one past it is written to
+// child.txt and ends with 4. "stuck-exit", "stuck-exit-process": a call past
+// its deadline, then the end with status 3 by std::exit or exit_process.
+[[noreturn]] void child(const std::string& role) {
+    std::FILE* log = std::fopen("child.log", "wb");
 #ifdef _WIN32
-// The child of LogFunctionIsUnregisteredAtExit: loads the library as the
-// launcher does and exits through the exit hooks.
-int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "--trelk-exit-child") == 0) {
-        trelk::override_data_directory(trelk::testing::build_dir());
-        trelk::load_volmibase();
+    set_log_fd(_fileno(log));
+#else
+    set_log_fd(fileno(log));
+#endif
+    override_data_directory(testing::build_dir());
+    if (role == "exit") {
+        load_volmibase();
         std::exit(0);
     }
+    if (role == "load") {
+        try {
+            load_volmibase(milliseconds(200));
+        } catch (const LibraryNotAnswering& e) {
+            testing::write_bytes("child.txt", e.what());
+            exit_process(4);
+        }
+        std::exit(0);
+    }
+    load_volmibase(milliseconds(200));
+    try {
+        VolmibaseDeviceHandle device(kUri);
+    } catch (const LibraryNotAnswering&) {
+    }
+    if (role == "stuck-exit-process") exit_process(3);
+    std::exit(3);
+}
+
+}  // namespace
+}  // namespace trelk
+
+int main(int argc, char** argv) {
+    const char* const kChild = "--trelk-child=";
+    if (argc == 2 && std::strncmp(argv[1], kChild, std::strlen(kChild)) == 0)
+        trelk::child(argv[1] + std::strlen(kChild));
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
-#endif

@@ -14,10 +14,20 @@
 namespace trelk {
 namespace {
 
-VolmibaseLibrary* g_library = nullptr;
+VolmibaseLibrary* g_library = nullptr;   // loaded by load_volmibase, never freed
+VolmibaseLibrary* g_override = nullptr;  // a test's own
 
+VolmibaseLibrary* process_library() { return g_override ? g_override : g_library; }
+
+// A library stuck in a call is not asked again, not even at the end.
 void unregister_log_function() {
-    if (g_library) g_library->set_logging_callback(nullptr);
+    if (!g_library || g_library->calls().not_answering()) return;
+    try {
+        g_library->call("volmibase_set_logging_callback", "",
+                        [fn = g_library->set_logging_callback] { fn(nullptr); });
+    } catch (...) {
+        // The process ends whatever the library says.
+    }
 }
 
 // The library's allocations for the get_profile call in flight. The library
@@ -117,7 +127,11 @@ std::filesystem::path volmibase_library_file(const std::string& system, int poin
     throw RuntimeFailure("unexpected OS");
 }
 
-VolmibaseLibrary::VolmibaseLibrary(const std::filesystem::path& file) : library_(DynamicLibrary::load(file)) {
+VolmibaseLibrary::VolmibaseLibrary(const std::filesystem::path& file, std::chrono::milliseconds deadline)
+    : calls_(deadline),
+      // Its own initialisation may hang as any of its calls can.
+      library_(calls_.run(
+          "loading " + path_to_utf8(file), "", [file] { return DynamicLibrary::load(file); }, true)) {
     open_device = reinterpret_cast<volmibase_open_device_fn>(library_.symbol("volmibase_open_device"));
     set_logging_callback = reinterpret_cast<volmibase_set_logging_callback_fn>(
         library_.symbol("volmibase_set_logging_callback"));
@@ -127,8 +141,9 @@ VolmibaseLibrary::VolmibaseLibrary(const std::filesystem::path& file) : library_
 }
 
 VolmibaseLibrary& VolmibaseLibrary::instance() {
-    if (!g_library) throw RuntimeFailure("The device library is not loaded");
-    return *g_library;
+    VolmibaseLibrary* library = process_library();
+    if (!library) throw RuntimeFailure("The device library is not loaded");
+    return *library;
 }
 
 void* VolmibaseLibrary::lookup(const char* name) {
@@ -139,12 +154,35 @@ void* VolmibaseLibrary::lookup(const char* name) {
     return it->second;
 }
 
-void load_volmibase() {
+void load_volmibase(std::chrono::milliseconds deadline) {
     if (g_library) return;
     const auto file = data_directory() / volmibase_library_file(system_name(), pointer_width());
-    g_library = new VolmibaseLibrary(file);  // lives as long as the process
-    g_library->set_logging_callback(&volmibase_log_function);
+    auto library = std::make_unique<VolmibaseLibrary>(file, deadline);
+    library->call(
+        "volmibase_set_logging_callback", "",
+        [fn = library->set_logging_callback] { fn(&volmibase_log_function); }, true);
+    g_library = library.release();  // lives as long as the process
     std::atexit(unregister_log_function);
+}
+
+void set_volmibase_deadline(std::chrono::milliseconds deadline) {
+    if (VolmibaseLibrary* library = process_library()) library->calls().set_deadline(deadline);
+}
+
+void check_volmibase_answers() {
+    if (VolmibaseLibrary* library = process_library())
+        if (auto stuck = library->calls().not_answering()) throw *stuck;
+}
+
+void exit_process(int status) {
+    if (library_call_stuck()) end_process_now(status);
+    std::exit(status);
+}
+
+VolmibaseLibrary* override_volmibase_library(VolmibaseLibrary* library) {
+    VolmibaseLibrary* before = process_library();
+    g_override = library;
+    return before;
 }
 
 extern "C" void VOLMI_CALL volmibase_log_function(int level, const wchar_t* message, void* /*user_data*/) {
@@ -177,9 +215,14 @@ VolmibaseDeviceHandle::~VolmibaseDeviceHandle() {
     }
 }
 
+// Each call below hands the call thread copies of what the library reads and
+// buffers of the call's own for what it writes: after a deadline the library
+// may still use them while this side has moved on.
+
 bool VolmibaseDeviceHandle::open() {
     if (handle_) return false;
-    int h = library_.open_device(uri.c_str());
+    const int h = library_.call("volmibase_open_device", uri,
+                                [fn = library_.open_device, uri = uri] { return fn(uri.c_str()); });
     if (h == DeviceUndefined) throw RuntimeFailure();
     handle_ = h;
     return true;
@@ -190,23 +233,38 @@ bool VolmibaseDeviceHandle::close() {
     int h = *handle_;
     handle_.reset();
     auto fn = library_.function<volmibase_close_device_fn>("volmibase_close_device");
-    if (fn(&h) != Ok) throw RuntimeFailure();
+    if (library_.call("volmibase_close_device", uri, [fn, h]() mutable { return fn(&h); }) != Ok)
+        throw RuntimeFailure();
     return true;
 }
 
 std::string VolmibaseDeviceHandle::lib_version() {
     auto fn = library_.function<volmibase_libversion_fn>("volmibase_libversion");
-    char buffer[9] = {'0', '0', '.', '0', '0', '.', '0', '0', '\0'};
-    if (fn(buffer) != Ok) throw RuntimeFailure();
-    return checked_utf8(std::string(buffer, strnlen(buffer, sizeof buffer)), "The library version");
+    struct Answer {
+        int status;
+        char buffer[9];
+    };
+    const Answer answer = library_.call("volmibase_libversion", uri, [fn] {
+        Answer a{Ok, {'0', '0', '.', '0', '0', '.', '0', '0', '\0'}};
+        a.status = fn(a.buffer);
+        return a;
+    });
+    if (answer.status != Ok) throw RuntimeFailure();
+    return checked_utf8(std::string(answer.buffer, strnlen(answer.buffer, sizeof answer.buffer)),
+                        "The library version");
 }
 
 template <class Fn, class Record>
 Record VolmibaseDeviceHandle::fill_record(const char* name, Record* dst_buffer) {
-    Record fresh{};
-    Record* target = dst_buffer ? dst_buffer : &fresh;
-    check_status(library_.function<Fn>(name)(raw_handle(), target));
-    return *target;
+    auto fn = library_.function<Fn>(name);
+    const auto [status, filled] = library_.call(
+        name, uri, [fn, h = raw_handle(), record = dst_buffer ? *dst_buffer : Record{}]() mutable {
+            const int status = fn(h, &record);
+            return std::make_pair(status, record);
+        });
+    if (dst_buffer) *dst_buffer = filled;
+    check_status(status);
+    return filled;
 }
 
 GetIdentityInformationResponse VolmibaseDeviceHandle::get_identity_information(
@@ -216,7 +274,8 @@ GetIdentityInformationResponse VolmibaseDeviceHandle::get_identity_information(
 }
 
 void VolmibaseDeviceHandle::call_with_handle(const char* name) {
-    check_status(library_.function<volmibase_handle_fn>(name)(raw_handle()));
+    auto fn = library_.function<volmibase_handle_fn>(name);
+    check_status(library_.call(name, uri, [fn, h = raw_handle()] { return fn(h); }));
 }
 
 void VolmibaseDeviceHandle::reset() { call_with_handle("volmibase_reset"); }
@@ -232,8 +291,8 @@ CalibrationSettingsRequest VolmibaseDeviceHandle::get_calibration_settings(
 
 void VolmibaseDeviceHandle::set_calibration_settings(const CalibrationSettingsRequest& src_buffer) {
     auto fn = library_.function<volmibase_calibration_fn>("volmibase_set_calibration_settings");
-    CalibrationSettingsRequest copy = src_buffer;
-    check_status(fn(raw_handle(), &copy));
+    check_status(library_.call("volmibase_set_calibration_settings", uri,
+                               [fn, h = raw_handle(), copy = src_buffer]() mutable { return fn(h, &copy); }));
 }
 
 void VolmibaseDeviceHandle::set_calibration_settings(std::string_view reserved0) {
@@ -256,29 +315,49 @@ void VolmibaseDeviceHandle::set_calibration_settings(const std::array<std::uint8
 
 std::string VolmibaseDeviceHandle::get_profile() {
     auto fn = library_.function<volmibase_get_profile_fn>("volmibase_get_profile");
-    ProfileCall call;
-    char* text = nullptr;
-    int status = fn(raw_handle(), &text, &profile_alloc);
-    if (auto size = call.refused())
+    struct Answer {
+        int status = Ok;
+        std::optional<std::size_t> refused;
+        std::optional<std::string> text;
+    };
+    // The allocations live as long as the call, on the thread that makes it.
+    const Answer answer = library_.call("volmibase_get_profile", uri, [fn, h = raw_handle()] {
+        ProfileCall call;
+        char* text = nullptr;
+        Answer a;
+        a.status = fn(h, &text, &profile_alloc);
+        a.refused = call.refused();
+        if (text) a.text = text;
+        return a;
+    });
+    if (answer.refused)
         throw RuntimeFailure("Out of memory while reading the profile: the device library asked for " +
-                             std::to_string(*size) + " bytes");
-    check_status(status);
-    if (!text) throw RuntimeFailure("The device library answered no profile text");
-    return checked_utf8(std::string(text), "The profile");
+                             std::to_string(*answer.refused) + " bytes");
+    check_status(answer.status);
+    if (!answer.text) throw RuntimeFailure("The device library answered no profile text");
+    return checked_utf8(*answer.text, "The profile");
 }
 
 void VolmibaseDeviceHandle::set_profile(std::string_view source) {
     auto fn = library_.function<volmibase_set_profile_fn>("volmibase_set_profile");
-    std::string bytes(source);
-    check_status(fn(raw_handle(), bytes.c_str(), static_cast<int>(bytes.size())));
+    check_status(
+        library_.call("volmibase_set_profile", uri, [fn, h = raw_handle(), bytes = std::string(source)] {
+            return fn(h, bytes.c_str(), static_cast<int>(bytes.size()));
+        }));
 }
 
-void reset_locks() {
-    check_status(VolmibaseLibrary::instance().function<volmibase_no_args_fn>("volmibase_reset_locks")());
+namespace {
+
+int call_without_arguments(const char* name) {
+    VolmibaseLibrary& library = VolmibaseLibrary::instance();
+    auto fn = library.function<volmibase_no_args_fn>(name);
+    return library.call(name, "", [fn] { return fn(); });
 }
 
-void fix_usbser_sys() {
-    check_status(VolmibaseLibrary::instance().function<volmibase_no_args_fn>("volmibase_fix_usbser_sys")());
-}
+}  // namespace
+
+void reset_locks() { check_status(call_without_arguments("volmibase_reset_locks")); }
+
+void fix_usbser_sys() { check_status(call_without_arguments("volmibase_fix_usbser_sys")); }
 
 }  // namespace trelk

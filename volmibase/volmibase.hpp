@@ -1,15 +1,18 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "common/dynlib.hpp"
+#include "volmibase/library_calls.hpp"
 #include "volmibase/records.hpp"
 #include "volmibase/volmibase_api.h"
 
@@ -35,13 +38,25 @@ std::filesystem::path volmibase_library_file(const std::string& system, int poin
 
 // One loaded native library. Only the two functions that loading needs are
 // looked up at once; the rest on first use, so a library lacking one still
-// loads and only the operation that needs it fails.
+// loads and only the operation that needs it fails. Every call into it, its
+// loading included, is made on its call thread and waited for at most the
+// deadline (see LibraryCalls).
 class VolmibaseLibrary {
 public:
-    explicit VolmibaseLibrary(const std::filesystem::path& file);
+    // Past the deadline, LibraryNotAnswering without a log line: the log of
+    // a run starts only once its library is there.
+    explicit VolmibaseLibrary(const std::filesystem::path& file,
+                              std::chrono::milliseconds deadline = kDefaultCallDeadline);
 
     // The library of the process, loaded by load_volmibase().
     static VolmibaseLibrary& instance();
+
+    // Makes the call on the call thread (see LibraryCalls::run).
+    template <class Body>
+    auto call(std::string_view function, const std::string& port, Body body, bool quiet = false) {
+        return calls_.run(function, port, std::move(body), quiet);
+    }
+    LibraryCalls& calls() { return calls_; }
 
     volmibase_open_device_fn open_device;
     volmibase_set_logging_callback_fn set_logging_callback;
@@ -57,14 +72,34 @@ public:
 private:
     void* lookup(const char* name);
 
+    LibraryCalls calls_;  // before library_: the loading runs on it
     DynamicLibrary library_;
     std::mutex mutex_;
     std::unordered_map<std::string, void*> found_;
 };
 
 // Loads the library for this platform from the data directory, registers the
-// log function and unregisters it at process exit. Once per process.
-void load_volmibase();
+// log function and unregisters it at process exit (unless the library no
+// longer answers). Once per process. The loading, the registration and every
+// later call wait at most `deadline` each.
+void load_volmibase(std::chrono::milliseconds deadline = kDefaultCallDeadline);
+
+// The deadline of every later call into the process's library.
+void set_volmibase_deadline(std::chrono::milliseconds deadline);
+
+// Fails with the process library's LibraryNotAnswering once it no longer
+// answers; does nothing while it does, or when none is loaded.
+void check_volmibase_answers();
+
+// Ends the process with status. While a call into the device library is
+// stuck, at once after flushing standard output and error: no exit hook and
+// no destructor runs, so none can wait for the stuck thread or touch what it
+// still uses.
+[[noreturn]] void exit_process(int status);
+
+// Tests put a library of their own in the process library's place; nullptr
+// puts the loaded one back. Answers the one in place before.
+VolmibaseLibrary* override_volmibase_library(VolmibaseLibrary* library);
 
 // The function the library logs through: levels 1..4 are error, warning,
 // info and debug; the message is logged as received.

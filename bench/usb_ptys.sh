@@ -1,0 +1,45 @@
+# Serial ports that libserialport lists as USB ports: pseudo-terminals, each
+# bound to /dev/NAME, with a /sys/class/tty entry that carries its ids.
+# Sourced, not run, inside a private mount namespace (`unshare --mount`), by
+# bench/port_scene and tests/e2e_test.sh.
+#   usb_ptys BUILD WORK NAME:VID:PID[:PRODUCT]...
+# A helper (BUILD/bench/trelk-bench-ptys) holds the masters open while file
+# descriptor 9 of the calling shell is open; close it to end them. Their
+# programs need BUILD/bench/libtrelk-bench-modem-shim.so in LD_PRELOAD to
+# open the ports. WORK/pts is a bind mount: unmount it before removing WORK.
+usb_ptys() {
+  local build=$1 work=$2
+  shift 2
+  local n=$# k=0 entry name vid pid product usb tty
+  mkfifo "$work/holder.in"
+  "$build/bench/trelk-bench-ptys" "$n" <"$work/holder.in" >"$work/pts.txt" &
+  exec 9>"$work/holder.in"
+  for _ in $(seq 100); do [ "$(wc -l <"$work/pts.txt")" -ge "$n" ] && break; sleep 0.05; done
+  local pts
+  mapfile -t pts <"$work/pts.txt"
+
+  # What libserialport reads: /sys/class/tty/NAME is a link into a device tree
+  # whose path holds "usb"; NAME/device/../ has busnum, devnum, idVendor, idProduct.
+  mkdir -p "$work/pts" "$work/sys/devices/usb1"
+  mount --bind /dev/pts "$work/pts"
+  mount -t tmpfs trelk-tty /sys/class/tty
+  mount -t tmpfs trelk-dev /dev
+  mknod -m 666 /dev/null c 1 3
+  ln -s /proc/self/fd /dev/fd
+  for entry in "$@"; do
+    IFS=: read -r name vid pid product <<<"$entry"
+    usb=$work/sys/devices/usb1/1-$k
+    tty=$usb/1-$k:1.0/tty/$name
+    mkdir -p "$tty"
+    echo 1 >"$usb/busnum"
+    echo $((k + 2)) >"$usb/devnum"
+    echo "$vid" >"$usb/idVendor"
+    echo "$pid" >"$usb/idProduct"
+    [ -n "$product" ] && echo "$product" >"$usb/product"
+    ln -s ../.. "$tty/device"
+    ln -s "$tty" "/sys/class/tty/$name"
+    : >"/dev/$name"
+    mount --bind "$work/pts/${pts[k]#/dev/pts/}" "/dev/$name"
+    k=$((k + 1))
+  done
+}
