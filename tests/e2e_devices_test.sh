@@ -16,7 +16,20 @@ if [ "$(id -u)" -ne 0 ] || ! unshare --mount true 2>/dev/null || [ ! -x "$build/
   exit 0
 fi
 if [ -z "${TRELK_IN_OWN_MOUNTS:-}" ]; then
-  TRELK_IN_OWN_MOUNTS=1 exec unshare --mount bash "${BASH_SOURCE[0]}" "$@"
+  # The X server for the click, outside the private mounts (its /dev is bare).
+  xpid=""
+  if command -v Xvfb >/dev/null && command -v xdotool >/dev/null; then
+    n=90
+    while [ -e /tmp/.X$n-lock ] || [ -e /tmp/.X11-unix/X$n ]; do n=$((n + 1)); done
+    Xvfb :$n -screen 0 640x480x24 -nolisten tcp -noreset 2>/dev/null &
+    xpid=$!
+    for _ in $(seq 300); do [ -S /tmp/.X11-unix/X$n ] && break; sleep 0.1; done
+    export TRELK_CLICK_DISPLAY=:$n
+  fi
+  TRELK_IN_OWN_MOUNTS=1 unshare --mount bash "${BASH_SOURCE[0]}" "$@"
+  status=$?
+  [ -n "$xpid" ] && kill "$xpid" 2>/dev/null && wait "$xpid" 2>/dev/null
+  exit $status
 fi
 source "$src/tests/check.sh"
 source "$src/bench/usb_ptys.sh"
@@ -101,6 +114,26 @@ said swapped "Device 1 (--first) on com:///dev/ttyPUMP0 is USB serial B2, not th
 check "swapped: the log names the role, the port and both serial numbers" $? "$(grep INFO "$work/swapped.err" | tail -n 3)"
 said swapped "Ask user for device URLs"; check "swapped: the user is asked" $?
 cmp -s "$lab/launch_command.sh" <(script ttyPUMP0 ttyPUMP1); check "swapped: the script untouched" $?
+
+# 3b. The same under X: the window, and a real click on its button; what
+# the user confirmed is remembered, and the next run takes the fast path.
+if [ -n "${TRELK_CLICK_DISPLAY:-}" ]; then
+  run clicked env DISPLAY="$TRELK_CLICK_DISPLAY" &
+  pid=$!
+  wid=$(DISPLAY=$TRELK_CLICK_DISPLAY timeout 60 xdotool search --sync --onlyvisible --name '^Trelk Launcher 0\.1\.5$' | head -n 1)
+  [ -n "$wid" ]; check "swapped under X: the window opens" $? "$(tail -n 3 "$work/clicked.err")"
+  sleep 1
+  [ -n "$wid" ] && DISPLAY=$TRELK_CLICK_DISPLAY xdotool mousemove --window "$wid" 150 178 click 1
+  wait $pid
+  check "swapped under X: the click ends it with status 0" $? "$(tail -n 3 "$work/clicked.err")"
+  [ "$(last_line clicked)" = "INFO - Make new command file" ]; check "swapped under X: last line" $? "$(last_line clicked)"
+  run confirmed
+  [ "$(last_line confirmed)" = "INFO - Everything is OK. Existing command can be launched." ]
+  check "swapped under X: the user's choice is kept on the next run" $? "$(grep INFO "$work/confirmed.err" | tail -n 3)"
+  script ttyPUMP0 ttyPUMP1 > "$lab/launch_command.sh"
+else
+  echo "skip the click (no Xvfb or xdotool)"
+fi
 
 # 4. The script edited by hand to the pair as it is now: the user's word, kept.
 script ttyPUMP1 ttyPUMP0 > "$lab/launch_command.sh"
