@@ -169,9 +169,8 @@ std::string opening_reason(const OpeningFacts& facts, const std::string& detail)
                        "] for the installed device library " + facts.library_version +
                        ": add one that lists the firmware versions that work with it";
             case OpeningStep::Open:
-                return "the device library cannot open the device on it: it may be switched off, or in use "
-                       "by "
-                       "another program";
+                return "the device library cannot open the device on it: it may be switched off, or in "
+                       "use by another program";
             case OpeningStep::Identity:
                 return "the device on it does not report its controller name and firmware" + expects;
             case OpeningStep::ControllerName:

@@ -365,8 +365,7 @@ TEST_F(PortSearch, ReasonsWhenNothingIsFound) {
          {},
          std::nullopt,
          {"a_config.ini sets no USB ids (vid and pid in [Global]), so this type is looked for on the serial "
-          "ports "
-          "without USB ids, such as built-in ones; this is not an error",
+          "ports without USB ids, such as built-in ones; this is not an error",
           "No serial port without USB ids"}},
         {"failure with text", kConfig, {}, std::string("Unsupported system"), {"Unsupported system"}},
         {"failure without text before any port",

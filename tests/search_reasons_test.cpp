@@ -204,8 +204,7 @@ TEST_F(Reasons, AConfigFileWithoutUsbIdsIsNoErrorAndAMissingOrBadIdIsOne) {
     const std::string rest = "Name = TRELK-X\n[01.02.03]\nfw = 1.2.3\n";
     const std::string note =
         "volmi_config.ini sets no USB ids (vid and pid in [Global]), so this type is looked for on the "
-        "serial "
-        "ports without USB ids, such as built-in ones; this is not an error";
+        "serial ports without USB ids, such as built-in ones; this is not an error";
     struct Case {
         const char* name;
         std::string global;  // the ids in [Global]
@@ -221,8 +220,7 @@ TEST_F(Reasons, AConfigFileWithoutUsbIdsIsNoErrorAndAMissingOrBadIdIsOne) {
         {"a vid that is no number",
          "vid = 2fe3h\npid = 0x0100\n",
          {"vid in [Global] of volmi_config.ini is not a hexadecimal USB id such as 0x2fe3: only ports "
-          "without "
-          "that id match until it is one",
+          "without that id match until it is one",
           "No serial port with USB ids none:0100"}},
     };
     for (const auto& c : cases) {

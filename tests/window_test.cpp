@@ -514,8 +514,7 @@ TEST_F(WindowReasons, EachKindOfFailureIsTheTooltipOfItsList) {
          "version = 01.02.03\n" + device + "controller_name = Other\n",
          {testing::usb("/dev/ttyACM0", 0x1234, 0x5678)},
          {"/dev/ttyACM0 rejected: the device on it reports Other, while a_config.ini expects VolmiCtl (Name "
-          "in "
-          "[Global])"},
+          "in [Global])"},
          false},
         {"library version not in the config file",
          config,
