@@ -488,7 +488,6 @@ TEST_F(WindowReasons, EachKindOfFailureIsTheTooltipOfItsList) {
     const std::string config =
         "[Global]\nName = VolmiCtl\nvid = 0x1234\npid = 0x5678\n[01.02.03]\nfw = 1.2.3\n";
     const std::string device = "[device com:///dev/ttyACM0]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n";
-    const std::string b = "Try to open VolmiCtl-device on port com:///dev/ttyACM0";
     struct Case {
         const char* name;
         std::string config;  // empty: no config file
@@ -514,28 +513,28 @@ TEST_F(WindowReasons, EachKindOfFailureIsTheTooltipOfItsList) {
          config,
          "version = 01.02.03\n" + device + "controller_name = Other\n",
          {testing::usb("/dev/ttyACM0", 0x1234, 0x5678)},
-         {QString::fromStdString(b + ". The device is not open because it is other"),
-          "Failed to open com:///dev/ttyACM0"},
+         {"/dev/ttyACM0 rejected: the device on it reports Other, while a_config.ini expects VolmiCtl (Name "
+          "in [Global])"},
          false},
         {"library version not in the config file",
          config,
          "version = 02.00.00\n" + device,
          {testing::usb("/dev/ttyACM0", 0x1234, 0x5678)},
-         {QString::fromStdString(b + ". Library version error 02.00.00"),
-          "Failed to open com:///dev/ttyACM0"},
+         {"/dev/ttyACM0 rejected: a_config.ini has no section [02.00.00] for the installed device library "
+          "02.00.00: add one that lists the firmware versions that work with it"},
          false},
         {"identity not readable",
          config,
          "version = 01.02.03\n" + device + "status.get_identity_information = -2\n",
          {testing::usb("/dev/ttyACM0", 0x1234, 0x5678)},
-         {QString::fromStdString(b + ". Undefined device. GINF command not implemented."),
-          "Failed to open com:///dev/ttyACM0"},
+         {"/dev/ttyACM0 rejected: the device on it does not report its controller name and firmware, while "
+          "a_config.ini expects VolmiCtl (Name in [Global])"},
          false},
         {"library version not readable",
          config,
          "status.version = -1\n" + device,
          {testing::usb("/dev/ttyACM0", 0x1234, 0x5678)},
-         {"Failed to open com:///dev/ttyACM0"},
+         {"/dev/ttyACM0 rejected: the device library does not tell its version"},
          false},
         {"ids differ",
          config,
@@ -560,7 +559,7 @@ TEST_F(WindowReasons, EachKindOfFailureIsTheTooltipOfItsList) {
          config,
          "version = 01.02.03\n" + device + "handle = -1\n",
          {testing::usb("/dev/ttyACM0", 0x1234, 0x5678)},
-         {"The device library cannot open com:///dev/ttyACM0", "Failed to open com:///dev/ttyACM0"},
+         {"/dev/ttyACM0 rejected: The device library cannot open com:///dev/ttyACM0"},
          false},
     };
     for (const auto& c : cases) {
