@@ -188,6 +188,7 @@ void Window::init_ui(const QString& icon_path) {
     auto* grid = new QGridLayout(lists);
     grid->setContentsMargins(0, 0, 0, 0);
     grid->setHorizontalSpacing(4);
+    grid->setVerticalSpacing(2);
     grid->setColumnStretch(2, 1);
     for (std::int64_t i = 0; i < num_devices_; ++i) add_device_row(i, grid);
     make_focus_reason();
@@ -217,8 +218,8 @@ void Window::init_ui(const QString& icon_path) {
 // The layout of everything the window shows, with the label at its top.
 QVBoxLayout* Window::make_label(QWidget* central) {
     auto* layout = new QVBoxLayout(central);
-    // Tight margins leave room for two lists beside the label and the button.
-    layout->setContentsMargins(6, 6, 6, 6);
+    // Tight margins leave room for three lists beside the label and the button.
+    layout->setContentsMargins(6, 4, 6, 4);
     layout->setSpacing(4);
     label_info_ = new QLabel(QString::fromUtf8("Выберите устройства.\n"
                                                "Если Вы хотите использовать\n"
@@ -274,6 +275,7 @@ void Window::add_device_row(std::int64_t i, QGridLayout* grid) {
     DeviceRow row;
     row.combo_box = make_port_list(descriptions, found);
     propose_port(row.combo_box, i, found);
+    row.script_port_gone = missing_script_port(position, *row.combo_box);
     row.name = device_name(i);
     if (found == 0)
         for (const auto& line : search.reasons) row.not_found << QString::fromStdString(line);
@@ -304,8 +306,9 @@ QComboBox* Window::make_port_list(const QStringList& descriptions, int found) {
                      combo->fontMetrics().horizontalAdvance(shown_entry(volmi_ports_[k], descriptions[k])));
     }
     if (popup_width > 0) combo->view()->setMinimumWidth(popup_width + 24);
+    // The layout gives it the height its font needs, which is less than this
+    // at the usual sizes: three rows then fit without scrolling.
     combo->resize(210, kListHeight);
-    combo->setFixedHeight(kListHeight);
     combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     combo->setMinimumContentsLength(8);
     // The wheel over a list it has not been given to scrolls the lists.
@@ -324,6 +327,17 @@ void Window::propose_port(QComboBox* combo, std::int64_t i, int found) {
             volmi_ports_.mid(0, found).indexOf(QString::fromStdString(hints_.current_urls[position])));
         if (current >= 0) combo->setCurrentIndex(current);
     }
+}
+
+// The port the existing script gives device `position`, when the list does
+// not hold it: the device was unplugged or moved, and whatever the list
+// proposes instead must not go by unnoticed.
+QString Window::missing_script_port(std::size_t position, const QComboBox& combo) const {
+    if (position >= hints_.current_urls.size()) return {};
+    const QString url = QString::fromStdString(hints_.current_urls[position]);
+    if (url.isEmpty() || url == kVirtual || url == kNone || combo.findText(url, Qt::MatchExactly) >= 0)
+        return {};
+    return url;
 }
 
 // Its position, its role when known and its type: "2 --valve valve".
@@ -375,7 +389,8 @@ void Window::place_lists(QVBoxLayout* layout, QWidget* lists) {
         scroll_area_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         scroll_area_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
         scroll_area_->setFocusPolicy(Qt::NoFocus);
-        scroll_area_->setMinimumHeight(kListHeight + 2 * scroll_area_->frameWidth());
+        scroll_area_->setMinimumHeight(rows_.front().combo_box->sizeHint().height() +
+                                       2 * scroll_area_->frameWidth());
         scroll_area_->setWidget(lists);
         layout->addWidget(scroll_area_, 1);
         // Whatever moves the focus (Tab, Shift+Tab, a click), the list
@@ -406,7 +421,13 @@ void Window::update_marks() {
     const std::vector<QString> chosen = chosen_ports();
     for (size_t i = 0; i < rows_.size(); ++i) {
         DeviceRow& row = rows_[i];
-        QStringList why = row.not_found;
+        QStringList why;
+        if (!row.script_port_gone.isEmpty()) {
+            why << row.script_port_gone + " (in the script) is not connected";
+            if (chosen[i] == kVirtual) why << "instead: virtual, the application simulates this device";
+            if (chosen[i] == kNone) why << "instead: none, this device is not used";
+        }
+        why << row.not_found;
         if (const auto earlier = earlier_holder(chosen, i))
             why << "same port as device " + QString::number(*earlier + 1) + ": it will be written as none";
         row.reason_text = why.isEmpty() ? row.name : row.name + "\n" + why.join("\n");

@@ -46,6 +46,9 @@ private:
     struct DeviceRow {
         QString name;           // "1 pump", "2 --valve valve", "3 (no type)"
         QStringList not_found;  // why it was not found; empty when it was
+        // The port the existing script names for it, when that port is not
+        // among those found now; empty otherwise.
+        QString script_port_gone;
         QLabel* mark = nullptr;
         QLabel* caption = nullptr;
         QComboBox* combo_box = nullptr;
@@ -62,6 +65,7 @@ private:
     void add_device_row(std::int64_t i, QGridLayout* grid);
     QComboBox* make_port_list(const QStringList& descriptions, int found);
     void propose_port(QComboBox* combo, std::int64_t i, int found);
+    QString missing_script_port(std::size_t position, const QComboBox& combo) const;
     QString device_name(std::int64_t i) const;
     void make_focus_reason();
     void make_button();

@@ -242,6 +242,65 @@ TEST(Window, TheScriptsPortIsProposedWhereTheSearchFoundIt) {
     }
 }
 
+TEST(Window, ADeviceWhoseScriptedPortIsGoneIsMarkedWithThatPort) {
+    const QString gone = "com:///dev/ttyACM1 (in the script) is not connected";
+    const QString simulated = "instead: virtual, the application simulates this device";
+    const QString unused = "instead: none, this device is not used";
+    struct Case {
+        const char* name;
+        std::vector<std::string> found;  // type a's ports now
+        std::vector<std::string> script;
+        QStringList second;  // why device 2 is marked; empty: it is not
+    };
+    const Case cases[] = {
+        {"the valve's cable pulled: virtual is proposed",
+         {"com:///dev/ttyACM0"},
+         {"com:///dev/ttyACM0", "com:///dev/ttyACM1"},
+         {gone, simulated}},
+        {"another port is proposed",
+         {"com:///dev/ttyACM0", "com:///dev/ttyACM2"},
+         {"com:///dev/ttyACM0", "com:///dev/ttyACM1"},
+         {gone}},
+        {"nothing found for the type: none is proposed",
+         {},
+         {"com:///dev/ttyACM0", "com:///dev/ttyACM1"},
+         {gone, unused, "No serial port with USB ids 2fe3:0100", "Permission denied on /dev/ttyACM0"}},
+        {"the port is there",
+         {"com:///dev/ttyACM1", "com:///dev/ttyACM0"},
+         {"com:///dev/ttyACM0", "com:///dev/ttyACM1"},
+         {}},
+        {"the script chose virtual and none", {"com:///dev/ttyACM0"}, {"none", "virtual"}, {}},
+    };
+    for (const auto& c : cases) {
+        DeviceHints hints;
+        hints.device_args = {"--pump", "--valve"};
+        hints.current_urls = c.script;
+        std::map<std::string, ExplainedPorts> answers;
+        if (!c.found.empty()) answers["a"] = found(c.found);
+        Window window(2, {"a", "a"}, explained_of(answers), "", hints);
+        EXPECT_EQ(window.marked(1), !c.second.isEmpty()) << c.name;
+        EXPECT_EQ(parts(window).combo_boxes[1]->accessibleDescription(), c.second.join('\n')) << c.name;
+        EXPECT_EQ(shown(parts(window).captions[1]->toolTip()),
+                  QStringList(QStringList{"2 --valve a"} + c.second).join('\n'))
+            << c.name;
+        EXPECT_EQ(window.marked(0), c.found.empty()) << c.name << ": the pump's port is there when any is";
+    }
+
+    // The mark follows what the list will write, and keeps the port that is gone.
+    DeviceHints hints;
+    hints.current_urls = {"com:///dev/ttyACM0", "com:///dev/ttyACM1"};
+    Window window(2, {"a", "a"}, search_of({{"a", {"com:///dev/ttyACM0"}}}), "", hints);
+    QComboBox* valve = parts(window).combo_boxes[1];
+    ASSERT_EQ(valve->currentText(), "virtual") << "the answer's rules are kept";
+    valve->setCurrentText("none");
+    EXPECT_EQ(valve->accessibleDescription(), QStringList({gone, unused}).join('\n'));
+    valve->setCurrentText("com:///dev/ttyACM0");
+    EXPECT_EQ(valve->accessibleDescription(),
+              QStringList({gone, "same port as device 1: it will be written as none"}).join('\n'));
+    valve->setCurrentText("virtual");
+    EXPECT_EQ(press(window), (std::vector<std::string>{"com:///dev/ttyACM0", "virtual"}));
+}
+
 TEST(Window, ARepeatedPortIsMarkedWhileChoosing) {
     Window window(3, {"a", "a", "a"}, search_of({{"a", {"p0", "p1", "p2"}}}), "");
     for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(window.marked(i)) << i;
@@ -380,7 +439,7 @@ TEST(Window, LabelButtonAndListsStayWholeForAnyDeviceCount) {
                          {"valve", {}},
                          {"thermostat", {"com:///dev/ttyUSB0"}},
                          {"stirrer", {}}};
-    for (int n : {1, 4, 8, 16}) {
+    for (int n : {1, 3, 4, 8, 16}) {
         // Mixed types, one unknown to the search, and the last position without a type.
         std::vector<std::string> types;
         for (int i = 0; i + 1 < n || (n == 1 && i < 1); ++i) types.push_back(kinds[i % kinds.size()]);
@@ -401,10 +460,11 @@ TEST(Window, LabelButtonAndListsStayWholeForAnyDeviceCount) {
         EXPECT_TRUE(visible_part(parts(window).button).bottom() >
                     visible_part(parts(window).combo_boxes.back()).bottom())
             << n << ": the button is below the lists";
-        for (auto* combo : parts(window).combo_boxes) EXPECT_EQ(combo->height(), 30) << n;
+        for (auto* combo : parts(window).combo_boxes)
+            EXPECT_GE(combo->height(), combo->sizeHint().height()) << n << ": the list is not cut";
         EXPECT_TRUE(wholly_visible(parts(window).combo_boxes.front())) << n;
         EXPECT_TRUE(wholly_visible(parts(window).captions.front())) << n;
-        EXPECT_EQ(parts(window).scroll_area != nullptr, n > 1)
+        EXPECT_EQ(parts(window).scroll_area != nullptr, n > 3)
             << n << ": the lists scroll only when they must";
     }
 }
@@ -846,6 +906,32 @@ TEST_F(XInput, TheWheelOverAListWithoutTheFocusScrollsTheLists) {
     EXPECT_EQ(second->currentIndex(), before) << "the list under the pointer keeps its port";
     EXPECT_EQ(first->currentIndex(), 1);
     EXPECT_TRUE(first->hasFocus()) << "the wheel gives no list the focus";
+}
+
+// The valve's cable was pulled after the script was written: the user,
+// at the keyboard, reads which port is gone before choosing.
+TEST_F(XInput, ADeviceWhoseScriptedPortIsGoneSaysSoWhenItGetsTheFocus) {
+    DeviceHints hints;
+    hints.device_args = {"--pump", "--valve"};
+    hints.current_urls = {"com:///dev/ttyACM0", "com:///dev/ttyACM1"};
+    Window window(2, {"volmi", "volmi"}, search_of({{"volmi", {"com:///dev/ttyACM0"}}}), "", hints);
+    focus(window);
+    EXPECT_FALSE(window.marked(0));
+    EXPECT_TRUE(parts(window).marks[1]->isVisible());
+    EXPECT_FALSE(parts(window).marks[1]->pixmap(Qt::ReturnByValue).isNull());
+    keys({"Tab"});
+    ASSERT_EQ(QApplication::focusWidget(), parts(window).combo_boxes[1]);
+    ASSERT_TRUE(eventually([&] { return parts(window).focus_reason->isVisible(); }));
+    EXPECT_EQ(parts(window).focus_reason->text(),
+              "2 --valve volmi\ncom:///dev/ttyACM1 (in the script) is not connected\n"
+              "instead: virtual, the application simulates this device");
+    keys({"Down"});
+    EXPECT_EQ(parts(window).focus_reason->text(),
+              "2 --valve volmi\ncom:///dev/ttyACM1 (in the script) is not connected\n"
+              "instead: none, this device is not used");
+    keys({"Tab", "Return"});
+    EXPECT_TRUE(eventually([&] { return !window.isVisible(); }));
+    EXPECT_EQ(answer(window), (std::vector<std::string>{"com:///dev/ttyACM0", "none"}));
 }
 
 TEST_F(XInput, AMarkedListSaysWhyWhenItGetsTheFocus) {
