@@ -42,10 +42,12 @@ const int kMarkSize = 16;
 // Where a port entry keeps what the listing knows of its device.
 const int kDescriptionRole = Qt::UserRole + 1;
 
-// What a port entry shows: the URI, then what is known of the device.
+// What an open list shows for a port: the URI, then what is known of the device.
 QString shown_entry(const QString& uri, const QString& description) {
     return description.isEmpty() ? uri : uri + "  (" + description + ")";
 }
+
+bool is_port_entry(const QString& text) { return text != kVirtual && text != kNone; }
 
 // The popup's entries show their descriptions; the entry's text, which the
 // answer takes, stays the URI alone.
@@ -60,7 +62,8 @@ protected:
     }
 };
 
-// A list that shows the chosen port's description beside its URI.
+// A closed list shows what tells its port apart from the others, not the
+// URI's common beginning.
 class PortList : public QComboBox {
 public:
     using QComboBox::QComboBox;
@@ -70,13 +73,7 @@ protected:
         QStylePainter painter(this);
         QStyleOptionComboBox option;
         initStyleOption(&option);
-        const QString description = currentData(kDescriptionRole).toString();
-        if (!description.isEmpty()) {
-            const QRect field =
-                style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
-            option.currentText = fontMetrics().elidedText(shown_entry(option.currentText, description),
-                                                          Qt::ElideRight, field.width() - 2);
-        }
+        option.currentText = closed_list_text(*this);
         painter.drawComplexControl(QStyle::CC_ComboBox, option);
         painter.drawControl(QStyle::CE_ComboBoxLabel, option);
     }
@@ -159,6 +156,40 @@ void prepare_qt_environment() {
     // The window draws no OpenGL; Qt's GLX integration would load Mesa for
     // nothing, which costs half the time to the window and leaks on unload.
     if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "none");
+}
+
+QString port_short_name(const QString& uri) {
+    const int cut = std::max(uri.lastIndexOf('/'), uri.lastIndexOf('\\'));
+    const QString name = uri.mid(cut + 1);
+    return name.isEmpty() ? uri : name;
+}
+
+QString closed_entry_text(const QString& text, const QString& description) {
+    if (!is_port_entry(text)) return text;
+    const QString name = port_short_name(text);
+    return description.isEmpty() ? name : name + "  (" + description + ")";
+}
+
+QString closed_list_text(const QComboBox& combo) {
+    const QString text =
+        closed_entry_text(combo.currentText(), combo.currentData(kDescriptionRole).toString());
+    QStyleOptionComboBox option;
+    option.initFrom(&combo);
+    option.editable = combo.isEditable();
+    const QRect field =
+        combo.style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, &combo);
+    return combo.fontMetrics().elidedText(text, Qt::ElideRight, field.width() - 2);
+}
+
+void add_port_entry(QComboBox& combo, int at, const QString& uri, const QString& description) {
+    combo.insertItem(at, uri);
+    if (!description.isEmpty()) {
+        combo.setItemData(at, description, kDescriptionRole);
+        combo.setItemData(at, description, Qt::ToolTipRole);
+    }
+    // The open list shows every URI whole, however narrow the closed one.
+    const int width = combo.fontMetrics().horizontalAdvance(shown_entry(uri, description)) + 24;
+    combo.view()->setMinimumWidth(std::max(combo.view()->minimumWidth(), width));
 }
 
 QString plain_text_html(const QString& text) {
@@ -295,17 +326,9 @@ void Window::add_device_row(std::int64_t i, QGridLayout* grid) {
 QComboBox* Window::make_port_list(const QStringList& descriptions, int found) {
     auto* combo = new PortList(this);
     combo->setItemDelegate(new PortDelegate(combo));
-    combo->addItems(volmi_ports_);
-    int popup_width = 0;
-    for (int k = 0; k < found && k < descriptions.size(); ++k) {
-        if (descriptions[k].isEmpty()) continue;
-        combo->setItemData(k, descriptions[k], kDescriptionRole);
-        combo->setItemData(k, descriptions[k], Qt::ToolTipRole);
-        popup_width =
-            std::max(popup_width,
-                     combo->fontMetrics().horizontalAdvance(shown_entry(volmi_ports_[k], descriptions[k])));
-    }
-    if (popup_width > 0) combo->view()->setMinimumWidth(popup_width + 24);
+    for (int k = 0; k < found; ++k)
+        add_port_entry(*combo, k, volmi_ports_[k], k < descriptions.size() ? descriptions[k] : QString());
+    combo->addItems(volmi_ports_.mid(found));
     // The layout gives it the height its font needs, which is less than this
     // at the usual sizes: three rows then fit without scrolling.
     combo->resize(210, kListHeight);
@@ -414,6 +437,16 @@ std::vector<QString> Window::chosen_ports() const {
     return chosen;
 }
 
+// The closed list shortens its port: the tooltip has the URI whole.
+QString Window::list_tooltip(const DeviceRow& row) {
+    QStringList lines{row.name};
+    const QString chosen = row.combo_box->currentText();
+    if (is_port_entry(chosen))
+        lines << shown_entry(chosen, row.combo_box->currentData(kDescriptionRole).toString());
+    const QStringList why = row.reason_text.split('\n').mid(1);
+    return (lines + why).join('\n');
+}
+
 bool Window::marked(std::size_t device) const { return device < rows_.size() && rows_[device].marked; }
 
 void Window::update_marks() {
@@ -433,7 +466,7 @@ void Window::update_marks() {
         row.reason_text = why.isEmpty() ? row.name : row.name + "\n" + why.join("\n");
         const QString tip = plain_text_html(row.reason_text);
         row.caption->setToolTip(tip);
-        row.combo_box->setToolTip(tip);
+        row.combo_box->setToolTip(plain_text_html(list_tooltip(row)));
         row.combo_box->setAccessibleDescription(why.join("\n"));
         row.marked = !why.isEmpty();
         if (row.marked)

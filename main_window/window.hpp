@@ -73,6 +73,7 @@ private:
     void set_tab_order();
 
     std::vector<QString> chosen_ports() const;
+    static QString list_tooltip(const DeviceRow& row);
     void update_marks();
     void give_focus_back();
     void show_focus_reason();
@@ -105,6 +106,18 @@ int qt_message_level(QtMsgType type, const QString& message);
 // Runs the window to its end and answers the user's choice (empty when the
 // window was closed without the button).
 std::vector<std::string> run_window(const WindowRequest& request);
+
+// What tells a port apart from the others of its kind: the URI's last part,
+// "ttyACM0" for com:///dev/ttyACM0, "COM12" for com:\\.\COM12.
+QString port_short_name(const QString& uri);
+// What a closed list shows for an entry: for a port its short name, then
+// what is known of its device; "virtual" and "none" as they are.
+QString closed_entry_text(const QString& text, const QString& description);
+// The closed list's text as drawn now: its entry's, elided to its room.
+QString closed_list_text(const QComboBox& combo);
+// A port entry at `at`: its text is the URI, which the answer takes; the
+// description is shown beside it.
+void add_port_entry(QComboBox& combo, int at, const QString& uri, const QString& description);
 
 // HTML that shows the text exactly as written: '<', '&', line feeds and runs
 // of spaces included. Qt takes dialog and tooltip texts as rich text.

@@ -311,8 +311,9 @@ TEST(Window, ARepeatedPortIsMarkedWhileChoosing) {
     EXPECT_EQ(parts(window).combo_boxes[2]->accessibleDescription(),
               "same port as device 1: it will be written as none");
     EXPECT_EQ(shown(parts(window).combo_boxes[2]->toolTip()),
+              "3 a\np0\nsame port as device 1: it will be written as none");
+    EXPECT_EQ(shown(parts(window).captions[2]->toolTip()),
               "3 a\nsame port as device 1: it will be written as none");
-    EXPECT_EQ(shown(parts(window).captions[2]->toolTip()), shown(parts(window).combo_boxes[2]->toolTip()));
     EXPECT_FALSE(parts(window).marks[2]->pixmap(Qt::ReturnByValue).isNull())
         << "a warning sign by the caption";
 
@@ -336,7 +337,7 @@ TEST(Window, ARepeatedPortIsMarkedWhileChoosing) {
     parts(window).combo_boxes[2]->setCurrentText("p2");
     EXPECT_FALSE(window.marked(2)) << "the mark goes with the repeat";
     EXPECT_TRUE(parts(window).marks[2]->pixmap(Qt::ReturnByValue).isNull());
-    EXPECT_EQ(shown(parts(window).combo_boxes[2]->toolTip()), "3 a");
+    EXPECT_EQ(shown(parts(window).combo_boxes[2]->toolTip()), "3 a\np2");
 }
 
 TEST(Window, CaptionsNamePositionRoleAndType) {
@@ -389,6 +390,64 @@ TEST(Window, PortEntriesShowTheirDescriptionAndAnswerTheUri) {
     EXPECT_EQ(press(window), (std::vector<std::string>{"com:///dev/ttyACM0", "com:///dev/ttyACM1"}));
 }
 
+// Four devices on ttyACM0..3 must not all read "com:///dev/ttyACM" closed.
+TEST(Window, AClosedListShowsWhatTellsItsPortApart) {
+    ExplainedPorts linux_ports;
+    linux_ports.ports = {"com:///dev/ttyACM0", "com:///dev/ttyACM1",
+                         "com:///dev/serial/by-id/usb-Volmi_VolmiCtl_pump_0042-if00"};
+    linux_ports.descriptions = {"serial number 12345, VolmiCtl pump", ""};
+    ExplainedPorts windows_ports;
+    windows_ports.ports = {"com:\\\\.\\COM12"};
+    windows_ports.descriptions = {"serial number 777"};
+    DeviceHints hints;
+    hints.device_args = {"--pump", "--valve", "--stirrer", "--thermostat", "--sensor"};
+    Window window(5, {"a", "a", "a", "w", "x"}, explained_of({{"a", linux_ports}, {"w", windows_ports}}), "",
+                  hints);
+    const auto& lists = parts(window).combo_boxes;
+    struct Case {
+        size_t device;
+        QString closed;  // what the closed list shows, before any eliding
+        QString uri;     // the full URI, in the tooltip and the answer
+    };
+    const Case cases[] = {
+        {0, "ttyACM0  (serial number 12345, VolmiCtl pump)",
+         "com:///dev/ttyACM0  (serial number 12345, VolmiCtl pump)"},
+        {1, "ttyACM1", "com:///dev/ttyACM1"},
+        {2, "usb-Volmi_VolmiCtl_pump_0042-if00", "com:///dev/serial/by-id/usb-Volmi_VolmiCtl_pump_0042-if00"},
+        {3, "COM12  (serial number 777)", "com:\\\\.\\COM12  (serial number 777)"},
+        {4, "virtual", ""},
+    };
+    for (const auto& c : cases) {
+        QComboBox* list = lists[c.device];
+        const QString drawn = closed_list_text(*list);
+        EXPECT_EQ(closed_entry_text(list->currentText(), list->currentData(Qt::ToolTipRole).toString()),
+                  c.closed)
+            << c.device;
+        if (drawn != c.closed) {
+            EXPECT_TRUE(drawn.endsWith(QChar(0x2026)))
+                << c.device << ": elided where room ends: " << drawn.toStdString();
+            EXPECT_TRUE(c.closed.startsWith(drawn.chopped(1))) << c.device << ": " << drawn.toStdString();
+        }
+        EXPECT_TRUE(drawn.startsWith(port_short_name(list->currentText()).left(5)))
+            << c.device << ": " << drawn.toStdString();
+        EXPECT_LE(list->fontMetrics().horizontalAdvance(drawn), list->width()) << c.device;
+        const QStringList tip = shown(list->toolTip()).split('\n');
+        ASSERT_GE(tip.size(), 1) << c.device;
+        if (!c.uri.isEmpty()) {
+            ASSERT_GE(tip.size(), 2) << c.device;
+            EXPECT_EQ(tip[1], c.uri) << c.device << ": the tooltip has the URI whole";
+        }
+    }
+    EXPECT_EQ(closed_list_text(*lists[0]).left(7), "ttyACM0");
+    EXPECT_EQ(closed_list_text(*lists[1]), "ttyACM1") << "the two tell apart closed";
+    // The open list shows each URI whole, and the answer is the URI exactly.
+    EXPECT_GE(lists[2]->view()->minimumWidth(),
+              lists[2]->fontMetrics().horizontalAdvance(linux_ports.ports[2].c_str()));
+    EXPECT_EQ(press(window),
+              (std::vector<std::string>{"com:///dev/ttyACM0", "com:///dev/ttyACM1", linux_ports.ports[2],
+                                        windows_ports.ports[0], "virtual"}));
+}
+
 TEST(Window, QtIsToldToLeaveOpenGlAloneUnlessTheUserChose) {
     const QByteArray saved = qgetenv("QT_XCB_GL_INTEGRATION");
     const bool was_set = qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION");
@@ -429,8 +488,8 @@ TEST(Window, EachListHasACaptionNamingItsDevice) {
     EXPECT_EQ(parts(window).captions[2]->text(), "3 (no type)");
     EXPECT_NE(parts(window).captions[1]->text(), names[1]);
     EXPECT_TRUE(parts(window).captions[1]->text().endsWith(QChar(0x2026))) << "elided";
-    EXPECT_EQ(shown(parts(window).combo_boxes[0]->toolTip()), "1 pump")
-        << "a device with ports needs no reason";
+    EXPECT_EQ(shown(parts(window).combo_boxes[0]->toolTip()), "1 pump\np0")
+        << "a device with ports needs no reason, only its port";
 }
 
 TEST(Window, LabelButtonAndListsStayWholeForAnyDeviceCount) {
@@ -640,7 +699,8 @@ TEST_F(WindowReasons, EachKindOfFailureIsTheTooltipOfItsList) {
             EXPECT_FALSE(reasons[0].isEmpty()) << c.name;
         }
         const QString expected = reasons.isEmpty() ? "1 a" : "1 a\n" + reasons.join('\n');
-        EXPECT_EQ(shown(combo->toolTip()), expected) << c.name;
+        EXPECT_EQ(shown(combo->toolTip()), reasons.isEmpty() ? "1 a\ncom:///dev/ttyACM0" : expected)
+            << c.name;
         EXPECT_EQ(shown(parts(window).captions[0]->toolTip()), expected) << c.name;
         EXPECT_EQ(combo->accessibleDescription(), reasons.join('\n')) << c.name;
         EXPECT_EQ(combo->count() > 2, reasons.isEmpty()) << c.name;
