@@ -156,6 +156,17 @@ void prepare_qt_environment() {
     // The window draws no OpenGL; Qt's GLX integration would load Mesa for
     // nothing, which costs half the time to the window and leaks on unload.
     if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "none");
+    if (QCoreApplication::instance()) return;
+    // Without this Qt 5 draws the window in screen pixels, 300 x 200 on a
+    // 200 % desktop too, while the desktop's fonts double: text is cut.
+    if (qgetenv("QT_ENABLE_HIGHDPI_SCALING") != "0" && desktop_sets_scale()) {
+        QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+        QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+    }
+    // 150 % is 150 %, not rounded to 200 %.
+    if (!qEnvironmentVariableIsSet("QT_SCALE_FACTOR_ROUNDING_POLICY"))
+        QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
+            Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
 }
 
 QString port_short_name(const QString& uri) {

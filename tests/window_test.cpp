@@ -5,6 +5,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QErrorMessage>
+#include <QFontInfo>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTest>
@@ -13,11 +14,14 @@
 #include <QTimer>
 #include <QToolTip>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 
 #include "fake_serial_ports.hpp"
+#include "main_window/display_check.hpp"
 #include "main_window/search_reasons.hpp"
 #include "sim_support.hpp"
 
@@ -446,6 +450,15 @@ TEST(Window, AClosedListShowsWhatTellsItsPortApart) {
     EXPECT_EQ(press(window),
               (std::vector<std::string>{"com:///dev/ttyACM0", "com:///dev/ttyACM1", linux_ports.ports[2],
                                         windows_ports.ports[0], "virtual"}));
+}
+
+TEST(Window, QtFollowsTheDesktopsScaleUnrounded) {
+    if (QGuiApplication::platformName() != "offscreen") GTEST_SKIP() << "the X cases are window_dpi_*";
+    if (qgetenv("QT_ENABLE_HIGHDPI_SCALING") == "0") GTEST_SKIP() << "the user turned scaling off";
+    EXPECT_TRUE(QCoreApplication::testAttribute(Qt::AA_EnableHighDpiScaling));
+    EXPECT_EQ(QGuiApplication::highDpiScaleFactorRoundingPolicy(),
+              Qt::HighDpiScaleFactorRoundingPolicy::PassThrough)
+        << "150 % stays 150 %";
 }
 
 TEST(Window, QtIsToldToLeaveOpenGlAloneUnlessTheUserChose) {
@@ -1039,17 +1052,112 @@ TEST_F(XInput, AMarkedListSaysWhyWhenItGetsTheFocus) {
     EXPECT_EQ(answer(window), (std::vector<std::string>{"p0", "none", "none"}));
 }
 
-// The README's picture of the window: four devices, the fourth not found
+// The window on a screen of Xft.dpi TRELK_XFT_DPI (96, 144, 192: 100 %,
+// 150 %, 200 %), as the X server has it: 300 x 200 device-independent
+// pixels, three devices without scrolling, fonts at the desktop's size and
+// no text cut.
+class XInputDpi : public XInput {
+protected:
+    void SetUp() override {
+        XInput::SetUp();
+        if (IsSkipped()) return;
+        if (!qEnvironmentVariableIsSet("TRELK_XFT_DPI")) GTEST_SKIP() << "needs TRELK_XFT_DPI (window_dpi_*)";
+        if (std::system("command -v xwininfo > /dev/null") != 0) GTEST_SKIP() << "needs xwininfo";
+    }
+
+public:
+    // The window's size in screen pixels, as xwininfo reads it from the server.
+    static QSize server_size(const QWidget& window) {
+        const std::string command = "xwininfo -id " + std::to_string(window.winId());
+        std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+        QSize size;
+        char line[256];
+        while (pipe && std::fgets(line, sizeof line, pipe.get())) {
+            const QString text = QString::fromUtf8(line).trimmed();
+            if (text.startsWith("Width:")) size.setWidth(text.mid(6).trimmed().toInt());
+            if (text.startsWith("Height:")) size.setHeight(text.mid(7).trimmed().toInt());
+        }
+        return size;
+    }
+};
+
+// An X server without Xft.dpi (a bare Xvfb, a kiosk) says nothing of its
+// scale: its monitor's physical density (100 dpi on Xvfb) is no reason to
+// draw the window at 104 %.
+TEST_F(XInput, WithoutXftDpiTheWindowIsNotScaled) {
+    if (qEnvironmentVariableIsSet("TRELK_XFT_DPI")) GTEST_SKIP() << "for a server without Xft.dpi";
+    if (std::system("command -v xwininfo > /dev/null") != 0) GTEST_SKIP() << "needs xwininfo";
+    Window window(1, {"a"}, search_of({{"a", {"p0"}}}), "");
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_EQ(window.devicePixelRatioF(), 1.0);
+    EXPECT_EQ(XInputDpi::server_size(window), QSize(300, 200));
+}
+
+TEST_F(XInputDpi, TheWindowIs300By200DeviceIndependentPixelsAndNothingIsCut) {
+    const double scale = qEnvironmentVariableIntValue("TRELK_XFT_DPI") / 96.0;
+    ExplainedPorts ports;
+    ports.ports = {"com:///dev/ttyACM0", "com:///dev/ttyACM1"};
+    ports.descriptions = {"serial number 12345, VolmiCtl pump", "serial number 12346, VolmiCtl valve"};
+    DeviceHints hints;
+    hints.device_args = {"--pump", "--valve", "--stirrer"};
+    hints.current_urls = {"com:///dev/ttyACM0", "com:///dev/ttyACM1", "com:///dev/ttyACM2"};
+    Window window(3, {"volmi", "volmi", "volmi"}, explained_of({{"volmi", ports}}), "", hints);
+    focus(window);
+    EXPECT_DOUBLE_EQ(window.devicePixelRatioF(), scale) << "Qt scales by the desktop's factor, unrounded";
+    EXPECT_EQ(window.size(), QSize(300, 200));
+    EXPECT_EQ(server_size(window), QSize(qRound(300 * scale), qRound(200 * scale)));
+
+    // The user's font, at the user's size on this screen.
+    const QFont font = QApplication::font();
+    EXPECT_EQ(parts(window).label_info->font().pointSizeF(), font.pointSizeF()) << "not shrunk to fit";
+    EXPECT_NEAR(QFontInfo(parts(window).label_info->font()).pixelSize() * scale,
+                font.pointSizeF() * 96 * scale / 72, 1.0);
+
+    EXPECT_EQ(parts(window).scroll_area, nullptr) << "three devices fit";
+    QLabel* label = parts(window).label_info;
+    EXPECT_TRUE(wholly_visible(label));
+    EXPECT_GE(label->height(), label->sizeHint().height());
+    for (const auto& line : label->text().split('\n'))
+        EXPECT_LE(label->fontMetrics().horizontalAdvance(line), label->contentsRect().width())
+            << line.toStdString();
+    QPushButton* button = parts(window).button;
+    EXPECT_TRUE(wholly_visible(button));
+    EXPECT_GE(button->height(), button->sizeHint().height());
+    EXPECT_GE(button->width(), button->sizeHint().width());
+    for (size_t i = 0; i < 3; ++i) {
+        QComboBox* list = parts(window).combo_boxes[i];
+        EXPECT_TRUE(wholly_visible(list)) << i;
+        EXPECT_TRUE(wholly_visible(parts(window).captions[i])) << i;
+        EXPECT_GE(list->height(), list->sizeHint().height()) << i;
+        EXPECT_TRUE(closed_list_text(*list).startsWith(i < 2 ? "ttyACM" + QString::number(i) : "virtual"))
+            << i << ": " << closed_list_text(*list).toStdString();
+        QLabel* caption = parts(window).captions[i];
+        EXPECT_LE(caption->fontMetrics().horizontalAdvance(caption->text()), caption->width())
+            << i << ": the caption, elided or not, fits its place";
+    }
+    keys({"Tab", "Tab", "Tab", "Return"});
+    EXPECT_TRUE(eventually([&] { return !window.isVisible(); }));
+    EXPECT_EQ(answer(window),
+              (std::vector<std::string>{"com:///dev/ttyACM0", "com:///dev/ttyACM1", "virtual"}));
+}
+
+// The README's pictures of the window: four devices, the fourth not found
 // (its config file is missing) and its list given the focus, so that its
-// reason shows. It is made anew at build/window-readme.png on every run and
-// must match doc/window.png, which scripts/window-screenshot renews.
+// reason shows; at 100 % (no Xft.dpi, or 96) and at 200 % (192). Each is
+// made anew at build/window-readme[-200].png on every run and must match
+// doc/window[-200].png, which scripts/window-screenshot renews.
 class XInputScreenshot : public WindowReasons {
 protected:
     void SetUp() override {
         WindowReasons::SetUp();
         if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X server (window_under_xvfb)";
         if (std::system("command -v xdotool > /dev/null") != 0) GTEST_SKIP() << "needs xdotool";
+        const int dpi =
+            qEnvironmentVariableIsSet("TRELK_XFT_DPI") ? qEnvironmentVariableIntValue("TRELK_XFT_DPI") : 96;
+        if (dpi != 96 && dpi != 192) GTEST_SKIP() << "the README shows 100 % and 200 % only";
+        suffix = dpi == 192 ? "-200" : "";
     }
+    QString suffix;
 };
 
 TEST_F(XInputScreenshot, TheReadmesPictureIsTheWindowOfToday) {
@@ -1084,13 +1192,14 @@ TEST_F(XInputScreenshot, TheReadmesPictureIsTheWindowOfToday) {
                             ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
                             .toImage()
                             .convertToFormat(QImage::Format_RGB32);
-    ASSERT_TRUE(made.save(TRELK_BUILD_DIR "/window-readme.png"));
+    ASSERT_TRUE(made.save(TRELK_BUILD_DIR "/window-readme" + suffix + ".png"));
     if (qEnvironmentVariableIsSet("TRELK_RENEW_SCREENSHOT")) return;
 
-    QImage kept(TRELK_SOURCE_DIR "/doc/window.png");
-    ASSERT_FALSE(kept.isNull()) << "doc/window.png is missing: run scripts/window-screenshot";
+    const std::string picture = "doc/window" + suffix.toStdString() + ".png";
+    QImage kept(TRELK_SOURCE_DIR "/" + QString::fromStdString(picture));
+    ASSERT_FALSE(kept.isNull()) << picture << " is missing: run scripts/window-screenshot";
     kept = kept.convertToFormat(QImage::Format_RGB32);
-    ASSERT_EQ(kept.size(), made.size()) << "doc/window.png is out of date: run scripts/window-screenshot";
+    ASSERT_EQ(kept.size(), made.size()) << picture << " is out of date: run scripts/window-screenshot";
     // Some slack for anti-aliasing; a changed text, mark or layout is far more.
     int differ = 0;
     for (int y = 0; y < made.height(); ++y)
@@ -1102,7 +1211,7 @@ TEST_F(XInputScreenshot, TheReadmesPictureIsTheWindowOfToday) {
                 ++differ;
         }
     EXPECT_LT(differ, made.width() * made.height() / 200)
-        << differ << " pixels differ: doc/window.png is out of date: run scripts/window-screenshot";
+        << differ << " pixels differ: " << picture << " is out of date: run scripts/window-screenshot";
 }
 
 }  // namespace
@@ -1111,8 +1220,10 @@ TEST_F(XInputScreenshot, TheReadmesPictureIsTheWindowOfToday) {
 int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     // As the window module does before it makes its application object.
+    trelk::display_problem(argc, argv);
     trelk::prepare_qt_environment();
     QApplication app(argc, argv);
+    trelk::release_display_check();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
