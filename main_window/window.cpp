@@ -449,12 +449,11 @@ std::vector<QString> Window::chosen_ports() const {
 }
 
 // The closed list shortens its port: the tooltip has the URI whole.
-QString Window::list_tooltip(const DeviceRow& row) {
+QString Window::list_tooltip(const DeviceRow& row, const QStringList& why) {
     QStringList lines{row.name};
     const QString chosen = row.combo_box->currentText();
     if (is_port_entry(chosen))
         lines << shown_entry(chosen, row.combo_box->currentData(kDescriptionRole).toString());
-    const QStringList why = row.reason_text.split('\n').mid(1);
     return (lines + why).join('\n');
 }
 
@@ -477,7 +476,7 @@ void Window::update_marks() {
         row.reason_text = why.isEmpty() ? row.name : row.name + "\n" + why.join("\n");
         const QString tip = plain_text_html(row.reason_text);
         row.caption->setToolTip(tip);
-        row.combo_box->setToolTip(plain_text_html(list_tooltip(row)));
+        row.combo_box->setToolTip(plain_text_html(list_tooltip(row, why)));
         row.combo_box->setAccessibleDescription(why.join("\n"));
         row.marked = !why.isEmpty();
         if (row.marked)

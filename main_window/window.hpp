@@ -73,7 +73,7 @@ private:
     void set_tab_order();
 
     std::vector<QString> chosen_ports() const;
-    static QString list_tooltip(const DeviceRow& row);
+    static QString list_tooltip(const DeviceRow& row, const QStringList& why);
     void update_marks();
     void give_focus_back();
     void show_focus_reason();
