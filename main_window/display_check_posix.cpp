@@ -110,8 +110,9 @@ bool desktop_sets_scale() {
             if (reply) {
                 const std::string resources(static_cast<const char*>(value_of(reply)),
                                             static_cast<std::size_t>(length_of(reply)));
-                found =
-                    resources.rfind("Xft.dpi:", 0) == 0 || resources.find("\nXft.dpi:") != std::string::npos;
+                // As Qt reads it: a tab after the colon, as xrdb writes it.
+                found = resources.rfind("Xft.dpi:\t", 0) == 0 ||
+                        resources.find("\nXft.dpi:\t") != std::string::npos;
                 std::free(reply);
             }
         }
