@@ -39,5 +39,9 @@ DisplayProbes system_display_probes();
 // to be called once Qt has its own connection.
 std::string display_problem(int argc, char** argv);
 void release_display_check();
+// Whether the desktop says how it scales (an X server's Xft.dpi, Windows'
+// display scaling), so that Qt is to follow it. Asked on the connection
+// display_problem holds; true where there is none to ask.
+bool desktop_sets_scale();
 
 }  // namespace trelk

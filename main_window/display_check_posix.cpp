@@ -3,6 +3,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -67,6 +68,58 @@ bool display_detail::socket_listens(const std::string& path) {
 }
 
 void release_display_check() { g_held.release(); }
+
+// Qt takes an X screen's scale from Xft.dpi, which desktops set; without it
+// Qt 5 takes the monitor's physical density, and a window scaled by that
+// (104 % on a plain Xvfb, 96 % on many monitors) is blurred for nothing.
+bool desktop_sets_scale() {
+    if (!g_held.connection) return true;  // not X: Wayland and Windows say their scale
+    void* xcb = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+    if (!xcb) return false;
+    // The few libxcb types this needs, as the X protocol lays them out.
+    struct ScreenIterator {
+        const std::uint32_t* root;  // the screen record begins with its root window
+        int rem;
+        int index;
+    };
+    struct Cookie {
+        unsigned int sequence;
+    };
+    using GetSetup = const void* (*)(void*);
+    using RootsIterator = ScreenIterator (*)(const void*);
+    using GetProperty = Cookie (*)(void*, std::uint8_t, std::uint32_t, std::uint32_t, std::uint32_t,
+                                   std::uint32_t, std::uint32_t);
+    using PropertyReply = void* (*)(void*, Cookie, void**);
+    using PropertyValue = void* (*)(const void*);
+    using PropertyLength = int (*)(const void*);
+    auto get_setup = reinterpret_cast<GetSetup>(dlsym(xcb, "xcb_get_setup"));
+    auto roots = reinterpret_cast<RootsIterator>(dlsym(xcb, "xcb_setup_roots_iterator"));
+    auto get_property = reinterpret_cast<GetProperty>(dlsym(xcb, "xcb_get_property"));
+    auto reply_of = reinterpret_cast<PropertyReply>(dlsym(xcb, "xcb_get_property_reply"));
+    auto value_of = reinterpret_cast<PropertyValue>(dlsym(xcb, "xcb_get_property_value"));
+    auto length_of = reinterpret_cast<PropertyLength>(dlsym(xcb, "xcb_get_property_value_length"));
+    bool found = false;
+    if (get_setup && roots && get_property && reply_of && value_of && length_of) {
+        const ScreenIterator screen = roots(get_setup(g_held.connection));
+        const std::uint32_t kResourceManager = 23, kString = 31;  // predefined atoms
+        if (screen.rem > 0 && screen.root) {
+            void* reply = reply_of(
+                g_held.connection,
+                get_property(g_held.connection, 0, *screen.root, kResourceManager, kString, 0, 1 << 20),
+                nullptr);
+            if (reply) {
+                const std::string resources(static_cast<const char*>(value_of(reply)),
+                                            static_cast<std::size_t>(length_of(reply)));
+                // As Qt reads it: a tab after the colon, as xrdb writes it.
+                found = resources.rfind("Xft.dpi:\t", 0) == 0 ||
+                        resources.find("\nXft.dpi:\t") != std::string::npos;
+                std::free(reply);
+            }
+        }
+    }
+    dlclose(xcb);
+    return found;
+}
 
 std::string display_problem(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);

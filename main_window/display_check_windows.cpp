@@ -13,6 +13,8 @@ bool display_detail::socket_listens(const std::string&) { return true; }
 
 void release_display_check() {}
 
+bool desktop_sets_scale() { return true; }
+
 std::string display_problem(int, char**) { return ""; }
 
 }  // namespace trelk

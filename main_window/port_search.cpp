@@ -72,7 +72,8 @@ FoundDeviceListener* g_listener = nullptr;
 // A failure that is about this one port leaves the port out; a broken config
 // file fails every port alike and ends the search, as do a library that no
 // longer answers and running out of memory (no Failure at all).
-Verdict verify_port(const std::string& uri, const std::string& config_name, PortSearchObserver* observer) {
+Verdict verify_port(const std::string& uri, const std::string& config_name, PortSearchObserver* observer,
+                    OpeningFacts* facts) {
     Verdict verdict;
     const char* asked = "open";  // what the device library was last asked to do with the port
     try {
@@ -80,8 +81,11 @@ Verdict verify_port(const std::string& uri, const std::string& config_name, Port
         asked = "close";
         if (handle._handle()) handle.close();
         try {
-            verdict.device = open_device_safe(handle, config_name, observer ? &verdict.detail : nullptr);
-            if (!verdict.detail.empty()) verdict.outcome = PortOutcome::AcceptedWithWarning;
+            verdict.device = open_device_safe(handle, config_name, facts);
+            if (facts && !facts->warning.empty()) {
+                verdict.outcome = PortOutcome::AcceptedWithWarning;
+                verdict.detail = facts->warning;
+            }
         } catch (const RuntimeFailure& e) {
             // A check's message was logged with the same text; a failure
             // without text was logged by nobody.
@@ -179,6 +183,8 @@ std::pair<UsbId, UsbId> _get_vid_and_pid(const std::string& config_name, PortSea
     const IniFile config = read_ini_file_strict(config_name);
     UsbId vid = read_id(config, "vid");
     UsbId pid = read_id(config, "pid");
+    if ((!vid || !pid) && observer)
+        observer->id_keys(config.has_option("Global", "vid"), config.has_option("Global", "pid"));
     if (!vid || !pid)
         log_search_error(observer,
                          format_pattern("Failed to read 'vid' and 'pid' fields from %s", {config_name}));
@@ -258,13 +264,17 @@ std::vector<FoundDevice> find_volmi_devices(const std::string& device_type, Seri
             check_library_usable();
             library_checked = true;
         }
-        const Verdict verdict = verify_port(uri, config_name, observer);
+        OpeningFacts facts;
+        const Verdict verdict = verify_port(uri, config_name, observer, observer ? &facts : nullptr);
         if (verdict.outcome != PortOutcome::Rejected) {
             found.push_back({uri, verdict.device.serial_number, port.serial_number,
                              verdict.device.controller_name, verdict.device.firmware});
             FoundDeviceListener::tell(device_type, found.back());
         }
-        if (observer) observer->outcome(port, uri, verdict.outcome, verdict.detail);
+        if (observer) {
+            observer->verified(port, facts);
+            observer->outcome(port, uri, verdict.outcome, verdict.detail);
+        }
     }
     return found;
 }

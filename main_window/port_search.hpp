@@ -10,6 +10,7 @@
 
 #include "main_window/serial_ports.hpp"
 #include "main_window/window_api.hpp"
+#include "safe_opener/safe_opener.hpp"
 
 namespace trelk {
 
@@ -32,10 +33,15 @@ public:
     virtual ~PortSearchObserver() = default;
     // The configured ids, once the config file is read.
     virtual void ids_read(const std::string& /*config_name*/, UsbId /*vid*/, UsbId /*pid*/) {}
+    // Told before ids_read when an id is absent: whether [Global] has the
+    // vid and pid keys at all, since no keys is how a built-in port is meant.
+    virtual void id_keys(bool /*vid_written*/, bool /*pid_written*/) {}
     virtual void stage(const PortRecord& /*port*/, PortStage /*stage*/) {}
     // uri is empty before the port's verification.
     virtual void outcome(const PortRecord& /*port*/, const std::string& /*uri*/, PortOutcome /*outcome*/,
                          const std::string& /*detail*/) {}
+    // What the verified opening learnt of the port, told before its outcome.
+    virtual void verified(const PortRecord& /*port*/, const OpeningFacts& /*facts*/) {}
     // Each line the search logs at error level, as logged.
     virtual void error_logged(const std::string& /*line*/) {}
 };

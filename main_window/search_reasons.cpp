@@ -68,28 +68,63 @@ void SearchReasons::ids_read(const std::string& config_name, UsbId vid, UsbId pi
     pid_ = pid;
 }
 
+void SearchReasons::id_keys(bool vid_written, bool pid_written) {
+    vid_written_ = vid_written;
+    pid_written_ = pid_written;
+}
+
 void SearchReasons::stage(const PortRecord& port, PortStage stage) {
     if (stage == PortStage::Verification) any_match_ = true;
     last_port_ = port.device;
     last_stage_ = stage;
+    facts_.reset();
 }
+
+void SearchReasons::verified(const PortRecord&, const OpeningFacts& facts) { facts_ = facts; }
 
 void SearchReasons::outcome(const PortRecord& port, const std::string& uri, PortOutcome outcome,
                             const std::string& detail) {
     if (outcome == PortOutcome::Accepted || outcome == PortOutcome::AcceptedWithWarning) {
-        descriptions_[uri] = port_description(port);
+        std::string description = port_description(port);
+        if (outcome == PortOutcome::AcceptedWithWarning && facts_)
+            description += (description.empty() ? "" : "; ") + opening_reason(*facts_, detail);
+        descriptions_[uri] = description;
+        return;
+    }
+    if (outcome == PortOutcome::Rejected) {
+        ports_.push_back(port.device +
+                         " rejected: " + opening_reason(facts_.value_or(OpeningFacts{}), detail));
         return;
     }
     // Whichever comes first, only a refusal of a port of this device is its reason.
     if (outcome != PortOutcome::Refused || !ids_known_ || !port_ids_match(port, vid_, pid_)) return;
-    for (auto& line : refusal_reasons(port.device, detail)) refusals_.push_back(std::move(line));
+    for (auto& line : refusal_reasons(port.device, detail)) ports_.push_back(std::move(line));
 }
-
-void SearchReasons::error_logged(const std::string& line) { errors_.push_back(line); }
 
 std::string SearchReasons::description(const std::string& uri) const {
     auto it = descriptions_.find(uri);
     return it == descriptions_.end() ? std::string() : it->second;
+}
+
+std::vector<std::string> SearchReasons::notes() const {
+    if (!ids_known_ || config_missing_ || (vid_ && pid_)) return {};
+    if (!vid_written_ && !pid_written_)
+        return {config_name_ +
+                " sets no USB ids (vid and pid in [Global]), so this type is looked for on the "
+                "serial ports without USB ids, such as built-in ones; this is not an error"};
+    std::vector<std::string> out;
+    const auto problem = [&](const char* key, const UsbId& id, bool written, const char* example) {
+        if (id) return;
+        out.push_back(written ? std::string(key) + " in [Global] of " + config_name_ +
+                                    " is not a hexadecimal USB id such as " + example +
+                                    ": only ports without that id match until it is one"
+                              : config_name_ + " has no " + key + " in [Global]: add the device's USB " +
+                                    (key[0] == 'v' ? "vendor" : "product") + " id in hexadecimal, such as " +
+                                    example);
+    };
+    problem("vid", vid_, vid_written_, "0x2fe3");
+    problem("pid", pid_, pid_written_, "0x0100");
+    return out;
 }
 
 std::vector<std::string> SearchReasons::lines(const std::optional<std::string>& failure) const {
@@ -103,11 +138,10 @@ std::vector<std::string> SearchReasons::lines(const std::optional<std::string>& 
         if (failure && !failure->empty()) out.push_back(*failure);
         return out;
     }
-    out = errors_;
+    out = notes();
+    out.insert(out.end(), ports_.begin(), ports_.end());
     if (!failure) {
-        if (!refusals_.empty())
-            out.insert(out.end(), refusals_.begin(), refusals_.end());
-        else if (ids_known_ && !any_match_)
+        if (ports_.empty() && ids_known_ && !any_match_)
             out.push_back(!vid_ && !pid_
                               ? "No serial port without USB ids"
                               : "No serial port with USB ids " + usb_id_text(vid_) + ":" + usb_id_text(pid_));
@@ -116,6 +150,44 @@ std::vector<std::string> SearchReasons::lines(const std::optional<std::string>& 
     const std::string text = failure_text(*failure);
     if (out.empty() || out.back() != text) out.push_back(text);
     return out;
+}
+
+std::string opening_reason(const OpeningFacts& facts, const std::string& detail) {
+    const std::string& config = facts.config_name;
+    const std::string expects = ", while " + config + " expects " + facts.name + " (Name in [Global])";
+    // Past every check, a detail other than the warning is a close that failed after it.
+    if (facts.step == OpeningStep::Done && !facts.warning.empty() &&
+        (detail.empty() || detail == facts.warning))
+        return "firmware " + facts.firmware + " is not listed under [" + facts.library_version + "] in " +
+               config + "; the device is still used";
+    if (facts.check_failed) switch (facts.step) {
+            case OpeningStep::ConfigFile: return config + " does not exist in the lab folder";
+            case OpeningStep::NameField:
+                return config + " has no Name in [Global]: add the controller name its devices report";
+            case OpeningStep::LibrarySection:
+                return config + " has no section [" + facts.library_version +
+                       "] for the installed device library " + facts.library_version +
+                       ": add one that lists the firmware versions that work with it";
+            case OpeningStep::Open:
+                return "the device library cannot open the device on it: it may be switched off, or in "
+                       "use by another program";
+            case OpeningStep::Identity:
+                return "the device on it does not report its controller name and firmware" + expects;
+            case OpeningStep::ControllerName:
+                return "the device on it reports " +
+                       (facts.controller_name.empty() ? std::string("no controller name")
+                                                      : facts.controller_name) +
+                       expects;
+            default: break;
+        }
+    if (!detail.empty()) return detail;
+    // The failures without text are the device library's.
+    switch (facts.step) {
+        case OpeningStep::LibraryVersion: return "the device library does not tell its version";
+        case OpeningStep::ControllerName:
+        case OpeningStep::Firmware: return "the device library cannot close the device on it";
+        default: return "the verified opening failed without a message";
+    }
 }
 
 std::string SearchReasons::failure_text(const std::string& failure) const {

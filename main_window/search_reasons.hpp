@@ -12,21 +12,25 @@
 namespace trelk {
 
 // Why a search found nothing, in lines for a technician: a config file that
-// does not exist, a matching port the system would not open (and, where the
-// group that owns it is the cause, which group to join), the error lines the
-// search logged, "No serial port with USB ids VID:PID" when no port matched,
-// and the failure that ended it, if one did. It holds whichever way round
-// the search takes the open test and the id check.
+// does not exist, what its USB ids mean when they are absent, each matching
+// port the system would not open (and, where the group that owns it is the
+// cause, which group to join) or the verified opening rejected (what it
+// expected, what it found, where to change it), "No serial port with USB ids
+// VID:PID" when no port matched, and the failure that ended it, if one did.
+// It holds whichever way round the search takes the open test and the id check.
 class SearchReasons : public PortSearchObserver {
 public:
     void ids_read(const std::string& config_name, UsbId vid, UsbId pid) override;
+    void id_keys(bool vid_written, bool pid_written) override;
     void stage(const PortRecord& port, PortStage stage) override;
+    void verified(const PortRecord& port, const OpeningFacts& facts) override;
     void outcome(const PortRecord& port, const std::string& uri, PortOutcome outcome,
                  const std::string& detail) override;
-    void error_logged(const std::string& line) override;
 
     // failure: the text of the failure that ended the search, if one did.
     std::vector<std::string> lines(const std::optional<std::string>& failure = std::nullopt) const;
+    // What the config file's ids mean, found or not; the first of lines().
+    std::vector<std::string> notes() const;
     // search_failure_text at the port and step this search was last at.
     std::string failure_text(const std::string& failure) const;
     // What the listing knows of the port behind an accepted URI.
@@ -40,8 +44,9 @@ private:
     bool any_match_ = false;
     std::string last_port_;
     PortStage last_stage_ = PortStage::OpenTest;
-    std::vector<std::string> errors_;
-    std::vector<std::string> refusals_;  // reasons of matching ports that would not open
+    bool vid_written_ = true, pid_written_ = true;
+    std::optional<OpeningFacts> facts_;  // of the port being verified
+    std::vector<std::string> ports_;     // why each matching port was refused or rejected
     std::map<std::string, std::string> descriptions_;
 };
 
@@ -49,6 +54,12 @@ private:
 // found described, and when no port is found, the search's own reasons.
 ExplainedPorts explain_volmi_ports(const std::string& device_type,
                                    SerialPorts& ports = system_serial_ports());
+
+// What the verified opening's verdict on a port means, for a technician:
+// what was expected, what was found, and where to change it. detail: the
+// search's detail of a rejection (the check's message, the library's
+// refusal, or empty); what is answered when the facts tell nothing more.
+std::string opening_reason(const OpeningFacts& facts, const std::string& detail);
 
 // How the failure that ended a search is shown: its own text; one without
 // text says so, and which port the search was at and doing what, if any.

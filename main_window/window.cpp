@@ -42,10 +42,12 @@ const int kMarkSize = 16;
 // Where a port entry keeps what the listing knows of its device.
 const int kDescriptionRole = Qt::UserRole + 1;
 
-// What a port entry shows: the URI, then what is known of the device.
+// What an open list shows for a port: the URI, then what is known of the device.
 QString shown_entry(const QString& uri, const QString& description) {
     return description.isEmpty() ? uri : uri + "  (" + description + ")";
 }
+
+bool is_port_entry(const QString& text) { return text != kVirtual && text != kNone; }
 
 // The popup's entries show their descriptions; the entry's text, which the
 // answer takes, stays the URI alone.
@@ -60,7 +62,8 @@ protected:
     }
 };
 
-// A list that shows the chosen port's description beside its URI.
+// A closed list shows what tells its port apart from the others, not the
+// URI's common beginning.
 class PortList : public QComboBox {
 public:
     using QComboBox::QComboBox;
@@ -70,13 +73,7 @@ protected:
         QStylePainter painter(this);
         QStyleOptionComboBox option;
         initStyleOption(&option);
-        const QString description = currentData(kDescriptionRole).toString();
-        if (!description.isEmpty()) {
-            const QRect field =
-                style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
-            option.currentText = fontMetrics().elidedText(shown_entry(option.currentText, description),
-                                                          Qt::ElideRight, field.width() - 2);
-        }
+        option.currentText = closed_list_text(*this);
         painter.drawComplexControl(QStyle::CC_ComboBox, option);
         painter.drawControl(QStyle::CE_ComboBoxLabel, option);
     }
@@ -159,6 +156,51 @@ void prepare_qt_environment() {
     // The window draws no OpenGL; Qt's GLX integration would load Mesa for
     // nothing, which costs half the time to the window and leaks on unload.
     if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "none");
+    if (QCoreApplication::instance()) return;
+    // Without this Qt 5 draws the window in screen pixels, 300 x 200 on a
+    // 200 % desktop too, while the desktop's fonts double: text is cut.
+    if (qgetenv("QT_ENABLE_HIGHDPI_SCALING") != "0" && desktop_sets_scale()) {
+        QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+        QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+    }
+    // 150 % is 150 %, not rounded to 200 %.
+    if (!qEnvironmentVariableIsSet("QT_SCALE_FACTOR_ROUNDING_POLICY"))
+        QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
+            Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+}
+
+QString port_short_name(const QString& uri) {
+    const int cut = std::max(uri.lastIndexOf('/'), uri.lastIndexOf('\\'));
+    const QString name = uri.mid(cut + 1);
+    return name.isEmpty() ? uri : name;
+}
+
+QString closed_entry_text(const QString& text, const QString& description) {
+    if (!is_port_entry(text)) return text;
+    const QString name = port_short_name(text);
+    return description.isEmpty() ? name : name + "  (" + description + ")";
+}
+
+QString closed_list_text(const QComboBox& combo) {
+    const QString text =
+        closed_entry_text(combo.currentText(), combo.currentData(kDescriptionRole).toString());
+    QStyleOptionComboBox option;
+    option.initFrom(&combo);
+    option.editable = combo.isEditable();
+    const QRect field =
+        combo.style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, &combo);
+    return combo.fontMetrics().elidedText(text, Qt::ElideRight, field.width() - 2);
+}
+
+void add_port_entry(QComboBox& combo, int at, const QString& uri, const QString& description) {
+    combo.insertItem(at, uri);
+    if (!description.isEmpty()) {
+        combo.setItemData(at, description, kDescriptionRole);
+        combo.setItemData(at, description, Qt::ToolTipRole);
+    }
+    // The open list shows every URI whole, however narrow the closed one.
+    const int width = combo.fontMetrics().horizontalAdvance(shown_entry(uri, description)) + 24;
+    combo.view()->setMinimumWidth(std::max(combo.view()->minimumWidth(), width));
 }
 
 QString plain_text_html(const QString& text) {
@@ -188,6 +230,7 @@ void Window::init_ui(const QString& icon_path) {
     auto* grid = new QGridLayout(lists);
     grid->setContentsMargins(0, 0, 0, 0);
     grid->setHorizontalSpacing(4);
+    grid->setVerticalSpacing(2);
     grid->setColumnStretch(2, 1);
     for (std::int64_t i = 0; i < num_devices_; ++i) add_device_row(i, grid);
     make_focus_reason();
@@ -217,8 +260,8 @@ void Window::init_ui(const QString& icon_path) {
 // The layout of everything the window shows, with the label at its top.
 QVBoxLayout* Window::make_label(QWidget* central) {
     auto* layout = new QVBoxLayout(central);
-    // Tight margins leave room for two lists beside the label and the button.
-    layout->setContentsMargins(6, 6, 6, 6);
+    // Tight margins leave room for three lists beside the label and the button.
+    layout->setContentsMargins(6, 4, 6, 4);
     layout->setSpacing(4);
     label_info_ = new QLabel(QString::fromUtf8("Выберите устройства.\n"
                                                "Если Вы хотите использовать\n"
@@ -274,6 +317,7 @@ void Window::add_device_row(std::int64_t i, QGridLayout* grid) {
     DeviceRow row;
     row.combo_box = make_port_list(descriptions, found);
     propose_port(row.combo_box, i, found);
+    row.script_port_gone = missing_script_port(position, *row.combo_box);
     row.name = device_name(i);
     if (found == 0)
         for (const auto& line : search.reasons) row.not_found << QString::fromStdString(line);
@@ -293,19 +337,12 @@ void Window::add_device_row(std::int64_t i, QGridLayout* grid) {
 QComboBox* Window::make_port_list(const QStringList& descriptions, int found) {
     auto* combo = new PortList(this);
     combo->setItemDelegate(new PortDelegate(combo));
-    combo->addItems(volmi_ports_);
-    int popup_width = 0;
-    for (int k = 0; k < found && k < descriptions.size(); ++k) {
-        if (descriptions[k].isEmpty()) continue;
-        combo->setItemData(k, descriptions[k], kDescriptionRole);
-        combo->setItemData(k, descriptions[k], Qt::ToolTipRole);
-        popup_width =
-            std::max(popup_width,
-                     combo->fontMetrics().horizontalAdvance(shown_entry(volmi_ports_[k], descriptions[k])));
-    }
-    if (popup_width > 0) combo->view()->setMinimumWidth(popup_width + 24);
+    for (int k = 0; k < found; ++k)
+        add_port_entry(*combo, k, volmi_ports_[k], k < descriptions.size() ? descriptions[k] : QString());
+    combo->addItems(volmi_ports_.mid(found));
+    // The layout gives it the height its font needs, which is less than this
+    // at the usual sizes: three rows then fit without scrolling.
     combo->resize(210, kListHeight);
-    combo->setFixedHeight(kListHeight);
     combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     combo->setMinimumContentsLength(8);
     // The wheel over a list it has not been given to scrolls the lists.
@@ -324,6 +361,17 @@ void Window::propose_port(QComboBox* combo, std::int64_t i, int found) {
             volmi_ports_.mid(0, found).indexOf(QString::fromStdString(hints_.current_urls[position])));
         if (current >= 0) combo->setCurrentIndex(current);
     }
+}
+
+// The port the existing script gives device `position`, when the list does
+// not hold it: the device was unplugged or moved, and whatever the list
+// proposes instead must not go by unnoticed.
+QString Window::missing_script_port(std::size_t position, const QComboBox& combo) const {
+    if (position >= hints_.current_urls.size()) return {};
+    const QString url = QString::fromStdString(hints_.current_urls[position]);
+    if (url.isEmpty() || url == kVirtual || url == kNone || combo.findText(url, Qt::MatchExactly) >= 0)
+        return {};
+    return url;
 }
 
 // Its position, its role when known and its type: "2 --valve valve".
@@ -375,7 +423,8 @@ void Window::place_lists(QVBoxLayout* layout, QWidget* lists) {
         scroll_area_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         scroll_area_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
         scroll_area_->setFocusPolicy(Qt::NoFocus);
-        scroll_area_->setMinimumHeight(kListHeight + 2 * scroll_area_->frameWidth());
+        scroll_area_->setMinimumHeight(rows_.front().combo_box->sizeHint().height() +
+                                       2 * scroll_area_->frameWidth());
         scroll_area_->setWidget(lists);
         layout->addWidget(scroll_area_, 1);
         // Whatever moves the focus (Tab, Shift+Tab, a click), the list
@@ -399,6 +448,15 @@ std::vector<QString> Window::chosen_ports() const {
     return chosen;
 }
 
+// The closed list shortens its port: the tooltip has the URI whole.
+QString Window::list_tooltip(const DeviceRow& row, const QStringList& why) {
+    QStringList lines{row.name};
+    const QString chosen = row.combo_box->currentText();
+    if (is_port_entry(chosen))
+        lines << shown_entry(chosen, row.combo_box->currentData(kDescriptionRole).toString());
+    return (lines + why).join('\n');
+}
+
 bool Window::marked(std::size_t device) const { return device < rows_.size() && rows_[device].marked; }
 
 void Window::update_marks() {
@@ -406,13 +464,19 @@ void Window::update_marks() {
     const std::vector<QString> chosen = chosen_ports();
     for (size_t i = 0; i < rows_.size(); ++i) {
         DeviceRow& row = rows_[i];
-        QStringList why = row.not_found;
+        QStringList why;
+        if (!row.script_port_gone.isEmpty()) {
+            why << row.script_port_gone + " (in the script) is not connected";
+            if (chosen[i] == kVirtual) why << "instead: virtual, the application simulates this device";
+            if (chosen[i] == kNone) why << "instead: none, this device is not used";
+        }
+        why << row.not_found;
         if (const auto earlier = earlier_holder(chosen, i))
             why << "same port as device " + QString::number(*earlier + 1) + ": it will be written as none";
         row.reason_text = why.isEmpty() ? row.name : row.name + "\n" + why.join("\n");
         const QString tip = plain_text_html(row.reason_text);
         row.caption->setToolTip(tip);
-        row.combo_box->setToolTip(tip);
+        row.combo_box->setToolTip(plain_text_html(list_tooltip(row, why)));
         row.combo_box->setAccessibleDescription(why.join("\n"));
         row.marked = !why.isEmpty();
         if (row.marked)

@@ -46,6 +46,9 @@ private:
     struct DeviceRow {
         QString name;           // "1 pump", "2 --valve valve", "3 (no type)"
         QStringList not_found;  // why it was not found; empty when it was
+        // The port the existing script names for it, when that port is not
+        // among those found now; empty otherwise.
+        QString script_port_gone;
         QLabel* mark = nullptr;
         QLabel* caption = nullptr;
         QComboBox* combo_box = nullptr;
@@ -62,6 +65,7 @@ private:
     void add_device_row(std::int64_t i, QGridLayout* grid);
     QComboBox* make_port_list(const QStringList& descriptions, int found);
     void propose_port(QComboBox* combo, std::int64_t i, int found);
+    QString missing_script_port(std::size_t position, const QComboBox& combo) const;
     QString device_name(std::int64_t i) const;
     void make_focus_reason();
     void make_button();
@@ -69,6 +73,7 @@ private:
     void set_tab_order();
 
     std::vector<QString> chosen_ports() const;
+    static QString list_tooltip(const DeviceRow& row, const QStringList& why);
     void update_marks();
     void give_focus_back();
     void show_focus_reason();
@@ -101,6 +106,18 @@ int qt_message_level(QtMsgType type, const QString& message);
 // Runs the window to its end and answers the user's choice (empty when the
 // window was closed without the button).
 std::vector<std::string> run_window(const WindowRequest& request);
+
+// What tells a port apart from the others of its kind: the URI's last part,
+// "ttyACM0" for com:///dev/ttyACM0, "COM12" for com:\\.\COM12.
+QString port_short_name(const QString& uri);
+// What a closed list shows for an entry: for a port its short name, then
+// what is known of its device; "virtual" and "none" as they are.
+QString closed_entry_text(const QString& text, const QString& description);
+// The closed list's text as drawn now: its entry's, elided to its room.
+QString closed_list_text(const QComboBox& combo);
+// A port entry at `at`: its text is the URI, which the answer takes; the
+// description is shown beside it.
+void add_port_entry(QComboBox& combo, int at, const QString& uri, const QString& description);
 
 // HTML that shows the text exactly as written: '<', '&', line feeds and runs
 // of spaces included. Qt takes dialog and tooltip texts as rich text.

@@ -16,8 +16,9 @@ namespace trelk {
 // failure that ended the search (maybe empty), when one did.
 struct ExplainedPorts {
     std::vector<std::string> ports;
-    // Per port, what the listing knows of it (serial number, product), shown
-    // beside the URI; may be shorter than ports.
+    // Per port, what the listing knows of it (serial number, product) and a
+    // firmware its config file does not list, shown beside the URI; may be
+    // shorter than ports.
     std::vector<std::string> descriptions;
     std::vector<std::string> reasons;
     std::optional<std::string> failure;

@@ -63,43 +63,71 @@ IniFile _read_conf(const std::string& file_name, const std::string& port) {
 }
 
 VerifiedDevice open_device_safe(VolmibaseDeviceHandle& device, const std::string& config_name,
-                                std::string* firmware_warning) {
+                                OpeningFacts* facts) {
+    // Without facts to tell, the opening costs what it did before.
+    const auto step = [facts](OpeningStep next, bool check_failed = false) {
+        if (facts) {
+            facts->step = next;
+            facts->check_failed = check_failed;
+        }
+    };
+    const auto fail = [&](const std::string& message) {
+        if (facts) facts->check_failed = true;
+        _log_runtime(message, true);
+    };
+    if (facts) facts->config_name = config_name;
+
+    step(OpeningStep::LibraryVersion);
     const std::string version = device.lib_version();
+    if (facts) facts->library_version = version;
     const std::string& port = device.uri;
+    // Both helpers log and throw their own check's message.
+    step(OpeningStep::ConfigFile, true);
     const std::string path = _check_path(config_name, port);
+    step(OpeningStep::NameField, true);
     const IniFile config = _read_conf(path, port);
+    step(OpeningStep::LibrarySection);
     const std::string name = config.value("Global", "Name");
+    if (facts) facts->name = name;
     const std::string b = "Try to open " + name + "-device on port " + port;
 
-    if (!config.has_section(version)) _log_runtime(b + ". Library version error " + version, true);
+    if (!config.has_section(version)) fail(b + ". Library version error " + version);
 
     // A library that does not answer says nothing about this device: that
     // failure goes on up and ends the search.
+    step(OpeningStep::Open);
     try {
         device.open();
     } catch (const LibraryNotAnswering&) {
         throw;
     } catch (...) {
-        _log_runtime(b + ". Device not found or cannot be opened.", true);
+        fail(b + ". Device not found or cannot be opened.");
     }
 
+    step(OpeningStep::Identity);
     GetIdentityInformationResponse identity{};
     try {
         identity = device.get_identity_information();
     } catch (const LibraryNotAnswering&) {
         throw;
     } catch (...) {
-        _log_runtime(b + ". Undefined device. GINF command not implemented.", true);
+        fail(b + ". Undefined device. GINF command not implemented.");
     }
     const std::string reported = controller_name_of(identity);
     const std::string controller = unicode_lower(reported);
     const std::string firmware = firmware_of(identity);
-
-    if (unicode_lower(name) != controller) {
-        device.close();
-        _log_runtime(b + ". The device is not open because it is " + controller, true);
+    if (facts) {
+        facts->controller_name = reported;
+        facts->firmware = firmware;
     }
 
+    step(OpeningStep::ControllerName);
+    if (unicode_lower(name) != controller) {
+        device.close();
+        fail(b + ". The device is not open because it is " + controller);
+    }
+
+    step(OpeningStep::Firmware);
     bool compatible = false;
     for (const auto& key : config.keys(version)) {
         if (config.value(version, key) == firmware) {
@@ -112,8 +140,9 @@ VerifiedDevice open_device_safe(VolmibaseDeviceHandle& device, const std::string
         const std::string warning = b + " Version of the device " + firmware +
                                     " does not match the version of the library " + version;
         _log_runtime(warning, false);
-        if (firmware_warning) *firmware_warning = warning;
+        if (facts) facts->warning = warning;
     }
+    step(OpeningStep::Done);
     log_info("Device: %s, library: %s, firmware: %s", name, version, firmware);
     return {reported, firmware, identity.serial_number};
 }

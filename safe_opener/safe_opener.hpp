@@ -16,13 +16,39 @@ struct VerifiedDevice {
     std::uint32_t serial_number = 0;
 };
 
+// The step of open_device_safe, in the order they run.
+enum class OpeningStep {
+    LibraryVersion,
+    ConfigFile,
+    NameField,
+    LibrarySection,
+    Open,
+    Identity,
+    ControllerName,
+    Firmware,
+    Done
+};
+
+// What open_device_safe learnt of one device, for whoever explains its
+// verdict to a technician; what it did not reach stays empty.
+struct OpeningFacts {
+    std::string config_name;
+    OpeningStep step = OpeningStep::LibraryVersion;  // the last step begun
+    bool check_failed = false;                       // step's check failed and logged its message
+    std::string library_version;
+    std::string name;             // [Global] Name
+    std::string controller_name;  // as the device reports it, zero bytes left out
+    std::string firmware;
+    std::string warning;  // the firmware warning, when there is one
+};
+
 // Opens the device and accepts it only when its config file describes it:
 // the library version has a section there and the controller name matches.
 // An unlisted firmware is only warned about (and the device closed). A failed
-// check is logged and thrown as RuntimeFailure with the same text. The
-// firmware warning, when there is one, is also handed to firmware_warning.
+// check is logged and thrown as RuntimeFailure with the same text. facts,
+// when given, is told what the opening learnt on its way.
 VerifiedDevice open_device_safe(VolmibaseDeviceHandle& device, const std::string& config_name,
-                                std::string* firmware_warning = nullptr);
+                                OpeningFacts* facts = nullptr);
 
 // error: logs at error level and throws RuntimeFailure(message); otherwise
 // logs a warning. The message is written as it is.

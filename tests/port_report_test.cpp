@@ -157,6 +157,10 @@ TEST_F(PortsOfALab, WatchTellsOnlyWhatChangedWhenAPortAppearsOrGoes) {
     const int status = ports_tool(
         {"--watch"}, ports, out, err, [] {}, wait);
     EXPECT_EQ(status, 0) << "the last listing keeps the script\n" << out.str();
+    const std::string said = err.str();
+    EXPECT_EQ(said.find("trelk-ports: watching the serial ports"), said.rfind("trelk-ports: watching"))
+        << "said once, however many looks\n"
+        << said;
     const std::string text = out.str();
     const auto first_change = text.find("\nChanged at ");
     ASSERT_NE(first_change, std::string::npos) << text;

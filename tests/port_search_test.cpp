@@ -418,7 +418,9 @@ TEST_F(PortSearch, ReasonsWhenNothingIsFound) {
          "[Global]\n",
          {},
          std::nullopt,
-         {"Failed to read 'vid' and 'pid' fields from a_config.ini", "No serial port without USB ids"}},
+         {"a_config.ini sets no USB ids (vid and pid in [Global]), so this type is looked for on the serial "
+          "ports without USB ids, such as built-in ones; this is not an error",
+          "No serial port without USB ids"}},
         {"failure with text", kConfig, {}, std::string("Unsupported system"), {"Unsupported system"}},
         {"failure without text before any port",
          kConfig,

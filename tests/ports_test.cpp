@@ -81,6 +81,12 @@ TEST_F(PortsProgram, WatchEndsAfterItsTimeOrOnCtrlC) {
     EXPECT_GE(took, 1.5);
     EXPECT_LT(took, 15) << "ends by itself";
     EXPECT_NE(out.find("Serial ports:\n"), std::string::npos) << out;
+    const std::string timed =
+        "trelk-ports: watching the serial ports about once a second; what changes when one appears or goes "
+        "follows the report for 1.5 s. Press Ctrl-C to stop sooner.\n";
+    EXPECT_NE(err.find(timed), std::string::npos) << err;
+    EXPECT_EQ(err.find("watching"), err.rfind("watching")) << "said once\n" << err;
+    EXPECT_EQ(out.find("watching"), std::string::npos) << "not in the report\n" << out;
 
     // Ctrl-C reaches the whole foreground group; a signal to the program is the same.
     EXPECT_EQ(sh(env + "sh -c '" + exe +
@@ -88,6 +94,10 @@ TEST_F(PortsProgram, WatchEndsAfterItsTimeOrOnCtrlC) {
                  "wait $pid; echo status $? >&2'"),
               0);
     EXPECT_NE(err.find("status 0"), std::string::npos) << err;
+    EXPECT_NE(err.find("trelk-ports: watching the serial ports about once a second; what changes when one "
+                       "appears or goes follows the report. Press Ctrl-C to stop.\n"),
+              std::string::npos)
+        << err;
     EXPECT_NE(out.find("\nLaunch script launch_command.sh\n  would be kept"), std::string::npos) << out;
 }
 

@@ -55,6 +55,18 @@ TEST_F(ReportAsJson, VerdictForEachPortSituation) {
         EXPECT_EQ(why.isEmpty() ? std::string() : why[0].toString().toStdString().substr(0, c.why.size()),
                   c.why)
             << c.name;
+        const QJsonArray notes = doc["devices"].toArray()[0].toObject()["notes"].toArray();
+        EXPECT_EQ(notes.isEmpty() ? std::string() : notes[0].toString().toStdString(), c.note) << c.name;
+        EXPECT_LE(notes.size(), 1) << c.name;
+        // The reason alone, for a script that wants it without the verdict's words.
+        const std::string text = c.text.substr(std::string("/dev/ttyACM0: ").size());
+        const auto reason_at = c.verdict == "rejected"                ? text.find(": ") + 2
+                               : c.verdict == "accepted_with_warning" ? text.find(", but ") + 6
+                                                                      : std::string::npos;
+        if (reason_at == std::string::npos)
+            EXPECT_TRUE(port["reason"].isNull()) << c.name;
+        else
+            EXPECT_EQ(port["reason"].toString().toStdString(), text.substr(reason_at)) << c.name;
         EXPECT_EQ(doc["exit_status"].toInt(), 1) << c.name;
     }
 }

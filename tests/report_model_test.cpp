@@ -42,6 +42,9 @@ TEST_F(ReportModel, VerdictForEachPortSituation) {
         }
         const auto why = device_reasons(device);
         EXPECT_EQ(why.empty() ? std::string() : why[0].substr(0, c.why.size()), c.why) << c.name;
+        EXPECT_EQ(device_notes(device),
+                  c.note.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.note})
+            << c.name;
     }
 }
 

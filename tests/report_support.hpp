@@ -32,7 +32,7 @@ inline void script_with(const std::string& rest) {
 }
 
 enum class PortOpens { Yes, Refused };
-enum class ConfigFile { There, Missing };
+enum class ConfigFile { There, Missing, WithoutIds };
 
 // One port for the device of kLaunchIni, and what the report says of it.
 struct PortSituation {
@@ -45,9 +45,18 @@ struct PortSituation {
     std::string verdict;
     std::string message;  // JSON: the system's error or the verified opening's message
     std::string why;      // the first reason given when nothing is found
+    std::string note;     // what the config file means, found or not
 };
 
+inline const std::string kNoIdsNote =
+    "a_config.ini sets no USB ids (vid and pid in [Global]), so this type is looked for on the serial ports "
+    "without USB ids, such as built-in ones; this is not an error";
+
 inline std::vector<PortSituation> port_situations() {
+    const std::string expects = ", while a_config.ini expects VolmiCtl (Name in [Global])";
+    const std::string no_section =
+        "a_config.ini has no section [01.02.04] for the installed device library "
+        "01.02.04: add one that lists the firmware versions that work with it";
     return {
         {"matching and accepted",
          sim_device(),
@@ -57,26 +66,39 @@ inline std::vector<PortSituation> port_situations() {
          "/dev/ttyACM0: accepted as com:///dev/ttyACM0",
          "accepted",
          "",
+         "",
          ""},
         {"firmware warning",
          sim_device("firmware = 9.9.9\n"),
          {usb("/dev/ttyACM0", 0x1234, 0x5678)},
          PortOpens::Yes,
          ConfigFile::There,
-         "/dev/ttyACM0: accepted as com:///dev/ttyACM0 with the firmware warning: " + kB +
-             " Version of the device 9.9.9 does not match the version of the library 01.02.03",
+         "/dev/ttyACM0: accepted as com:///dev/ttyACM0, but firmware 9.9.9 is not listed under [01.02.03] in "
+         "a_config.ini; the device is still used",
          "accepted_with_warning",
          kB + " Version of the device 9.9.9 does not match the version of the library 01.02.03",
+         "",
          ""},
         {"wrong controller name",
          sim_device("controller_name = Other\n"),
          {usb("/dev/ttyACM0", 0x1234, 0x5678)},
          PortOpens::Yes,
          ConfigFile::There,
-         "/dev/ttyACM0: rejected: " + kB + ". The device is not open because it is other",
+         "/dev/ttyACM0: rejected: the device on it reports Other" + expects,
          "rejected",
          kB + ". The device is not open because it is other",
-         kB + ". The device is not open because it is other"},
+         "/dev/ttyACM0 rejected: the device on it reports Other" + expects,
+         ""},
+        {"library version not in the config file",
+         "version = 01.02.04\n[device com:///dev/ttyACM0]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n",
+         {usb("/dev/ttyACM0", 0x1234, 0x5678)},
+         PortOpens::Yes,
+         ConfigFile::There,
+         "/dev/ttyACM0: rejected: " + no_section,
+         "rejected",
+         kB + ". Library version error 01.02.04",
+         "/dev/ttyACM0 rejected: " + no_section,
+         ""},
         {"ids differ",
          sim_device(),
          {usb("/dev/ttyACM0", 0x1234, 0x9999)},
@@ -85,7 +107,8 @@ inline std::vector<PortSituation> port_situations() {
          "/dev/ttyACM0: ids differ: the port has 1234:9999, the config file asks for 1234:5678",
          "ids_differ",
          "",
-         "No serial port with USB ids 1234:5678"},
+         "No serial port with USB ids 1234:5678",
+         ""},
         {"cannot be opened",
          sim_device(),
          {usb("/dev/ttyACM0", 0x1234, 0x5678)},
@@ -94,7 +117,8 @@ inline std::vector<PortSituation> port_situations() {
          "/dev/ttyACM0: cannot be opened: Permission denied: /dev/ttyACM0",
          "cannot_be_opened",
          "Permission denied: /dev/ttyACM0",
-         "Permission denied on /dev/ttyACM0"},
+         "Permission denied on /dev/ttyACM0",
+         ""},
         {"no USB ids",
          sim_device(),
          {plain("/dev/ttyACM0")},
@@ -103,7 +127,8 @@ inline std::vector<PortSituation> port_situations() {
          "/dev/ttyACM0: ids differ: the port has no USB ids, the config file asks for 1234:5678",
          "ids_differ",
          "",
-         "No serial port with USB ids 1234:5678"},
+         "No serial port with USB ids 1234:5678",
+         ""},
         {"no config file",
          sim_device(),
          {usb("/dev/ttyACM0", 0x1234, 0x5678)},
@@ -112,7 +137,28 @@ inline std::vector<PortSituation> port_situations() {
          "/dev/ttyACM0: ids differ: the port has 1234:5678, the config file asks for none:none",
          "ids_differ",
          "",
-         "a_config.ini does not exist in the lab folder "},
+         "a_config.ini does not exist in the lab folder ",
+         ""},
+        {"config file without USB ids, on a built-in port",
+         sim_device(),
+         {plain("/dev/ttyACM0")},
+         PortOpens::Yes,
+         ConfigFile::WithoutIds,
+         "/dev/ttyACM0: accepted as com:///dev/ttyACM0",
+         "accepted",
+         "",
+         "",
+         kNoIdsNote},
+        {"config file without USB ids, only a USB port",
+         sim_device(),
+         {usb("/dev/ttyACM0", 0x1234, 0x5678)},
+         PortOpens::Yes,
+         ConfigFile::WithoutIds,
+         "/dev/ttyACM0: ids differ: the port has 1234:5678, the config file asks for none:none",
+         "ids_differ",
+         "",
+         "No serial port without USB ids",
+         kNoIdsNote},
     };
 }
 
@@ -134,7 +180,7 @@ inline std::vector<ScriptSituation> script_situations() {
         {"moved",
          "com:///dev/ttyACM9",
          1,
-         {"would not be kept: a device URL in it is not found for its device",
+         {"would not be kept: device 1's URL com:///dev/ttyACM9 names a port that is not there",
           "    com:///dev/ttyACM9 not found on local machine"}},
         {"other template",
          "a b",
@@ -162,6 +208,8 @@ protected:
         sim(c.sim);
         if (c.config == ConfigFile::There)
             write_bytes("a_config.ini", kConfig);
+        else if (c.config == ConfigFile::WithoutIds)
+            write_bytes("a_config.ini", "[Global]\nName = VolmiCtl\n[01.02.03]\nfw = 1.2.3\n");
         else
             std::filesystem::remove("a_config.ini");
         ports = FakeSerialPorts();

@@ -49,7 +49,33 @@ TEST_F(ReportAsText, VerdictForEachPortSituation) {
         } else {
             EXPECT_EQ(out.find("\n  why: ", device), std::string::npos) << c.name << "\n" << out;
         }
+        if (!c.note.empty()) {
+            EXPECT_NE(out.find(" USB ids none:none\n  note: " + c.note + "\n", device), std::string::npos)
+                << c.name << "\n"
+                << out;
+            EXPECT_EQ(out.find("why: " + c.note), std::string::npos) << c.name << ": said once\n" << out;
+        } else {
+            EXPECT_EQ(out.find("note: "), std::string::npos) << c.name << "\n" << out;
+        }
     }
+}
+
+TEST_F(ReportAsText, AScriptPortThatIsThereButRejectedSaysWhy) {
+    sim(testing::sim_device("controller_name = Other\n"));
+    ports.ports = {usb("/dev/ttyACM0", 0x1234, 0x5678)};
+    testing::script_with("com:///dev/ttyACM0");
+    const std::string out = text();
+    const std::string why =
+        "rejected: the device on it reports Other, while a_config.ini expects VolmiCtl "
+        "(Name in [Global])";
+    EXPECT_NE(out.find("\n  the script has com:///dev/ttyACM0: that port is there but " + why + "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(
+        out.find("\n  would not be kept: device 1's URL com:///dev/ttyACM0 names a port that is there but " +
+                 why + "\n"),
+        std::string::npos)
+        << out;
 }
 
 TEST_F(ReportAsText, ThePortListingShowsWhatTheSystemReports) {
@@ -121,7 +147,9 @@ TEST_F(LabReportAsText, EachPortOnceByItsStableNameThenEachDeviceByItsRoleAndWha
         "Device 1 (--pump): type a, config file a_config.ini, USB ids 1234:5678\n",
         "  the script has com://" + node("ttyACM0") + ": that port is there and accepted\n",
         "Device 2 (--valve): type a,",
-        "  the script has com://" + node("ttyUSB0") + ": that port is there but not accepted\n",
+        "  the script has com://" + node("ttyUSB0") +
+            ": that port is there but ids differ: the port has 1234:0001, the config file asks for "
+            "1234:5678\n",
         "Device 3 (--spare): type a,",
         "  the script has com:///dev/ttyGONE: that port is not there\n",
         "Device 4 (--heater): type a,",

@@ -110,6 +110,62 @@ TEST_F(SafeOpener, FailedChecksAreLoggedAndThrownWithTheSameText) {
     }
 }
 
+// What the opening learnt is what a technician is told: the step it ended
+// at, and the library version, Name, controller name and firmware it read.
+TEST_F(SafeOpener, WhatItLearntOnItsWayIsToldToWhoeverAsks) {
+    struct Case {
+        const char* name;
+        std::string sim_extra;
+        std::string config;
+        OpeningStep step;
+        bool check_failed;
+        std::string version, configured, reported, firmware;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"version unreadable", "", kGood, OpeningStep::LibraryVersion, false, "", "", "", "", false},
+        {"missing config file", "", "", OpeningStep::ConfigFile, true, "01.02.03", "", "", "", false},
+        {"no Name field", "", "[Global]\n[01.02.03]\n", OpeningStep::NameField, true, "01.02.03", "", "", "",
+         false},
+        {"no section", "", "[Global]\nName = VolmiCtl\n", OpeningStep::LibrarySection, true, "01.02.03",
+         "VolmiCtl", "", "", false},
+        {"does not open", "handle = -1\n", kGood, OpeningStep::Open, true, "01.02.03", "VolmiCtl", "", "",
+         false},
+        {"no identity", "status.get_identity_information = -2\n", kGood, OpeningStep::Identity, true,
+         "01.02.03", "VolmiCtl", "", "", false},
+        {"another controller", "controller_name = OtherCTL\nfirmware = 2.0.0\n", kGood,
+         OpeningStep::ControllerName, true, "01.02.03", "VolmiCtl", "OtherCTL", "2.0.0", false},
+        {"firmware not listed", "firmware = 2.0.0\n", kGood, OpeningStep::Done, false, "01.02.03", "VolmiCtl",
+         "VolmiCtl", "2.0.0", true},
+        {"accepted", "", kGood, OpeningStep::Done, false, "01.02.03", "VolmiCtl", "VolmiCtl", "1.2.3", false},
+    };
+    for (const auto& c : cases) {
+        device(c.sim_extra);
+        if (c.step == OpeningStep::LibraryVersion)
+            sim("status.version = -1\n[device " + kUri + "]\nhandle = 5\n");
+        std::filesystem::remove("a_config.ini");
+        if (!c.config.empty()) config(c.config);
+        VolmibaseDeviceHandle handle(kUri, true);
+        OpeningFacts facts;
+        LogCapture log;
+        try {
+            open_device_safe(handle, "a_config.ini", &facts);
+        } catch (const RuntimeFailure&) {
+        }
+        EXPECT_EQ(facts.config_name, "a_config.ini") << c.name;
+        EXPECT_EQ(facts.step, c.step) << c.name;
+        EXPECT_EQ(facts.check_failed, c.check_failed) << c.name;
+        EXPECT_EQ(facts.library_version, c.version) << c.name;
+        EXPECT_EQ(facts.name, c.configured) << c.name;
+        EXPECT_EQ(facts.controller_name, c.reported) << c.name << ": as reported, not lowered";
+        EXPECT_EQ(facts.firmware, c.firmware) << c.name;
+        EXPECT_EQ(facts.warning.empty(), !c.warned) << c.name;
+        if (c.warned) {
+            EXPECT_EQ(log.records().at(0), "WARNING - " + facts.warning) << c.name;
+        }
+    }
+}
+
 TEST_F(SafeOpener, ControllerNameComparison) {
     struct Case {
         std::string reported;

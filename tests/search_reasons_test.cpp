@@ -129,6 +129,119 @@ TEST_F(Reasons, AConfigFileThatDoesNotExistIsTheWholeReason) {
               std::vector<std::string>{"themo_config.ini does not exist in the lab folder " + here});
 }
 
+// What a technician reads for each way a port of the device's ids is
+// turned down: what was expected, what was found, and where to change it.
+TEST_F(Reasons, ARejectedPortSaysWhatWasExpectedWhatWasFoundAndWhereToChangeIt) {
+    const std::string config =
+        "[Global]\nName = TRELK-X\nvid = 0x2fe3\npid = 0x0100\n[01.02.03]\nfw = 1.2.3\n";
+    const std::string device = "[device com:///dev/ttyACM0]\ncontroller_name = TRELK-X\nfirmware = 1.2.3\n";
+    struct Case {
+        const char* name;
+        std::string config;
+        std::string sim;
+        std::string reason;  // after "/dev/ttyACM0 rejected: "
+    };
+    const Case cases[] = {
+        {"no section for the installed library", config, "version = 01.02.04\n" + device,
+         "volmi_config.ini has no section [01.02.04] for the installed device library 01.02.04: add one that "
+         "lists the firmware versions that work with it"},
+        {"another controller name", config, "version = 01.02.03\n" + device + "controller_name = otherctl\n",
+         "the device on it reports otherctl, while volmi_config.ini expects TRELK-X (Name in [Global])"},
+        {"a controller name of zero bytes only", config,
+         "version = 01.02.03\n" + device + "controller_name =\n",
+         "the device on it reports no controller name, while volmi_config.ini expects TRELK-X (Name in "
+         "[Global])"},
+        {"no identity", config, "version = 01.02.03\n" + device + "status.get_identity_information = -2\n",
+         "the device on it does not report its controller name and firmware, while volmi_config.ini expects "
+         "TRELK-X (Name in [Global])"},
+        {"the device library cannot open the port", config, "version = 01.02.03\n" + device + "handle = -1\n",
+         "The device library cannot open com:///dev/ttyACM0"},
+        {"no Name", "[Global]\nvid = 0x2fe3\npid = 0x0100\n[01.02.03]\nfw = 1.2.3\n",
+         "version = 01.02.03\n" + device,
+         "volmi_config.ini has no Name in [Global]: add the controller name its devices report"},
+        {"the library version cannot be read", config, "status.version = -1\n" + device,
+         "the device library does not tell its version"},
+    };
+    for (const auto& c : cases) {
+        write_bytes("volmi_config.ini", c.config);
+        sim(c.sim);
+        ports.ports = {usb("/dev/ttyACM0", 0x2fe3, 0x100)};
+        const ExplainedPorts answer = explain("volmi");
+        EXPECT_TRUE(answer.ports.empty()) << c.name;
+        EXPECT_EQ(answer.reasons, std::vector<std::string>{"/dev/ttyACM0 rejected: " + c.reason}) << c.name;
+    }
+}
+
+TEST(OpeningReason, ADeviceThatOpensOnlyOnceFailsTheVerifiedOpeningsOwnOpen) {
+    // The search's own open, before the verified opening, succeeded.
+    OpeningFacts facts;
+    facts.config_name = "volmi_config.ini";
+    facts.step = OpeningStep::Open;
+    facts.check_failed = true;
+    EXPECT_EQ(opening_reason(facts,
+                             "Try to open TRELK-X-device on port com:///dev/ttyACM0. Device not found or "
+                             "cannot be opened."),
+              "the device library cannot open the device on it: it may be switched off, or in use by another "
+              "program");
+}
+
+TEST_F(Reasons, AnUnlistedFirmwareIsToldBesideThePortStillUsed) {
+    write_bytes("volmi_config.ini",
+                "[Global]\nName = TRELK-X\nvid = 0x2fe3\npid = 0x0100\n[01.02.03]\nfw = 1.2.3\n");
+    sim("version = 01.02.03\n[device com:///dev/ttyACM0]\ncontroller_name = TRELK-X\nfirmware = 2.0.0\n");
+    PortRecord port = usb("/dev/ttyACM0", 0x2fe3, 0x100);
+    port.serial_number = "0042";
+    ports.ports = {port};
+    const ExplainedPorts answer = explain("volmi");
+    EXPECT_EQ(answer.ports, std::vector<std::string>{"com:///dev/ttyACM0"});
+    EXPECT_EQ(answer.descriptions,
+              std::vector<std::string>{"serial number 0042; firmware 2.0.0 is not listed under [01.02.03] in "
+                                       "volmi_config.ini; the device is still used"});
+    EXPECT_TRUE(answer.reasons.empty());
+}
+
+TEST_F(Reasons, AConfigFileWithoutUsbIdsIsNoErrorAndAMissingOrBadIdIsOne) {
+    const std::string rest = "Name = TRELK-X\n[01.02.03]\nfw = 1.2.3\n";
+    const std::string note =
+        "volmi_config.ini sets no USB ids (vid and pid in [Global]), so this type is looked for on the "
+        "serial ports without USB ids, such as built-in ones; this is not an error";
+    struct Case {
+        const char* name;
+        std::string global;  // the ids in [Global]
+        std::vector<std::string> reasons;
+    };
+    const Case cases[] = {
+        {"no ids at all", "", {note, "No serial port without USB ids"}},
+        {"no pid",
+         "vid = 0x2fe3\n",
+         {"volmi_config.ini has no pid in [Global]: add the device's USB product id in hexadecimal, such as "
+          "0x0100",
+          "No serial port with USB ids 2fe3:none"}},
+        {"a vid that is no number",
+         "vid = 2fe3h\npid = 0x0100\n",
+         {"vid in [Global] of volmi_config.ini is not a hexadecimal USB id such as 0x2fe3: only ports "
+          "without that id match until it is one",
+          "No serial port with USB ids none:0100"}},
+    };
+    for (const auto& c : cases) {
+        write_bytes("volmi_config.ini", "[Global]\n" + c.global + rest);
+        sim("version = 01.02.03\n[device com:///dev/ttyS0]\ncontroller_name = TRELK-X\nfirmware = 1.2.3\n");
+        ports.ports = {usb("/dev/ttyACM0", 0x2fe3, 0x100)};
+        LogCapture log;
+        const ExplainedPorts answer = explain_volmi_ports("volmi", ports);
+        EXPECT_TRUE(answer.ports.empty()) << c.name;
+        EXPECT_EQ(answer.reasons, c.reasons) << c.name;
+        EXPECT_EQ(log.records().at(0), "ERROR - Failed to read 'vid' and 'pid' fields from volmi_config.ini")
+            << c.name << ": the log line stays";
+    }
+    // The built-in port it is meant for is found, and nothing is wrong.
+    write_bytes("volmi_config.ini", "[Global]\n" + rest);
+    ports.ports = {plain("/dev/ttyS0"), usb("/dev/ttyACM0", 0x2fe3, 0x100)};
+    const ExplainedPorts answer = explain("volmi");
+    EXPECT_EQ(answer.ports, std::vector<std::string>{"com:///dev/ttyS0"});
+    EXPECT_TRUE(answer.reasons.empty());
+}
+
 TEST_F(Reasons, EachPortFoundIsDescribedAsTheListingKnowsIt) {
     sim("version = 01.02.03\n" + sim_device("/dev/ttyACM0") + sim_device("/dev/ttyACM1") +
         sim_device("/dev/ttyACM2"));

@@ -5,6 +5,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QErrorMessage>
+#include <QFontInfo>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTest>
@@ -13,11 +14,14 @@
 #include <QTimer>
 #include <QToolTip>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 
 #include "fake_serial_ports.hpp"
+#include "main_window/display_check.hpp"
 #include "main_window/search_reasons.hpp"
 #include "sim_support.hpp"
 
@@ -242,6 +246,65 @@ TEST(Window, TheScriptsPortIsProposedWhereTheSearchFoundIt) {
     }
 }
 
+TEST(Window, ADeviceWhoseScriptedPortIsGoneIsMarkedWithThatPort) {
+    const QString gone = "com:///dev/ttyACM1 (in the script) is not connected";
+    const QString simulated = "instead: virtual, the application simulates this device";
+    const QString unused = "instead: none, this device is not used";
+    struct Case {
+        const char* name;
+        std::vector<std::string> found;  // type a's ports now
+        std::vector<std::string> script;
+        QStringList second;  // why device 2 is marked; empty: it is not
+    };
+    const Case cases[] = {
+        {"the valve's cable pulled: virtual is proposed",
+         {"com:///dev/ttyACM0"},
+         {"com:///dev/ttyACM0", "com:///dev/ttyACM1"},
+         {gone, simulated}},
+        {"another port is proposed",
+         {"com:///dev/ttyACM0", "com:///dev/ttyACM2"},
+         {"com:///dev/ttyACM0", "com:///dev/ttyACM1"},
+         {gone}},
+        {"nothing found for the type: none is proposed",
+         {},
+         {"com:///dev/ttyACM0", "com:///dev/ttyACM1"},
+         {gone, unused, "No serial port with USB ids 2fe3:0100", "Permission denied on /dev/ttyACM0"}},
+        {"the port is there",
+         {"com:///dev/ttyACM1", "com:///dev/ttyACM0"},
+         {"com:///dev/ttyACM0", "com:///dev/ttyACM1"},
+         {}},
+        {"the script chose virtual and none", {"com:///dev/ttyACM0"}, {"none", "virtual"}, {}},
+    };
+    for (const auto& c : cases) {
+        DeviceHints hints;
+        hints.device_args = {"--pump", "--valve"};
+        hints.current_urls = c.script;
+        std::map<std::string, ExplainedPorts> answers;
+        if (!c.found.empty()) answers["a"] = found(c.found);
+        Window window(2, {"a", "a"}, explained_of(answers), "", hints);
+        EXPECT_EQ(window.marked(1), !c.second.isEmpty()) << c.name;
+        EXPECT_EQ(parts(window).combo_boxes[1]->accessibleDescription(), c.second.join('\n')) << c.name;
+        EXPECT_EQ(shown(parts(window).captions[1]->toolTip()),
+                  QStringList(QStringList{"2 --valve a"} + c.second).join('\n'))
+            << c.name;
+        EXPECT_EQ(window.marked(0), c.found.empty()) << c.name << ": the pump's port is there when any is";
+    }
+
+    // The mark follows what the list will write, and keeps the port that is gone.
+    DeviceHints hints;
+    hints.current_urls = {"com:///dev/ttyACM0", "com:///dev/ttyACM1"};
+    Window window(2, {"a", "a"}, search_of({{"a", {"com:///dev/ttyACM0"}}}), "", hints);
+    QComboBox* valve = parts(window).combo_boxes[1];
+    ASSERT_EQ(valve->currentText(), "virtual") << "the answer's rules are kept";
+    valve->setCurrentText("none");
+    EXPECT_EQ(valve->accessibleDescription(), QStringList({gone, unused}).join('\n'));
+    valve->setCurrentText("com:///dev/ttyACM0");
+    EXPECT_EQ(valve->accessibleDescription(),
+              QStringList({gone, "same port as device 1: it will be written as none"}).join('\n'));
+    valve->setCurrentText("virtual");
+    EXPECT_EQ(press(window), (std::vector<std::string>{"com:///dev/ttyACM0", "virtual"}));
+}
+
 TEST(Window, ARepeatedPortIsMarkedWhileChoosing) {
     Window window(3, {"a", "a", "a"}, search_of({{"a", {"p0", "p1", "p2"}}}), "");
     for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(window.marked(i)) << i;
@@ -252,8 +315,9 @@ TEST(Window, ARepeatedPortIsMarkedWhileChoosing) {
     EXPECT_EQ(parts(window).combo_boxes[2]->accessibleDescription(),
               "same port as device 1: it will be written as none");
     EXPECT_EQ(shown(parts(window).combo_boxes[2]->toolTip()),
+              "3 a\np0\nsame port as device 1: it will be written as none");
+    EXPECT_EQ(shown(parts(window).captions[2]->toolTip()),
               "3 a\nsame port as device 1: it will be written as none");
-    EXPECT_EQ(shown(parts(window).captions[2]->toolTip()), shown(parts(window).combo_boxes[2]->toolTip()));
     EXPECT_FALSE(parts(window).marks[2]->pixmap(Qt::ReturnByValue).isNull())
         << "a warning sign by the caption";
 
@@ -277,7 +341,7 @@ TEST(Window, ARepeatedPortIsMarkedWhileChoosing) {
     parts(window).combo_boxes[2]->setCurrentText("p2");
     EXPECT_FALSE(window.marked(2)) << "the mark goes with the repeat";
     EXPECT_TRUE(parts(window).marks[2]->pixmap(Qt::ReturnByValue).isNull());
-    EXPECT_EQ(shown(parts(window).combo_boxes[2]->toolTip()), "3 a");
+    EXPECT_EQ(shown(parts(window).combo_boxes[2]->toolTip()), "3 a\np2");
 }
 
 TEST(Window, CaptionsNamePositionRoleAndType) {
@@ -330,6 +394,73 @@ TEST(Window, PortEntriesShowTheirDescriptionAndAnswerTheUri) {
     EXPECT_EQ(press(window), (std::vector<std::string>{"com:///dev/ttyACM0", "com:///dev/ttyACM1"}));
 }
 
+// Four devices on ttyACM0..3 must not all read "com:///dev/ttyACM" closed.
+TEST(Window, AClosedListShowsWhatTellsItsPortApart) {
+    ExplainedPorts linux_ports;
+    linux_ports.ports = {"com:///dev/ttyACM0", "com:///dev/ttyACM1",
+                         "com:///dev/serial/by-id/usb-Volmi_VolmiCtl_pump_0042-if00"};
+    linux_ports.descriptions = {"serial number 12345, VolmiCtl pump", ""};
+    ExplainedPorts windows_ports;
+    windows_ports.ports = {"com:\\\\.\\COM12"};
+    windows_ports.descriptions = {"serial number 777"};
+    DeviceHints hints;
+    hints.device_args = {"--pump", "--valve", "--stirrer", "--thermostat", "--sensor"};
+    Window window(5, {"a", "a", "a", "w", "x"}, explained_of({{"a", linux_ports}, {"w", windows_ports}}), "",
+                  hints);
+    const auto& lists = parts(window).combo_boxes;
+    struct Case {
+        size_t device;
+        QString closed;  // what the closed list shows, before any eliding
+        QString uri;     // the full URI, in the tooltip and the answer
+    };
+    const Case cases[] = {
+        {0, "ttyACM0  (serial number 12345, VolmiCtl pump)",
+         "com:///dev/ttyACM0  (serial number 12345, VolmiCtl pump)"},
+        {1, "ttyACM1", "com:///dev/ttyACM1"},
+        {2, "usb-Volmi_VolmiCtl_pump_0042-if00", "com:///dev/serial/by-id/usb-Volmi_VolmiCtl_pump_0042-if00"},
+        {3, "COM12  (serial number 777)", "com:\\\\.\\COM12  (serial number 777)"},
+        {4, "virtual", ""},
+    };
+    for (const auto& c : cases) {
+        QComboBox* list = lists[c.device];
+        const QString drawn = closed_list_text(*list);
+        EXPECT_EQ(closed_entry_text(list->currentText(), list->currentData(Qt::ToolTipRole).toString()),
+                  c.closed)
+            << c.device;
+        if (drawn != c.closed) {
+            EXPECT_TRUE(drawn.endsWith(QChar(0x2026)))
+                << c.device << ": elided where room ends: " << drawn.toStdString();
+            EXPECT_TRUE(c.closed.startsWith(drawn.chopped(1))) << c.device << ": " << drawn.toStdString();
+        }
+        EXPECT_TRUE(drawn.startsWith(port_short_name(list->currentText()).left(5)))
+            << c.device << ": " << drawn.toStdString();
+        EXPECT_LE(list->fontMetrics().horizontalAdvance(drawn), list->width()) << c.device;
+        const QStringList tip = shown(list->toolTip()).split('\n');
+        ASSERT_GE(tip.size(), 1) << c.device;
+        if (!c.uri.isEmpty()) {
+            ASSERT_GE(tip.size(), 2) << c.device;
+            EXPECT_EQ(tip[1], c.uri) << c.device << ": the tooltip has the URI whole";
+        }
+    }
+    EXPECT_EQ(closed_list_text(*lists[0]).left(7), "ttyACM0");
+    EXPECT_EQ(closed_list_text(*lists[1]), "ttyACM1") << "the two tell apart closed";
+    // The open list shows each URI whole, and the answer is the URI exactly.
+    EXPECT_GE(lists[2]->view()->minimumWidth(),
+              lists[2]->fontMetrics().horizontalAdvance(linux_ports.ports[2].c_str()));
+    EXPECT_EQ(press(window),
+              (std::vector<std::string>{"com:///dev/ttyACM0", "com:///dev/ttyACM1", linux_ports.ports[2],
+                                        windows_ports.ports[0], "virtual"}));
+}
+
+TEST(Window, QtFollowsTheDesktopsScaleUnrounded) {
+    if (QGuiApplication::platformName() != "offscreen") GTEST_SKIP() << "the X cases are window_dpi_*";
+    if (qgetenv("QT_ENABLE_HIGHDPI_SCALING") == "0") GTEST_SKIP() << "the user turned scaling off";
+    EXPECT_TRUE(QCoreApplication::testAttribute(Qt::AA_EnableHighDpiScaling));
+    EXPECT_EQ(QGuiApplication::highDpiScaleFactorRoundingPolicy(),
+              Qt::HighDpiScaleFactorRoundingPolicy::PassThrough)
+        << "150 % stays 150 %";
+}
+
 TEST(Window, QtIsToldToLeaveOpenGlAloneUnlessTheUserChose) {
     const QByteArray saved = qgetenv("QT_XCB_GL_INTEGRATION");
     const bool was_set = qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION");
@@ -370,8 +501,8 @@ TEST(Window, EachListHasACaptionNamingItsDevice) {
     EXPECT_EQ(parts(window).captions[2]->text(), "3 (no type)");
     EXPECT_NE(parts(window).captions[1]->text(), names[1]);
     EXPECT_TRUE(parts(window).captions[1]->text().endsWith(QChar(0x2026))) << "elided";
-    EXPECT_EQ(shown(parts(window).combo_boxes[0]->toolTip()), "1 pump")
-        << "a device with ports needs no reason";
+    EXPECT_EQ(shown(parts(window).combo_boxes[0]->toolTip()), "1 pump\np0")
+        << "a device with ports needs no reason, only its port";
 }
 
 TEST(Window, LabelButtonAndListsStayWholeForAnyDeviceCount) {
@@ -380,7 +511,7 @@ TEST(Window, LabelButtonAndListsStayWholeForAnyDeviceCount) {
                          {"valve", {}},
                          {"thermostat", {"com:///dev/ttyUSB0"}},
                          {"stirrer", {}}};
-    for (int n : {1, 4, 8, 16}) {
+    for (int n : {1, 3, 4, 8, 16}) {
         // Mixed types, one unknown to the search, and the last position without a type.
         std::vector<std::string> types;
         for (int i = 0; i + 1 < n || (n == 1 && i < 1); ++i) types.push_back(kinds[i % kinds.size()]);
@@ -401,10 +532,11 @@ TEST(Window, LabelButtonAndListsStayWholeForAnyDeviceCount) {
         EXPECT_TRUE(visible_part(parts(window).button).bottom() >
                     visible_part(parts(window).combo_boxes.back()).bottom())
             << n << ": the button is below the lists";
-        for (auto* combo : parts(window).combo_boxes) EXPECT_EQ(combo->height(), 30) << n;
+        for (auto* combo : parts(window).combo_boxes)
+            EXPECT_GE(combo->height(), combo->sizeHint().height()) << n << ": the list is not cut";
         EXPECT_TRUE(wholly_visible(parts(window).combo_boxes.front())) << n;
         EXPECT_TRUE(wholly_visible(parts(window).captions.front())) << n;
-        EXPECT_EQ(parts(window).scroll_area != nullptr, n > 1)
+        EXPECT_EQ(parts(window).scroll_area != nullptr, n > 3)
             << n << ": the lists scroll only when they must";
     }
 }
@@ -488,7 +620,6 @@ TEST_F(WindowReasons, EachKindOfFailureIsTheTooltipOfItsList) {
     const std::string config =
         "[Global]\nName = VolmiCtl\nvid = 0x1234\npid = 0x5678\n[01.02.03]\nfw = 1.2.3\n";
     const std::string device = "[device com:///dev/ttyACM0]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n";
-    const std::string b = "Try to open VolmiCtl-device on port com:///dev/ttyACM0";
     struct Case {
         const char* name;
         std::string config;  // empty: no config file
@@ -514,28 +645,28 @@ TEST_F(WindowReasons, EachKindOfFailureIsTheTooltipOfItsList) {
          config,
          "version = 01.02.03\n" + device + "controller_name = Other\n",
          {testing::usb("/dev/ttyACM0", 0x1234, 0x5678)},
-         {QString::fromStdString(b + ". The device is not open because it is other"),
-          "Failed to open com:///dev/ttyACM0"},
+         {"/dev/ttyACM0 rejected: the device on it reports Other, while a_config.ini expects VolmiCtl (Name "
+          "in [Global])"},
          false},
         {"library version not in the config file",
          config,
          "version = 02.00.00\n" + device,
          {testing::usb("/dev/ttyACM0", 0x1234, 0x5678)},
-         {QString::fromStdString(b + ". Library version error 02.00.00"),
-          "Failed to open com:///dev/ttyACM0"},
+         {"/dev/ttyACM0 rejected: a_config.ini has no section [02.00.00] for the installed device library "
+          "02.00.00: add one that lists the firmware versions that work with it"},
          false},
         {"identity not readable",
          config,
          "version = 01.02.03\n" + device + "status.get_identity_information = -2\n",
          {testing::usb("/dev/ttyACM0", 0x1234, 0x5678)},
-         {QString::fromStdString(b + ". Undefined device. GINF command not implemented."),
-          "Failed to open com:///dev/ttyACM0"},
+         {"/dev/ttyACM0 rejected: the device on it does not report its controller name and firmware, while "
+          "a_config.ini expects VolmiCtl (Name in [Global])"},
          false},
         {"library version not readable",
          config,
          "status.version = -1\n" + device,
          {testing::usb("/dev/ttyACM0", 0x1234, 0x5678)},
-         {"Failed to open com:///dev/ttyACM0"},
+         {"/dev/ttyACM0 rejected: the device library does not tell its version"},
          false},
         {"ids differ",
          config,
@@ -560,7 +691,7 @@ TEST_F(WindowReasons, EachKindOfFailureIsTheTooltipOfItsList) {
          config,
          "version = 01.02.03\n" + device + "handle = -1\n",
          {testing::usb("/dev/ttyACM0", 0x1234, 0x5678)},
-         {"The device library cannot open com:///dev/ttyACM0", "Failed to open com:///dev/ttyACM0"},
+         {"/dev/ttyACM0 rejected: The device library cannot open com:///dev/ttyACM0"},
          false},
     };
     for (const auto& c : cases) {
@@ -580,7 +711,13 @@ TEST_F(WindowReasons, EachKindOfFailureIsTheTooltipOfItsList) {
             EXPECT_FALSE(reasons[0].isEmpty()) << c.name;
         }
         const QString expected = reasons.isEmpty() ? "1 a" : "1 a\n" + reasons.join('\n');
-        EXPECT_EQ(shown(combo->toolTip()), expected) << c.name;
+        // A port that was found is named in the list's tooltip with what is known of it.
+        const ExplainedPorts again = explain_volmi_ports("a", ports);
+        const QString known =
+            again.descriptions.empty() ? QString() : QString::fromStdString(again.descriptions[0]);
+        const QString port_line =
+            known.isEmpty() ? "com:///dev/ttyACM0" : "com:///dev/ttyACM0  (" + known + ")";
+        EXPECT_EQ(shown(combo->toolTip()), reasons.isEmpty() ? "1 a\n" + port_line : expected) << c.name;
         EXPECT_EQ(shown(parts(window).captions[0]->toolTip()), expected) << c.name;
         EXPECT_EQ(combo->accessibleDescription(), reasons.join('\n')) << c.name;
         EXPECT_EQ(combo->count() > 2, reasons.isEmpty()) << c.name;
@@ -848,6 +985,32 @@ TEST_F(XInput, TheWheelOverAListWithoutTheFocusScrollsTheLists) {
     EXPECT_TRUE(first->hasFocus()) << "the wheel gives no list the focus";
 }
 
+// The valve's cable was pulled after the script was written: the user,
+// at the keyboard, reads which port is gone before choosing.
+TEST_F(XInput, ADeviceWhoseScriptedPortIsGoneSaysSoWhenItGetsTheFocus) {
+    DeviceHints hints;
+    hints.device_args = {"--pump", "--valve"};
+    hints.current_urls = {"com:///dev/ttyACM0", "com:///dev/ttyACM1"};
+    Window window(2, {"volmi", "volmi"}, search_of({{"volmi", {"com:///dev/ttyACM0"}}}), "", hints);
+    focus(window);
+    EXPECT_FALSE(window.marked(0));
+    EXPECT_TRUE(parts(window).marks[1]->isVisible());
+    EXPECT_FALSE(parts(window).marks[1]->pixmap(Qt::ReturnByValue).isNull());
+    keys({"Tab"});
+    ASSERT_EQ(QApplication::focusWidget(), parts(window).combo_boxes[1]);
+    ASSERT_TRUE(eventually([&] { return parts(window).focus_reason->isVisible(); }));
+    EXPECT_EQ(parts(window).focus_reason->text(),
+              "2 --valve volmi\ncom:///dev/ttyACM1 (in the script) is not connected\n"
+              "instead: virtual, the application simulates this device");
+    keys({"Down"});
+    EXPECT_EQ(parts(window).focus_reason->text(),
+              "2 --valve volmi\ncom:///dev/ttyACM1 (in the script) is not connected\n"
+              "instead: none, this device is not used");
+    keys({"Tab", "Return"});
+    EXPECT_TRUE(eventually([&] { return !window.isVisible(); }));
+    EXPECT_EQ(answer(window), (std::vector<std::string>{"com:///dev/ttyACM0", "none"}));
+}
+
 TEST_F(XInput, AMarkedListSaysWhyWhenItGetsTheFocus) {
     Window window(3, {"a", "missing", "a"},
                   explained_of({{"a", ExplainedPorts{{"p0"}, {}, {}, std::nullopt}}}), "");
@@ -893,17 +1056,112 @@ TEST_F(XInput, AMarkedListSaysWhyWhenItGetsTheFocus) {
     EXPECT_EQ(answer(window), (std::vector<std::string>{"p0", "none", "none"}));
 }
 
-// The README's picture of the window: four devices, the fourth not found
+// The window on a screen of Xft.dpi TRELK_XFT_DPI (96, 144, 192: 100 %,
+// 150 %, 200 %), as the X server has it: 300 x 200 device-independent
+// pixels, three devices without scrolling, fonts at the desktop's size and
+// no text cut.
+class XInputDpi : public XInput {
+protected:
+    void SetUp() override {
+        XInput::SetUp();
+        if (IsSkipped()) return;
+        if (!qEnvironmentVariableIsSet("TRELK_XFT_DPI")) GTEST_SKIP() << "needs TRELK_XFT_DPI (window_dpi_*)";
+        if (std::system("command -v xwininfo > /dev/null") != 0) GTEST_SKIP() << "needs xwininfo";
+    }
+
+public:
+    // The window's size in screen pixels, as xwininfo reads it from the server.
+    static QSize server_size(const QWidget& window) {
+        const std::string command = "xwininfo -id " + std::to_string(window.winId());
+        std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+        QSize size;
+        char line[256];
+        while (pipe && std::fgets(line, sizeof line, pipe.get())) {
+            const QString text = QString::fromUtf8(line).trimmed();
+            if (text.startsWith("Width:")) size.setWidth(text.mid(6).trimmed().toInt());
+            if (text.startsWith("Height:")) size.setHeight(text.mid(7).trimmed().toInt());
+        }
+        return size;
+    }
+};
+
+// An X server without Xft.dpi (a bare Xvfb, a kiosk) says nothing of its
+// scale: its monitor's physical density (100 dpi on Xvfb) is no reason to
+// draw the window at 104 %.
+TEST_F(XInput, WithoutXftDpiTheWindowIsNotScaled) {
+    if (qEnvironmentVariableIsSet("TRELK_XFT_DPI")) GTEST_SKIP() << "for a server without Xft.dpi";
+    if (std::system("command -v xwininfo > /dev/null") != 0) GTEST_SKIP() << "needs xwininfo";
+    Window window(1, {"a"}, search_of({{"a", {"p0"}}}), "");
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_EQ(window.devicePixelRatioF(), 1.0);
+    EXPECT_EQ(XInputDpi::server_size(window), QSize(300, 200));
+}
+
+TEST_F(XInputDpi, TheWindowIs300By200DeviceIndependentPixelsAndNothingIsCut) {
+    const double scale = qEnvironmentVariableIntValue("TRELK_XFT_DPI") / 96.0;
+    ExplainedPorts ports;
+    ports.ports = {"com:///dev/ttyACM0", "com:///dev/ttyACM1"};
+    ports.descriptions = {"serial number 12345, VolmiCtl pump", "serial number 12346, VolmiCtl valve"};
+    DeviceHints hints;
+    hints.device_args = {"--pump", "--valve", "--stirrer"};
+    hints.current_urls = {"com:///dev/ttyACM0", "com:///dev/ttyACM1", "com:///dev/ttyACM2"};
+    Window window(3, {"volmi", "volmi", "volmi"}, explained_of({{"volmi", ports}}), "", hints);
+    focus(window);
+    EXPECT_DOUBLE_EQ(window.devicePixelRatioF(), scale) << "Qt scales by the desktop's factor, unrounded";
+    EXPECT_EQ(window.size(), QSize(300, 200));
+    EXPECT_EQ(server_size(window), QSize(qRound(300 * scale), qRound(200 * scale)));
+
+    // The user's font, at the user's size on this screen.
+    const QFont font = QApplication::font();
+    EXPECT_EQ(parts(window).label_info->font().pointSizeF(), font.pointSizeF()) << "not shrunk to fit";
+    EXPECT_NEAR(QFontInfo(parts(window).label_info->font()).pixelSize() * scale,
+                font.pointSizeF() * 96 * scale / 72, 1.0);
+
+    EXPECT_EQ(parts(window).scroll_area, nullptr) << "three devices fit";
+    QLabel* label = parts(window).label_info;
+    EXPECT_TRUE(wholly_visible(label));
+    EXPECT_GE(label->height(), label->sizeHint().height());
+    for (const auto& line : label->text().split('\n'))
+        EXPECT_LE(label->fontMetrics().horizontalAdvance(line), label->contentsRect().width())
+            << line.toStdString();
+    QPushButton* button = parts(window).button;
+    EXPECT_TRUE(wholly_visible(button));
+    EXPECT_GE(button->height(), button->sizeHint().height());
+    EXPECT_GE(button->width(), button->sizeHint().width());
+    for (size_t i = 0; i < 3; ++i) {
+        QComboBox* list = parts(window).combo_boxes[i];
+        EXPECT_TRUE(wholly_visible(list)) << i;
+        EXPECT_TRUE(wholly_visible(parts(window).captions[i])) << i;
+        EXPECT_GE(list->height(), list->sizeHint().height()) << i;
+        EXPECT_TRUE(closed_list_text(*list).startsWith(i < 2 ? "ttyACM" + QString::number(i) : "virtual"))
+            << i << ": " << closed_list_text(*list).toStdString();
+        QLabel* caption = parts(window).captions[i];
+        EXPECT_LE(caption->fontMetrics().horizontalAdvance(caption->text()), caption->width())
+            << i << ": the caption, elided or not, fits its place";
+    }
+    keys({"Tab", "Tab", "Tab", "Return"});
+    EXPECT_TRUE(eventually([&] { return !window.isVisible(); }));
+    EXPECT_EQ(answer(window),
+              (std::vector<std::string>{"com:///dev/ttyACM0", "com:///dev/ttyACM1", "virtual"}));
+}
+
+// The README's pictures of the window: four devices, the fourth not found
 // (its config file is missing) and its list given the focus, so that its
-// reason shows. It is made anew at build/window-readme.png on every run and
-// must match doc/window.png, which scripts/window-screenshot renews.
+// reason shows; at 100 % (no Xft.dpi, or 96) and at 200 % (192). Each is
+// made anew at build/window-readme[-200].png on every run and must match
+// doc/window[-200].png, which scripts/window-screenshot renews.
 class XInputScreenshot : public WindowReasons {
 protected:
     void SetUp() override {
         WindowReasons::SetUp();
         if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X server (window_under_xvfb)";
         if (std::system("command -v xdotool > /dev/null") != 0) GTEST_SKIP() << "needs xdotool";
+        const int dpi =
+            qEnvironmentVariableIsSet("TRELK_XFT_DPI") ? qEnvironmentVariableIntValue("TRELK_XFT_DPI") : 96;
+        if (dpi != 96 && dpi != 192) GTEST_SKIP() << "the README shows 100 % and 200 % only";
+        suffix = dpi == 192 ? "-200" : "";
     }
+    QString suffix;
 };
 
 TEST_F(XInputScreenshot, TheReadmesPictureIsTheWindowOfToday) {
@@ -938,13 +1196,14 @@ TEST_F(XInputScreenshot, TheReadmesPictureIsTheWindowOfToday) {
                             ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
                             .toImage()
                             .convertToFormat(QImage::Format_RGB32);
-    ASSERT_TRUE(made.save(TRELK_BUILD_DIR "/window-readme.png"));
+    ASSERT_TRUE(made.save(TRELK_BUILD_DIR "/window-readme" + suffix + ".png"));
     if (qEnvironmentVariableIsSet("TRELK_RENEW_SCREENSHOT")) return;
 
-    QImage kept(TRELK_SOURCE_DIR "/doc/window.png");
-    ASSERT_FALSE(kept.isNull()) << "doc/window.png is missing: run scripts/window-screenshot";
+    const std::string picture = "doc/window" + suffix.toStdString() + ".png";
+    QImage kept(TRELK_SOURCE_DIR "/" + QString::fromStdString(picture));
+    ASSERT_FALSE(kept.isNull()) << picture << " is missing: run scripts/window-screenshot";
     kept = kept.convertToFormat(QImage::Format_RGB32);
-    ASSERT_EQ(kept.size(), made.size()) << "doc/window.png is out of date: run scripts/window-screenshot";
+    ASSERT_EQ(kept.size(), made.size()) << picture << " is out of date: run scripts/window-screenshot";
     // Some slack for anti-aliasing; a changed text, mark or layout is far more.
     int differ = 0;
     for (int y = 0; y < made.height(); ++y)
@@ -956,7 +1215,7 @@ TEST_F(XInputScreenshot, TheReadmesPictureIsTheWindowOfToday) {
                 ++differ;
         }
     EXPECT_LT(differ, made.width() * made.height() / 200)
-        << differ << " pixels differ: doc/window.png is out of date: run scripts/window-screenshot";
+        << differ << " pixels differ: " << picture << " is out of date: run scripts/window-screenshot";
 }
 
 }  // namespace
@@ -965,8 +1224,10 @@ TEST_F(XInputScreenshot, TheReadmesPictureIsTheWindowOfToday) {
 int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     // As the window module does before it makes its application object.
+    trelk::display_problem(argc, argv);
     trelk::prepare_qt_environment();
     QApplication app(argc, argv);
+    trelk::release_display_check();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

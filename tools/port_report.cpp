@@ -21,6 +21,7 @@ struct Options {
     bool as_json = false;
     bool watch = false;
     std::optional<double> watch_seconds;
+    std::string watch_text;  // the seconds as given
 };
 
 // The options, or the exit status of a run that ends with them (--help,
@@ -54,6 +55,7 @@ std::optional<int> read_options(const std::vector<std::string>& args, Options& o
             }
             options.watch = true;
             options.watch_seconds = seconds;
+            options.watch_text = value;
             continue;
         }
         err << "trelk-ports: unknown argument " << arg << "\n" << ports_usage();
@@ -88,6 +90,17 @@ std::optional<Report> report_now(SerialPorts& ports, std::ostream& err) {
             << e.what() << "\n";
         return std::nullopt;
     }
+}
+
+// Once, so that a watch that prints nothing until a port moves does not look hung.
+void say_watching(const Options& options, std::ostream& err) {
+    err << "trelk-ports: watching the serial ports about once a second; what changes when one appears or "
+           "goes follows the report";
+    if (options.watch_seconds)
+        err << " for " << options.watch_text << " s. Press Ctrl-C to stop sooner.\n";
+    else
+        err << ". Press Ctrl-C to stop.\n";
+    err << std::flush;
 }
 
 // After the first report: a new one whenever the listing changed, in JSON
@@ -156,6 +169,7 @@ int ports_tool(const std::vector<std::string>& args, SerialPorts& ports, std::os
     else
         write_text(out, *report);
     if (!options.watch) return status_of(*report);
+    say_watching(options, err);
     return watch_ports(ports, *listing, *report, options, out, err, wait_for_next);
 }
 

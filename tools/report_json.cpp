@@ -47,6 +47,8 @@ void write_seen_port(JsonWriter& json, const SeenPort& port, const DeviceWatch& 
     // The verified opening's message, or else the system's reason it would not open.
     json.key("message").string_or_null(port.detail.empty() ? port.open_error : port.detail);
     json.key("text").string(said.text);
+    // What the message means: what was expected, what was found, where to change it.
+    json.key("reason").string_or_null(unless_empty(port_reason(port)));
     json.end_object();
 }
 
@@ -65,6 +67,7 @@ void write_device(JsonWriter& json, const Report& report, const DeviceReport& de
     json.end_array();
     json.key("found").strings(device.found);
     json.key("failure").string_or_null(device.failure);
+    json.key("notes").strings(device_notes(device));
     json.key("reasons").strings(device_reasons(device));
     json.key("script_url").string_or_null(entry.url);
     json.key("script_state").string(entry.state);

@@ -23,9 +23,17 @@ public:
         a_.ids_read(config, vid, pid);
         b_.ids_read(config, vid, pid);
     }
+    void id_keys(bool vid_written, bool pid_written) override {
+        a_.id_keys(vid_written, pid_written);
+        b_.id_keys(vid_written, pid_written);
+    }
     void stage(const PortRecord& port, PortStage stage) override {
         a_.stage(port, stage);
         b_.stage(port, stage);
+    }
+    void verified(const PortRecord& port, const OpeningFacts& facts) override {
+        a_.verified(port, facts);
+        b_.verified(port, facts);
     }
     void outcome(const PortRecord& port, const std::string& uri, PortOutcome outcome,
                  const std::string& detail) override {
@@ -102,8 +110,7 @@ ScriptReport judge_script(LaunchInfo info, const std::vector<DeviceReport>& devi
         script.reason = "there is no " + script.file;
     else if (!fits)
         script.reason = "its command line does not fit the template of launch.ini";
-    else
-        script.reason = "a device URL in it is not found for its device";
+    // else build_report tells which URL is not found, once it has the listing
     return script;
 }
 
@@ -169,6 +176,8 @@ void DeviceWatch::stage(const PortRecord& port, PortStage stage) {
     if (stage == PortStage::Verification) seen.verified = true;
 }
 
+void DeviceWatch::verified(const PortRecord& port, const OpeningFacts& facts) { find(port).facts = facts; }
+
 void DeviceWatch::outcome(const PortRecord& port, const std::string& uri, PortOutcome outcome,
                           const std::string& detail) {
     SeenPort& seen = find(port);
@@ -184,7 +193,7 @@ void DeviceWatch::outcome(const PortRecord& port, const std::string& uri, PortOu
 SeenPort& DeviceWatch::find(const PortRecord& port) {
     for (auto& seen : ports)
         if (seen.record.device == port.device) return seen;
-    ports.push_back(SeenPort{port, false, std::nullopt, false, std::nullopt, "", ""});
+    ports.push_back(SeenPort{port, false, std::nullopt, false, std::nullopt, "", "", std::nullopt});
     return ports.back();
 }
 
@@ -195,6 +204,7 @@ Report build_report(SerialPorts& ports) {
         report.devices.push_back(search_device(ports, info, i));
     list_ports(ports, report);
     report.script = judge_script(info, report.devices);
+    if (report.script.reason.empty()) report.script.reason = unfound_url_reason(report);
     return report;
 }
 
@@ -236,41 +246,64 @@ Verdict verdict(const SeenPort& port, const DeviceWatch& watch) {
             case PortOutcome::IdsDiffer:
                 return {"ids_differ", "ids differ: the port has " + ids_text(port.record) +
                                           ", the config file asks for " + configured_ids_text(watch)};
-            case PortOutcome::Rejected:
-                return {"rejected", port.detail.empty()
-                                        ? "rejected by the verified opening, which logged no message"
-                                        : "rejected: " + port.detail};
+            case PortOutcome::Rejected: return {"rejected", "rejected: " + port_reason(port)};
             case PortOutcome::Accepted: return {"accepted", "accepted as " + port.uri};
             case PortOutcome::AcceptedWithWarning:
-                return {"accepted_with_warning",
-                        "accepted as " + port.uri + " with the firmware warning: " + port.detail};
+                return {"accepted_with_warning", "accepted as " + port.uri + ", but " + port_reason(port)};
         }
     if (port.verified) return {"search_failed_here", "the search failed while verifying this port"};
     return {"not_examined", "not examined: the search ended before"};
 }
 
+std::string port_reason(const SeenPort& port) {
+    if (port.outcome != PortOutcome::Rejected && port.outcome != PortOutcome::AcceptedWithWarning) return "";
+    return opening_reason(port.facts.value_or(OpeningFacts{}), port.detail);
+}
+
 ScriptEntry script_entry(const Report& report, const DeviceReport& device) {
     const size_t at = static_cast<size_t>(device.position - 1);
-    if (at >= report.script.urls.size()) return {std::nullopt, "no_url", "the script names no URL for it"};
+    if (at >= report.script.urls.size())
+        return {std::nullopt, "no_url", "the script names no URL for it", ""};
     const std::string& url = report.script.urls[at];
-    if (url == "virtual") return {url, "virtual", "the script has virtual: no port is needed"};
-    if (url == "none") return {url, "none", "the script has none: the device is left out"};
+    if (url == "virtual") return {url, "virtual", "the script has virtual: no port is needed", ""};
+    if (url == "none") return {url, "none", "the script has none: the device is left out", ""};
     const std::string has = "the script has " + url;
     if (std::find(device.found.begin(), device.found.end(), url) != device.found.end())
-        return {url, "accepted", has + ": that port is there and accepted"};
+        return {url, "accepted", has + ": that port is there and accepted", ""};
     const auto name = port_of_url(url);
     const bool there = name && std::any_of(report.ports.begin(), report.ports.end(),
                                            [&](const ListedPort& p) { return p.record.device == *name; });
-    if (there) return {url, "not_accepted", has + ": that port is there but not accepted"};
-    return {url, "absent", has + ": that port is not there"};
+    if (!there) return {url, "absent", has + ": that port is not there", ""};
+    std::string why = "not accepted";
+    for (const auto& seen : device.watch.ports)
+        if (seen.record.device == *name) why = verdict(seen, device.watch).text;
+    return {url, "not_accepted", has + ": that port is there but " + why, why};
+}
+
+std::string unfound_url_reason(const Report& report) {
+    for (const auto& device : report.devices) {
+        const ScriptEntry entry = script_entry(report, device);
+        const std::string start =
+            "device " + std::to_string(device.position) + "'s URL " + entry.url.value_or("");
+        if (entry.state == "absent") return start + " names a port that is not there";
+        if (entry.state == "not_accepted") return start + " names a port that is there but " + entry.why;
+    }
+    return "a device URL in it is not among the ports found for its device";
 }
 
 std::vector<std::string> device_reasons(const DeviceReport& device) {
     if (!device.type || !device.found.empty()) return {};
+    const std::vector<std::string> notes = device.reasons.notes();
     std::vector<std::string> out;
     for (auto& line : device.reasons.lines(device.failure))
-        if (!device.failure || line != *device.failure) out.push_back(line);
+        if ((!device.failure || line != *device.failure) &&
+            std::find(notes.begin(), notes.end(), line) == notes.end())
+            out.push_back(line);
     return out;
+}
+
+std::vector<std::string> device_notes(const DeviceReport& device) {
+    return device.type ? device.reasons.notes() : std::vector<std::string>{};
 }
 
 }  // namespace trelk

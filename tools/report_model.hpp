@@ -27,6 +27,7 @@ struct SeenPort {
     std::optional<PortOutcome> outcome;
     std::string uri;
     std::string detail;
+    std::optional<OpeningFacts> facts;  // once verified
 };
 
 // Keeps what one device's search did with each port, in the order it looked.
@@ -38,6 +39,7 @@ public:
 
     void ids_read(const std::string& config_name, UsbId vid, UsbId pid) override;
     void stage(const PortRecord& port, PortStage stage) override;
+    void verified(const PortRecord& port, const OpeningFacts& facts) override;
     void outcome(const PortRecord& port, const std::string& uri, PortOutcome outcome,
                  const std::string& detail) override;
 
@@ -116,15 +118,28 @@ struct Verdict {
 };
 Verdict verdict(const SeenPort& port, const DeviceWatch& watch);
 
+// Why the verified opening rejected the port, or what its firmware warning
+// means; empty for any other verdict.
+std::string port_reason(const SeenPort& port);
+
 // What the script has for one device, and whether that port is there and accepted.
 struct ScriptEntry {
     std::optional<std::string> url;
     std::string state;  // a code
     std::string text;
+    std::string why;  // of a port that is there but not accepted: what became of it
 };
 ScriptEntry script_entry(const Report& report, const DeviceReport& device);
 
-// Why nothing was found for a device, beyond the failure it has already.
+// Which URL of a script that fits the template is not found, and why: the
+// first device whose URL names a port that is not there or is not accepted.
+std::string unfound_url_reason(const Report& report);
+
+// Why nothing was found for a device, beyond the failure it has already and its notes.
 std::vector<std::string> device_reasons(const DeviceReport& device);
+
+// What the device's config file means, found or not (a config file without
+// USB ids, which is no error).
+std::vector<std::string> device_notes(const DeviceReport& device);
 
 }  // namespace trelk

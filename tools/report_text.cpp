@@ -11,6 +11,7 @@ std::string device_block(const Report& report, const DeviceReport& device) {
     } else {
         b += "type " + *device.type + ", config file " + *device.type + "_config.ini, USB ids " +
              configured_ids_text(device.watch) + "\n";
+        for (const auto& line : device_notes(device)) b += "  note: " + line + "\n";
         for (const auto& port : device.watch.ports)
             b += "  " + port.record.device + ": " + verdict(port, device.watch).text + "\n";
         if (device.failure)
