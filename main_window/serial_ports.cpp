@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#ifndef _WIN32
+#include <dirent.h>
+#endif
+
 #ifdef TRELK_HAVE_SERIALPORT
 #include <libserialport.h>
 #endif
@@ -112,6 +116,33 @@ std::vector<std::string> SerialPorts::by_id_names(const PortRecord& port) {
     return {};
 #else
     return links_to(port.device, "/dev/serial/by-id");
+#endif
+}
+
+std::string entries_stamp(const std::filesystem::path& folder) {
+#ifdef _WIN32
+    (void)folder;
+    return {};
+#else
+    // readdir gives the inode beside the name: nothing is looked up or opened.
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return {};
+    std::vector<std::string> entries;
+    while (const struct dirent* entry = readdir(dir))
+        entries.push_back(std::string(entry->d_name) + "\t" + std::to_string(entry->d_ino));
+    closedir(dir);
+    std::sort(entries.begin(), entries.end());
+    std::string stamp;
+    for (const auto& line : entries) stamp += line + "\n";
+    return stamp;
+#endif
+}
+
+std::string serial_ports_stamp() {
+#ifdef _WIN32
+    return {};
+#else
+    return entries_stamp("/sys/class/tty");
 #endif
 }
 

@@ -23,6 +23,10 @@ char* g_default_argv[] = {g_program_name, nullptr};
 #ifdef TRELK_HAVE_SERIALPORT
 // The listing as the window's watch compares it: names and ids, nothing opened.
 std::optional<std::vector<ListedPort>> listed_ports() {
+    static std::string last_stamp;
+    static std::vector<ListedPort> last;
+    const std::string stamp = serial_ports_stamp();
+    if (!stamp.empty() && stamp == last_stamp) return last;
     try {
         std::vector<ListedPort> out;
         for (const auto& port : sorted_listing(system_serial_ports())) {
@@ -35,6 +39,8 @@ std::optional<std::vector<ListedPort>> listed_ports() {
             if (!port.ids_unreadable) listed.ids = usb_ids_text(port.vid, port.pid);
             out.push_back(std::move(listed));
         }
+        last_stamp = stamp;
+        last = out;
         return out;
     } catch (const Failure&) {
         return std::nullopt;
