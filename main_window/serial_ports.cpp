@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dirent.h>
 #endif
 
@@ -140,7 +142,30 @@ std::string entries_stamp(const std::filesystem::path& folder) {
 
 std::string serial_ports_stamp() {
 #ifdef _WIN32
-    return {};
+    // The system's own list of serial ports, which a port's driver changes
+    // when it comes or goes: a few registry reads instead of a listing.
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_QUERY_VALUE, &key) !=
+        ERROR_SUCCESS)
+        return {};
+    std::wstring stamp = L"SERIALCOMM\n";
+    for (DWORD index = 0;; ++index) {
+        wchar_t name[256];
+        wchar_t data[256];
+        DWORD name_length = 256, data_size = sizeof data, type = 0;
+        const LSTATUS status = RegEnumValueW(key, index, name, &name_length, nullptr, &type,
+                                             reinterpret_cast<BYTE*>(data), &data_size);
+        if (status == ERROR_NO_MORE_ITEMS) break;
+        if (status != ERROR_SUCCESS) {
+            stamp.clear();  // a list it could not read tells nothing
+            break;
+        }
+        stamp.append(name, name_length).append(L"\t");
+        if (type == REG_SZ) stamp.append(data, wcsnlen(data, data_size / sizeof(wchar_t)));
+        stamp += L"\n";
+    }
+    RegCloseKey(key);
+    return std::string(reinterpret_cast<const char*>(stamp.data()), stamp.size() * sizeof(wchar_t));
 #else
     return entries_stamp("/sys/class/tty");
 #endif

@@ -50,8 +50,8 @@ std::vector<std::string> links_to(const std::string& device, const std::filesyst
 // 8250 serial ports to see which exist, so a watch lists only when this
 // changed.
 std::string entries_stamp(const std::filesystem::path& folder);
-// entries_stamp of the folder where this system keeps its ports; always
-// empty where there is none (Windows).
+// entries_stamp of the folder where this system keeps its ports; on
+// Windows, the registry's list of serial ports (SERIALCOMM) as a whole.
 std::string serial_ports_stamp();
 
 // The real ports, through libserialport.
