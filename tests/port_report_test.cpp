@@ -9,6 +9,7 @@
 #include <functional>
 #include <sstream>
 
+#include "launcher/device_memory.hpp"
 #include "report_support.hpp"
 
 namespace trelk {
@@ -104,6 +105,31 @@ TEST_F(Ports, WritesNoFile) {
     run();
     run({"--json"});
     EXPECT_EQ(listing(), before);
+}
+
+// The rules need only the lab's files: no library, no port opened, no file written.
+TEST_F(Ports, UdevRulesAloneWithoutTheDeviceLibrary) {
+    const auto before = std::filesystem::last_write_time("launch.ini");
+    const Outcome rules = run({"--udev-rules"}, [] { throw RuntimeFailure("cannot open it"); });
+    EXPECT_EQ(rules.status, 0) << rules.err;
+    EXPECT_EQ(rules.err, "");
+    EXPECT_NE(rules.out.find("\n# Device type a\nSUBSYSTEM==\"tty\", ATTRS{idVendor}==\"1234\", "
+                             "ATTRS{idProduct}==\"5678\", GROUP=\"dialout\""),
+              std::string::npos)
+        << rules.out;
+    EXPECT_FALSE(std::filesystem::exists(kDeviceMemoryFile));
+    EXPECT_EQ(std::filesystem::last_write_time("launch.ini"), before);
+    EXPECT_NE(run({"--help"}).out.find("--udev-rules"), std::string::npos);
+
+    for (const char* other : {"--json", "--watch"}) {
+        const Outcome both = run({"--udev-rules", other});
+        EXPECT_EQ(both.status, 2) << other;
+        EXPECT_EQ(both.err, "trelk-ports: --udev-rules goes alone\n") << other;
+    }
+    std::filesystem::remove("launch.ini");
+    const Outcome no_ini = run({"--udev-rules"});
+    EXPECT_EQ(no_ini.status, 2);
+    EXPECT_NE(no_ini.err.find("no launch.ini in "), std::string::npos) << no_ini.err;
 }
 
 TEST_F(PortsOfALab, WithoutTheDeviceLibraryThePortsAreStillListed) {

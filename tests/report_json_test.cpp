@@ -143,5 +143,39 @@ TEST_F(LabReportAsJson, WithoutTheDeviceLibraryThePortsAreStillListed) {
     override_data_directory(testing::build_dir());
 }
 
+TEST_F(LabReportAsJson, ASwappedPairAndAPairThatCannotBeToldApart) {
+    const QString first = QString::fromStdString("com://" + node("ttyACM1"));
+    const QString second = QString::fromStdString("com://" + node("ttyACM0"));
+    arrange_pair(101, 202, 101, 202);
+    const QJsonArray swapped = json()["devices"].toArray();
+    ASSERT_EQ(swapped.size(), 2);
+    const QJsonObject chosen = swapped[0].toObject()["chosen"].toObject();
+    EXPECT_EQ(chosen["url"].toString(), first);
+    EXPECT_EQ(chosen["identity"].toString(), "serial number 101");
+    EXPECT_EQ(chosen["now"].toString(), second);
+    EXPECT_EQ(chosen["whereabouts"].toString(), "swapped");
+    EXPECT_TRUE(chosen["text"].toString().contains("swapped ports with device 2 (--second)"));
+    EXPECT_EQ(swapped[1].toObject()["chosen"].toObject()["now"].toString(), first);
+    const QJsonArray identities = swapped[0].toObject()["found_identities"].toArray();
+    ASSERT_EQ(identities.size(), 2);
+    EXPECT_EQ(identities[0].toObject()["uri"].toString(), second);
+    EXPECT_EQ(identities[0].toObject()["identity"].toString(), "serial number 101");
+    EXPECT_TRUE(swapped[0].toObject()["not_told_apart"].isNull());
+
+    arrange_pair(0, 0, 0, 0);
+    const QJsonObject alike = json()["devices"].toArray()[1].toObject();
+    EXPECT_EQ(alike["chosen"].toObject()["whereabouts"].toString(), "no_identity");
+    EXPECT_TRUE(alike["chosen"].toObject()["identity"].isNull());
+    EXPECT_TRUE(alike["chosen"].toObject()["now"].isNull());
+    EXPECT_TRUE(alike["found_identities"].toArray()[1].toObject()["identity"].isNull());
+    EXPECT_TRUE(alike["not_told_apart"].toString().contains(
+        "they cannot be told apart, and a swap of them is not seen; a serial number in the device, or a USB "
+        "serial on the adapter, would tell them apart"))
+        << alike["not_told_apart"].toString().toStdString();
+
+    std::filesystem::remove(kDeviceMemoryFile);
+    EXPECT_TRUE(json()["devices"].toArray()[0].toObject()["chosen"].isNull());
+}
+
 }  // namespace
 }  // namespace trelk

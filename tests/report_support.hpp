@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake_serial_ports.hpp"
+#include "launcher/device_memory.hpp"
 #include "sim_support.hpp"
 #include "tools/report_model.hpp"
 
@@ -287,6 +288,34 @@ protected:
                                              " --valve com://" + node("ttyUSB0") +
                                              " --spare com:///dev/ttyGONE --heater virtual --probe none\n");
         ports.ports = {s9, usb0, acm1, acm0};
+    }
+    // Two devices of type a in two roles, chosen on ttyACM1 and ttyACM0 with
+    // these identity serial numbers (0: none), now reporting the other ones.
+    void arrange_pair(std::uint32_t chosen_first, std::uint32_t chosen_second, std::uint32_t now_acm0,
+                      std::uint32_t now_acm1) {
+        write_bytes(
+            "launch.ini",
+            "[Commands]\nlaunch_command = prog\nnum_devices = 2\n"
+            "device_arg_1 = --first\ndevice_type_1 = a\ndevice_arg_2 = --second\ndevice_type_2 = a\n");
+        std::string sim_text = "version = 01.02.03\n";
+        for (const auto& [name, serial] :
+             {std::pair<std::string, std::uint32_t>{"ttyACM0", now_acm0}, {"ttyACM1", now_acm1}})
+            sim_text += "[device com://" + node(name) + "]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n" +
+                        "serial_number = " + std::to_string(serial) + "\n";
+        sim(sim_text);
+        auto chosen = [&](const std::string& name, std::uint32_t serial) {
+            RememberedDevice device;
+            device.url = device.device.uri = "com://" + node(name);
+            device.type = "a";
+            device.device.serial_number = serial;
+            device.device.controller_name = "VolmiCtl";
+            device.device.firmware = "1.2.3";
+            return device;
+        };
+        write_bytes(kDeviceMemoryFile, device_memory_text({{0, chosen("ttyACM1", chosen_first)},
+                                                           {1, chosen("ttyACM0", chosen_second)}},
+                                                          std::nullopt));
+        ports.ports = {acm0, acm1};
     }
     std::string here;
     PortRecord acm0, acm1, usb0, s9;

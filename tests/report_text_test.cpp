@@ -189,5 +189,79 @@ TEST_F(LabReportAsText, WithoutTheDeviceLibraryThePortsAreStillListed) {
     override_data_directory(testing::build_dir());
 }
 
+TEST_F(LabReportAsText, EachDeviceWhereItWasChosenAndWhereItIsNow) {
+    const std::string first = "com://" + node("ttyACM1"), second = "com://" + node("ttyACM0");
+    struct Case {
+        const char* name;
+        std::uint32_t chosen_first, chosen_second, now_acm0, now_acm1;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"swapped",
+         101,
+         202,
+         101,
+         202,
+         {"  identity: chosen with serial number 101 on " + first + "; now on " + second +
+              ": it swapped ports with device 2 (--second), so each would be driven in the other's role\n",
+          "  identity: chosen with serial number 202 on " + second + "; now on " + first +
+              ": it swapped ports with device 1 (--first), so each would be driven in the other's role\n"}},
+        {"unmoved",
+         101,
+         202,
+         202,
+         101,
+         {"  identity: chosen with serial number 101 on " + first + "; still there\n",
+          "  identity: chosen with serial number 202 on " + second + "; still there\n"}},
+        {"one moved, one gone",
+         101,
+         202,
+         101,
+         303,
+         {"  identity: chosen with serial number 101 on " + first + "; now on " + second +
+              ": it moved to the port device 2 (--second) was chosen on\n",
+          "  identity: chosen with serial number 202 on " + second + "; not found now\n"}},
+        {"the same serial number",
+         5,
+         5,
+         5,
+         5,
+         {"  identity: chosen with serial number 5 on " + first + "; now 2 devices report it, on " + second +
+              " and " + first + ": which one is it cannot be told\n",
+          "  note: the devices of type a on " + second + " and " + first +
+              " all report serial number 5: they cannot be told apart, and a swap of them is not seen; a "
+              "serial number in the device, or a USB serial on the adapter, would tell them apart\n"}},
+        {"no serial number at all",
+         0,
+         0,
+         0,
+         0,
+         {"  identity: chosen on " + first +
+              " without a serial number or USB serial: where it is now cannot be told\n",
+          "  note: the devices of type a on " + second + " and " + first +
+              " report no serial number and their ports no USB serial: they cannot be told apart, and a swap "
+              "of them is not seen; a serial number in the device, or a USB serial on the adapter, would "
+              "tell "
+              "them apart\n"}},
+    };
+    for (const auto& c : cases) {
+        arrange_pair(c.chosen_first, c.chosen_second, c.now_acm0, c.now_acm1);
+        const std::string out = text();
+        const auto device_2 = out.find("\nDevice 2 (--second)");
+        ASSERT_NE(device_2, std::string::npos) << c.name << "\n" << out;
+        for (const auto& line : c.lines)
+            EXPECT_NE(out.find(line), std::string::npos) << c.name << "\n" << out;
+        EXPECT_LT(out.find(c.lines[0]), device_2) << c.name << "\n" << out;
+    }
+}
+
+TEST_F(LabReportAsText, WithoutLaunchDevicesIniNoIdentityIsTold) {
+    arrange_pair(101, 202, 101, 202);
+    std::filesystem::remove(kDeviceMemoryFile);
+    const std::string out = text();
+    EXPECT_EQ(out.find("identity:"), std::string::npos) << out;
+    EXPECT_EQ(out.find("cannot be told apart"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace trelk

@@ -13,6 +13,7 @@
 #include "tools/report_model.hpp"
 #include "tools/report_text.hpp"
 #include "tools/report_watch.hpp"
+#include "tools/udev_rules.hpp"
 
 namespace trelk {
 namespace {
@@ -20,6 +21,7 @@ namespace {
 struct Options {
     bool as_json = false;
     bool watch = false;
+    bool udev_rules = false;
     std::optional<double> watch_seconds;
     std::string watch_text;  // the seconds as given
 };
@@ -39,6 +41,10 @@ std::optional<int> read_options(const std::vector<std::string>& args, Options& o
         }
         if (arg == "--json") {
             options.as_json = true;
+            continue;
+        }
+        if (arg == "--udev-rules") {
+            options.udev_rules = true;
             continue;
         }
         if (arg == "--watch") {
@@ -127,10 +133,26 @@ int watch_ports(SerialPorts& ports, ListingWatch& listing, const Report& first, 
     return status;
 }
 
+// Needs no device library and opens no port: only launch.ini, the config
+// files and launch_devices.ini are read.
+int print_udev_rules(std::ostream& out, std::ostream& err) {
+    if (!in_lab_folder(err)) return 2;
+    setup_log();
+    try {
+        out << udev_rules_text(lab_udev_device_types()) << std::flush;
+    } catch (const std::exception& e) {
+        err << "trelk-ports: " << (dynamic_cast<const ConfigFailure*>(&e) ? "Configuration error: " : "")
+            << e.what() << "\n";
+        return 2;
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::string ports_usage() {
     return "Usage: trelk-ports [--json] [--watch[=SECONDS]]\n"
+           "       trelk-ports --udev-rules\n"
            "Run in a lab folder: lists every serial port the system lists, with its stable name, then, for\n"
            "each device of launch.ini, its role, what the launcher makes of each port, what the launch\n"
            "script has for it and whether that port is there and accepted, and whether the existing\n"
@@ -140,6 +162,11 @@ std::string ports_usage() {
            "  --json             the same as one JSON document\n"
            "  --watch[=SECONDS]  then look at the ports about once a second and, whenever one appears\n"
            "                     or goes, tell what changed; until Ctrl-C, or for SECONDS\n"
+           "  --udev-rules       instead, print udev rules for the USB ids of the lab's device types:\n"
+           "                     the group dialout may open the ports, ModemManager leaves them\n"
+           "                     alone, and each USB serial of launch_devices.ini gets a link\n"
+           "                     /dev/trelk/TYPE-SERIAL; put them in /etc/udev/rules.d/70-trelk.rules\n"
+           "                     and run: sudo udevadm control --reload-rules && sudo udevadm trigger\n"
            "  --help             this text\n"
            "  --version          the version\n"
            "\n"
@@ -151,6 +178,13 @@ int ports_tool(const std::vector<std::string>& args, SerialPorts& ports, std::os
                const std::function<void()>& load_library, const std::function<bool()>& wait_for_next) {
     Options options;
     if (const auto status = read_options(args, options, out, err)) return *status;
+    if (options.udev_rules) {
+        if (options.as_json || options.watch) {
+            err << "trelk-ports: --udev-rules goes alone\n";
+            return 2;
+        }
+        return print_udev_rules(out, err);
+    }
     try {
         load_library();
     } catch (const std::exception& e) {

@@ -66,6 +66,29 @@ void write_device(JsonWriter& json, const Report& report, const DeviceReport& de
     for (const auto& port : device.watch.ports) write_seen_port(json, port, device.watch);
     json.end_array();
     json.key("found").strings(device.found);
+    // What tells each found device from others of its type.
+    json.key("found_identities").begin_array();
+    for (const auto& found : device.found_devices) {
+        json.begin_object();
+        json.key("uri").string(found.uri);
+        json.key("identity").string_or_null(unless_empty(device_identity(found)));
+        json.end_object();
+    }
+    json.end_array();
+    json.key("chosen");
+    if (device.chosen) {
+        const Whereabouts w = whereabouts(report, device);
+        json.begin_object();
+        json.key("url").string(w.chosen_url);
+        json.key("identity").string_or_null(unless_empty(w.identity));
+        json.key("now").string_or_null(w.now);
+        json.key("whereabouts").string(w.code);
+        json.key("text").string(w.text);
+        json.end_object();
+    } else {
+        json.null();
+    }
+    json.key("not_told_apart").string_or_null(unless_empty(not_told_apart(device)));
     json.key("failure").string_or_null(device.failure);
     json.key("notes").strings(device_notes(device));
     json.key("reasons").strings(device_reasons(device));

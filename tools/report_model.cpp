@@ -124,7 +124,8 @@ DeviceReport search_device(SerialPorts& ports, const LaunchInfo& info, std::int6
     device.type = info.device_types[at];
     BothObservers both(device.watch, device.reasons);
     try {
-        device.found = find_volmi_ports(*device.type, ports, &both);
+        device.found_devices = find_volmi_devices(*device.type, ports, &both);
+        for (const auto& found : device.found_devices) device.found.push_back(found.uri);
     } catch (const std::exception& e) {
         device.failure = e.what();
         device.error = std::current_exception();
@@ -200,8 +201,13 @@ SeenPort& DeviceWatch::find(const PortRecord& port) {
 Report build_report(SerialPorts& ports) {
     Report report;
     const LaunchInfo info = get_launch_info_from_config();
-    for (std::int64_t i = 0; i < info.num_devices; ++i)
+    const DeviceMemory memory = read_device_memory();
+    for (std::int64_t i = 0; i < info.num_devices; ++i) {
         report.devices.push_back(search_device(ports, info, i));
+        const auto chosen = memory.devices.find(static_cast<std::size_t>(i));
+        if (chosen != memory.devices.end() && report.devices.back().type == chosen->second.type)
+            report.devices.back().chosen = chosen->second;
+    }
     list_ports(ports, report);
     report.script = judge_script(info, report.devices);
     if (report.script.reason.empty()) report.script.reason = unfound_url_reason(report);
@@ -304,6 +310,103 @@ std::vector<std::string> device_reasons(const DeviceReport& device) {
 
 std::vector<std::string> device_notes(const DeviceReport& device) {
     return device.type ? device.reasons.notes() : std::vector<std::string>{};
+}
+
+namespace {
+
+std::string device_name_of(const DeviceReport& device) {
+    return "device " + std::to_string(device.position) +
+           (device.role.empty() ? "" : " (" + device.role + ")");
+}
+
+std::vector<std::string> uris_with(const DeviceReport& device, const std::string& identity) {
+    std::vector<std::string> uris;
+    for (const auto& found : device.found_devices)
+        if (device_identity(found) == identity) uris.push_back(found.uri);
+    return uris;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+    return out;
+}
+
+}  // namespace
+
+Whereabouts whereabouts(const Report& report, const DeviceReport& device) {
+    Whereabouts w;
+    if (!device.chosen) {
+        w.code = "none";
+        w.text = "launch_devices.ini remembers no device for it";
+        return w;
+    }
+    w.chosen_url = device.chosen->url;
+    w.identity = device_identity(device.chosen->device);
+    if (w.identity.empty()) {
+        w.code = "no_identity";
+        w.text = "chosen on " + w.chosen_url +
+                 " without a serial number or USB serial: where it is now cannot be told";
+        return w;
+    }
+    const std::string chosen = "chosen with " + w.identity + " on " + w.chosen_url;
+    const std::vector<std::string> uris = uris_with(device, w.identity);
+    if (uris.empty()) {
+        w.code = "gone";
+        w.text = chosen + "; not found now";
+        return w;
+    }
+    if (uris.size() > 1) {
+        w.code = "not_told_apart";
+        w.text = chosen + "; now " + std::to_string(uris.size()) + " devices report it, on " + joined(uris) +
+                 ": which one is it cannot be told";
+        return w;
+    }
+    w.now = uris.front();
+    if (*w.now == w.chosen_url) {
+        w.code = "there";
+        w.text = chosen + "; still there";
+        return w;
+    }
+    w.code = "moved";
+    w.text = chosen + "; now on " + *w.now + ": it moved";
+    for (const auto& other : report.devices) {
+        if (&other == &device || !other.chosen || other.chosen->url != *w.now) continue;
+        const std::string other_identity = device_identity(other.chosen->device);
+        const std::vector<std::string> other_uris =
+            other_identity.empty() ? std::vector<std::string>{} : uris_with(other, other_identity);
+        if (other_uris.size() == 1 && other_uris.front() == w.chosen_url) {
+            w.code = "swapped";
+            w.text = chosen + "; now on " + *w.now + ": it swapped ports with " + device_name_of(other) +
+                     ", so each would be driven in the other's role";
+        } else {
+            w.text += " to the port " + device_name_of(other) + " was chosen on";
+        }
+        break;
+    }
+    return w;
+}
+
+std::string not_told_apart(const DeviceReport& device) {
+    if (device.found_devices.size() < 2) return "";
+    std::vector<std::string> alike;
+    std::string identity;
+    for (const auto& found : device.found_devices) {
+        const std::string mine = device_identity(found);
+        std::size_t same = 0;
+        for (const auto& other : device.found_devices)
+            if (device_identity(other) == mine) ++same;
+        if (same < 2) continue;
+        if (alike.empty()) identity = mine;
+        if (mine == identity) alike.push_back(found.uri);
+    }
+    if (alike.empty()) return "";
+    const std::string what =
+        identity.empty() ? "report no serial number and their ports no USB serial" : "all report " + identity;
+    return "the devices of type " + *device.type + " on " + joined(alike) + " " + what +
+           ": they cannot be told apart, and a swap of them is not seen; a serial number in the device, or "
+           "a USB serial on the adapter, would tell them apart";
 }
 
 }  // namespace trelk

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/device_memory.hpp"
 #include "main_window/port_search.hpp"
 #include "main_window/search_reasons.hpp"
 #include "main_window/serial_ports.hpp"
@@ -54,6 +55,8 @@ struct DeviceReport {
     DeviceWatch watch;
     SearchReasons reasons;
     std::vector<std::string> found;
+    std::vector<FoundDevice> found_devices;  // the same, with what each device is
+    std::optional<RememberedDevice> chosen;  // from launch_devices.ini
     std::optional<std::string> failure;
     std::exception_ptr error;
     bool complete() const { return type && !failure; }
@@ -137,6 +140,24 @@ std::string unfound_url_reason(const Report& report);
 
 // Why nothing was found for a device, beyond the failure it has already and its notes.
 std::vector<std::string> device_reasons(const DeviceReport& device);
+
+// The device a position was chosen with, and where it is now. code: "none"
+// (launch_devices.ini remembers none), "no_identity" (chosen without one),
+// "there" (still on the port it was chosen on), "moved", "swapped" (on the
+// port another position was chosen on, that one on this one's), "gone" (not
+// found now), "not_told_apart" (its identity is found on more ports than one).
+struct Whereabouts {
+    std::string code;
+    std::string identity;  // it was chosen with; empty when none
+    std::string chosen_url;
+    std::optional<std::string> now;
+    std::string text;
+};
+Whereabouts whereabouts(const Report& report, const DeviceReport& device);
+
+// When devices found for this device's type cannot be told apart (the same
+// identity, or none): which, and what would tell them apart. Empty otherwise.
+std::string not_told_apart(const DeviceReport& device);
 
 // What the device's config file means, found or not (a config file without
 // USB ids, which is no error).

@@ -23,6 +23,9 @@ std::string device_block(const Report& report, const DeviceReport& device) {
         for (const auto& uri : device.found) b += " " + uri;
         b += "\n";
         for (const auto& line : device_reasons(device)) b += "  why: " + line + "\n";
+        if (device.chosen) b += "  identity: " + whereabouts(report, device).text + "\n";
+        const std::string apart = not_told_apart(device);
+        if (!apart.empty()) b += "  note: " + apart + "\n";
     }
     return b + "  " + script_entry(report, device).text + "\n";
 }
