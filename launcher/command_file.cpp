@@ -170,7 +170,7 @@ std::string fill_template(const std::string& template_, const std::vector<std::s
     return out;
 }
 
-void make_command_file(const std::string& file_name, const LaunchInfo& launch_info) {
+std::string command_file_bytes(const std::string& file_name, const LaunchInfo& launch_info) {
     std::string text = launch_info.pre_launch_command + '\n' +
                        fill_template(launch_info.template_, launch_info.device_urls) + '\n';
     text = with_platform_breaks(text);
@@ -178,7 +178,13 @@ void make_command_file(const std::string& file_name, const LaunchInfo& launch_in
     if (!bytes)
         throw RuntimeFailure("Cannot write " + file_name +
                              ": its text has characters that the system's encoding cannot hold");
-    replace_file_atomically(file_name, *bytes);
+    return std::move(*bytes);
+}
+
+std::string make_command_file(const std::string& file_name, const LaunchInfo& launch_info) {
+    std::string bytes = command_file_bytes(file_name, launch_info);
+    replace_file_atomically(file_name, bytes);
+    return bytes;
 }
 
 }  // namespace trelk

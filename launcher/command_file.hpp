@@ -28,8 +28,13 @@ std::vector<std::string> get_device_urls_from_command(const std::string& command
                                                       const std::string& template_);
 
 // Writes the pre-launch command and the filled-in template, replacing the old
-// file in one step. RuntimeFailure when it cannot be written.
-void make_command_file(const std::string& file_name, const LaunchInfo& launch_info);
+// file in one step; answers the bytes written. RuntimeFailure when it cannot
+// be written.
+std::string make_command_file(const std::string& file_name, const LaunchInfo& launch_info);
+
+// The bytes make_command_file would write; RuntimeFailure when the system's
+// encoding cannot hold its text or a placeholder has no URL.
+std::string command_file_bytes(const std::string& file_name, const LaunchInfo& launch_info);
 
 // Cut at every single space; two spaces give an empty element.
 std::vector<std::string> split_elements(std::string_view text);

@@ -32,6 +32,29 @@ std::chrono::milliseconds device_timeout_of(const IniFile& ini, bool quiet) {
     return kDefaultCallDeadline;
 }
 
+// On, off, or a warning and off: a lab that meant "on" hears why it is asked.
+bool switch_value(const IniFile& ini, const char* section, const char* key) {
+    if (!ini.has_section(section) || !ini.has_option(section, key)) return false;
+    std::string value;
+    try {
+        value = ini.value(section, key);
+    } catch (const ConfigFailure& e) {
+        log_warning("%s in launch.ini cannot be read: %s; it is off", key, e.what());
+        return false;
+    }
+    std::string lower;
+    for (char c : value) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    for (const char* on : {"1", "yes", "true", "on"})
+        if (lower == on) return true;
+    for (const char* off : {"0", "no", "false", "off"})
+        if (lower == off) return false;
+    log_warning(
+        "%s in launch.ini is %s, which is neither on (1, yes, true, on) nor off (0, no, false, off); it "
+        "is off",
+        key, "'" + value + "'");
+    return false;
+}
+
 }  // namespace
 
 std::optional<std::chrono::milliseconds> parse_device_timeout(std::string_view text) {
@@ -123,6 +146,7 @@ LaunchInfo get_launch_info_from_config(std::vector<std::string>* warnings) {
 
     info.pre_launch_command = ini.value(kSection, "pre_launch_command", "");
     info.device_timeout = device_timeout_of(ini, false);
+    info.follow_moved_devices = switch_value(ini, kSection, "follow_moved_devices");
     return info;
 }
 

@@ -27,6 +27,9 @@ struct LaunchInfo {
     std::vector<std::string> device_args;
     // device_timeout: how long each call into the device library is waited for.
     std::chrono::milliseconds device_timeout = kDefaultCallDeadline;
+    // follow_moved_devices: a device found on another port is followed there
+    // without asking.
+    bool follow_moved_devices = false;
 };
 
 // Reads [Commands] of launch.ini in the working directory. A fault in the

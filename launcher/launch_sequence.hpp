@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "launcher/device_memory.hpp"
 #include "launcher/launch_config.hpp"
+#include "main_window/port_search.hpp"
 #include "main_window/window_api.hpp"
 
 namespace trelk {
@@ -20,23 +23,41 @@ constexpr int kExitError = 1;
 constexpr int kExitCancelled = 2;
 
 using FindPortsFn = std::function<std::vector<std::string>(const std::string& device_type)>;
+using FindDevicesFn = std::function<std::vector<FoundDevice>(const std::string& device_type)>;
 // `warnings`: faults the user should see before choosing (a half-read launch.ini).
-using ShowWindowFn = std::function<std::vector<std::string>(std::int64_t num_devices,
-                                                            const std::vector<std::string>& device_types,
-                                                            const std::vector<std::string>& warnings,
-                                                            const DeviceHints& hints)>;
+using ShowWindowFn = std::function<std::vector<std::string>(
+    std::int64_t num_devices, const std::vector<std::string>& device_types,
+    const std::vector<std::string>& warnings, const DeviceHints& hints)>;
 
 // What the sequence asks of the world; the program wires the real ones.
 // set_call_deadline, when set, hears launch.ini's device_timeout before the
-// first search.
+// first search. find_devices, when set, is searched instead of find_ports;
+// the window's searches are heard through a FoundDeviceListener.
 struct LaunchCollaborators {
     FindPortsFn find_ports;
     ShowWindowFn show_window;
     std::function<void(std::chrono::milliseconds)> set_call_deadline;
+    FindDevicesFn find_devices;
 };
 
 // True when every device URL of the record is found for its device type.
 bool check_device_urls(const LaunchInfo& launch_info, const FindPortsFn& find_ports);
+
+// What the check learnt of each position, counted from 0.
+struct DeviceCheck {
+    bool passed = true;
+    std::vector<bool> failed;
+    // The devices found for the position's type; none where no search was made or it failed.
+    std::vector<std::optional<std::vector<FoundDevice>>> found;
+    // The identity the position is bound to by launch_devices.ini; empty: not bound.
+    std::vector<std::string> bound;
+};
+
+// check_device_urls, with each position bound by `memory` checked to carry
+// its device. It stops at the first position that fails unless
+// every_position is set.
+DeviceCheck check_devices(const LaunchInfo& launch_info, const FindDevicesFn& find_devices,
+                          const DeviceMemory& memory, bool every_position);
 
 // The whole pass; answers the exit status. Failures it does not handle
 // (configuration, writing) are thrown to the caller. `step`, when given,

@@ -64,7 +64,10 @@ void check_library_usable() {
 struct Verdict {
     PortOutcome outcome = PortOutcome::Accepted;
     std::string detail;
+    VerifiedDevice device;
 };
+
+FoundDeviceListener* g_listener = nullptr;
 
 // A failure that is about this one port leaves the port out; a broken config
 // file fails every port alike and ends the search, as do a library that no
@@ -78,13 +81,15 @@ Verdict verify_port(const std::string& uri, const std::string& config_name, Port
         asked = "close";
         if (handle._handle()) handle.close();
         try {
-            open_device_safe(handle, config_name, facts);
-            if (facts && !facts->warning.empty())
-                verdict = {PortOutcome::AcceptedWithWarning, facts->warning};
+            verdict.device = open_device_safe(handle, config_name, facts);
+            if (facts && !facts->warning.empty()) {
+                verdict.outcome = PortOutcome::AcceptedWithWarning;
+                verdict.detail = facts->warning;
+            }
         } catch (const RuntimeFailure& e) {
             // A check's message was logged with the same text; a failure
             // without text was logged by nobody.
-            verdict = {PortOutcome::Rejected, e.what()};
+            verdict = {PortOutcome::Rejected, e.what(), {}};
             if (observer && !verdict.detail.empty()) observer->error_logged(verdict.detail);
         } catch (const ConfigFailure&) {
             throw;
@@ -93,7 +98,7 @@ Verdict verify_port(const std::string& uri, const std::string& config_name, Port
         } catch (const Failure& e) {
             // The library's refusals (a value, a function it has not got)
             // carry no check's message: their own text is the reason.
-            verdict = {PortOutcome::Rejected, e.what()};
+            verdict = {PortOutcome::Rejected, e.what(), {}};
             if (!verdict.detail.empty()) log_search_error(observer, verdict.detail);
         }
         handle.close();
@@ -105,7 +110,7 @@ Verdict verify_port(const std::string& uri, const std::string& config_name, Port
         std::string reason = e.what();
         if (reason.empty()) reason = std::string("The device library cannot ") + asked + " " + uri;
         log_search_error(observer, reason);
-        verdict = {PortOutcome::Rejected, reason};
+        verdict = {PortOutcome::Rejected, reason, {}};
     }
     if (verdict.outcome == PortOutcome::Rejected)
         log_search_error(observer, format_pattern("Failed to open %s", {uri}));
@@ -201,8 +206,32 @@ std::vector<PortRecord> _filter_ports_by_vid_and_pid(const std::vector<PortRecor
     return out;
 }
 
+std::string device_identity(std::uint32_t serial_number, const std::optional<std::string>& usb_serial) {
+    if (serial_number != 0) return "serial number " + std::to_string(serial_number);
+    if (usb_serial && !usb_serial->empty()) return "USB serial " + *usb_serial;
+    return "";
+}
+
+FoundDeviceListener::FoundDeviceListener(Hear hear) : hear_(std::move(hear)), previous_(g_listener) {
+    g_listener = this;
+}
+
+FoundDeviceListener::~FoundDeviceListener() { g_listener = previous_; }
+
+void FoundDeviceListener::tell(const std::string& device_type, const FoundDevice& device) {
+    if (g_listener && g_listener->hear_) g_listener->hear_(device_type, device);
+}
+
 std::vector<std::string> find_volmi_ports(const std::string& device_type, SerialPorts& ports,
                                           PortSearchObserver* observer) {
+    std::vector<std::string> uris;
+    for (auto& device : find_volmi_devices(device_type, ports, observer))
+        uris.push_back(std::move(device.uri));
+    return uris;
+}
+
+std::vector<FoundDevice> find_volmi_devices(const std::string& device_type, SerialPorts& ports,
+                                            PortSearchObserver* observer) {
     // A library stuck in one call is not asked again: whatever ports there
     // are, the search could not tell what is on them.
     check_volmibase_answers();
@@ -217,7 +246,7 @@ std::vector<std::string> find_volmi_ports(const std::string& device_type, Serial
     // The filter keeps the listing's order. Walking it beside the listing
     // tells the observer of each port in turn, its id check included.
     auto next_match = matching.begin();
-    std::vector<std::string> found;
+    std::vector<FoundDevice> found;
     bool library_checked = false;
     for (const auto& port : listed) {
         if (observer) observer->stage(port, PortStage::IdCheck);
@@ -237,7 +266,11 @@ std::vector<std::string> find_volmi_ports(const std::string& device_type, Serial
         }
         OpeningFacts facts;
         const Verdict verdict = verify_port(uri, config_name, observer, observer ? &facts : nullptr);
-        if (verdict.outcome != PortOutcome::Rejected) found.push_back(uri);
+        if (verdict.outcome != PortOutcome::Rejected) {
+            found.push_back({uri, verdict.device.serial_number, port.serial_number,
+                             verdict.device.controller_name, verdict.device.firmware});
+            FoundDeviceListener::tell(device_type, found.back());
+        }
         if (observer) {
             observer->verified(port, facts);
             observer->outcome(port, uri, verdict.outcome, verdict.detail);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,47 @@ public:
 std::vector<std::string> find_volmi_ports(const std::string& device_type,
                                           SerialPorts& ports = system_serial_ports(),
                                           PortSearchObserver* observer = nullptr);
+
+// A device the search found, and what tells it from others of its type: all
+// of it read while it was verified, or from the listing.
+struct FoundDevice {
+    std::string uri;
+    std::uint32_t serial_number = 0;        // the identity record's; 0: it reports none
+    std::optional<std::string> usb_serial;  // the port's, as the system lists it
+    std::string controller_name;
+    std::string firmware;
+};
+
+// What the device is known by: "serial number 1234" when its identity record
+// has one, else "USB serial A1B2C3" when its port reports one, else empty
+// (nothing tells it from another of its kind).
+std::string device_identity(std::uint32_t serial_number, const std::optional<std::string>& usb_serial);
+inline std::string device_identity(const FoundDevice& device) {
+    return device_identity(device.serial_number, device.usb_serial);
+}
+
+// find_volmi_ports with what each found device is, out of the same search.
+std::vector<FoundDevice> find_volmi_devices(const std::string& device_type,
+                                            SerialPorts& ports = system_serial_ports(),
+                                            PortSearchObserver* observer = nullptr);
+
+// Hears each device that any search finds while it is attached, searches
+// made inside code that is not the listener's own (the window's) included.
+// Attached for its lifetime; one at a time, the latest attached hears.
+class FoundDeviceListener {
+public:
+    using Hear = std::function<void(const std::string& device_type, const FoundDevice& device)>;
+    explicit FoundDeviceListener(Hear hear);
+    ~FoundDeviceListener();
+    FoundDeviceListener(const FoundDeviceListener&) = delete;
+    FoundDeviceListener& operator=(const FoundDeviceListener&) = delete;
+    // What a search calls for each device it found.
+    static void tell(const std::string& device_type, const FoundDevice& device);
+
+private:
+    Hear hear_;
+    FoundDeviceListener* previous_;
+};
 
 // [Global] vid and pid of the config file, each absent when unreadable.
 std::pair<UsbId, UsbId> _get_vid_and_pid(const std::string& config_name,

@@ -62,7 +62,8 @@ IniFile _read_conf(const std::string& file_name, const std::string& port) {
     return config;
 }
 
-void open_device_safe(VolmibaseDeviceHandle& device, const std::string& config_name, OpeningFacts* facts) {
+VerifiedDevice open_device_safe(VolmibaseDeviceHandle& device, const std::string& config_name,
+                                OpeningFacts* facts) {
     // Without facts to tell, the opening costs what it did before.
     const auto step = [facts](OpeningStep next, bool check_failed = false) {
         if (facts) {
@@ -143,6 +144,7 @@ void open_device_safe(VolmibaseDeviceHandle& device, const std::string& config_n
     }
     step(OpeningStep::Done);
     log_info("Device: %s, library: %s, firmware: %s", name, version, firmware);
+    return {reported, firmware, identity.serial_number};
 }
 
 }  // namespace trelk

@@ -1,11 +1,20 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "common/ini.hpp"
 #include "volmibase/volmibase.hpp"
 
 namespace trelk {
+
+// What an accepted device said of itself in its identity record, read once
+// for the checks, so that nobody needs to ask it again.
+struct VerifiedDevice {
+    std::string controller_name;  // as reported, zero bytes left out
+    std::string firmware;         // major.minor.bugfix
+    std::uint32_t serial_number = 0;
+};
 
 // The step of open_device_safe, in the order they run.
 enum class OpeningStep {
@@ -38,8 +47,8 @@ struct OpeningFacts {
 // An unlisted firmware is only warned about (and the device closed). A failed
 // check is logged and thrown as RuntimeFailure with the same text. facts,
 // when given, is told what the opening learnt on its way.
-void open_device_safe(VolmibaseDeviceHandle& device, const std::string& config_name,
-                      OpeningFacts* facts = nullptr);
+VerifiedDevice open_device_safe(VolmibaseDeviceHandle& device, const std::string& config_name,
+                                OpeningFacts* facts = nullptr);
 
 // error: logs at error level and throws RuntimeFailure(message); otherwise
 // logs a warning. The message is written as it is.

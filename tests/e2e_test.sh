@@ -308,6 +308,15 @@ ended=\$(kill -0 \$pid 2>/dev/null && echo no || echo yes)
 kill \$pid 2>/dev/null
 wait \$pid
 echo "blocked \$? \$ended" >> "$hang/statuses"
+
+# trelk-ports in the same lab: it ends, and names the port and the call.
+for form in text json; do
+  opt=; [ \$form = json ] && opt=--json
+  start=\$(date +%s%N)
+  LD_PRELOAD="$build/bench/libtrelk-bench-modem-shim.so" VOLMIBASE_SIM="$hang/blocked.txt" \
+    timeout 60 "$build/trelk-ports" \$opt > "$hang/ports.\$form" 2> "$hang/ports-\$form.err"
+  echo "ports-\$form \$? \$((((\$(date +%s%N) - start) / 1000000)))" >> "$hang/statuses"
+done
 SCENE
   bounded 180 "the hanging device's scene" unshare --mount bash "$hang/scene.sh"
   kill $xpid 2>/dev/null
@@ -327,6 +336,14 @@ SCENE
   last=$(tail -n 1 "$hang/blocked.err" | sed -E 's/^.{19} - //')
   [ "$last" = "INFO - Make new command file" ]; check "blocked in open: last line" $? "$last"
   ! grep -q 'logging_callback null' "$hang/blocked.trace"; check "blocked in open: the log function stays registered" $?
+  for form in text json; do
+    read -r _ status took < <(grep "^ports-$form " "$hang/statuses")
+    [ "${status:-}" = 1 ] && [ "${took:-99999}" -le 8000 ]
+    check "trelk-ports ($form) with a hung device ends at its deadlines, status 1" $? "status ${status:-?} after ${took:-?} ms"
+    grep -q 'The device library does not answer: volmibase_open_device for com:///dev/ttyHANG1 has not returned after 2 s' "$hang/ports.$form"
+    check "trelk-ports ($form) names the port and the call that hung" $? "$(cat "$hang/ports.$form")"
+    grep -q 'ttyHANG0' "$hang/ports.$form"; check "trelk-ports ($form) goes on with the listing" $?
+  done
 else
   echo "skip the hanging device (its serial ports need root, a private mount namespace and build/bench)"
 fi

@@ -235,6 +235,60 @@ else
   cmp -s "$lab/launch_command.bat" "$work/chosen.bat"; check "COM7 blocks in open: the script is kept" $?
   cp "$work/launch.ini" "$lab/launch.ini"
   cp "$work/sim.txt" "$lab/sim.txt"
+
+  # A swapped pair on two COM ports: a second pseudo-terminal as COM8, and
+  # two pumps known by their serial numbers (wine lists no USB serial).
+  # Learnt on the fast path; swapped, it is asked about (here without the
+  # window module: status 1), the script kept; with follow_moved_devices it
+  # is put right without the window.
+  "$work/pty_holder" 1 < "$work/hold" > "$work/pty8" 9>&- &
+  for _ in $(seq 50); do [ -s "$work/pty8" ] && break; sleep 0.1; done
+  pty8=$(head -n 1 "$work/pty8")
+  "${run[@]}" reg add 'HKLM\Software\Wine\Ports' /v COM8 /t REG_SZ /d "$pty8" /f </dev/null >/dev/null 2>&1
+  "$wineserver" -k 2>/dev/null
+  "$wineserver" -w 2>/dev/null
+  "${run[@]}" cmd /c exit </dev/null >/dev/null 2>&1
+  cp "$lab/launch.ini" "$work/launch.ini"
+  cp "$lab/sim.txt" "$work/sim.txt"
+  pumps() {  # pumps SERIAL_ON_COM7 SERIAL_ON_COM8
+    {
+      printf 'version = 01.02.03\n'
+      printf '[device com:\\\\.\\COM7]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\nserial_number = %s\n' "$1"
+      printf '[device com:\\\\.\\COM8]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\nserial_number = %s\n' "$2"
+      for port in $(ls "$WINEPREFIX/dosdevices" | sed -n 's/^com\([0-9]*\)$/COM\1/p'); do
+        [ "$port" = COM7 ] || [ "$port" = COM8 ] || printf '[device com:\\\\.\\%s]\ncontroller_name = Other\n' "$port"
+      done
+    } > "$lab/sim.txt"
+  }
+  pair() { printf '@echo off\r\nset X=1\r\nprog main --pump com:\\\\.\\%s com:\\\\.\\%s\r\n' "$1" "$2"; }
+  pumps 1001 1002
+  pair COM7 COM8 > "$lab/launch_command.bat"
+  launch pair
+  status=$?
+  last=$(last_line "$work/pair.err")
+  [ $status -eq 0 ] && [ "$last" = "INFO - Everything is OK. Existing command can be launched." ]
+  check "two COM ports: the pair takes the fast path" $? "status $status: $(tail -n 3 "$work/pair.err")"
+  grep -q '^serial_number = 1001' "$lab/launch_devices.ini" && grep -q '^serial_number = 1002' "$lab/launch_devices.ini"
+  check "two COM ports: both pumps remembered by their serial numbers" $? "$(cat "$lab/launch_devices.ini" 2>/dev/null)"
+  pumps 1002 1001
+  [ $window -eq 1 ] && mv "$app/trelk-window.dll" "$work/trelk-window.dll"
+  launch swapped
+  status=$?
+  [ $window -eq 1 ] && mv "$work/trelk-window.dll" "$app/trelk-window.dll"
+  [ $status -eq 1 ] && grep -qF 'INFO - Device 1 (--pump) on com:\\.\COM7 is serial number 1002, not the one it was given, serial number 1001' "$work/swapped.err"
+  check "two COM ports: a swapped pair is asked about" $? "status $status: $(grep INFO "$work/swapped.err" | tail -n 3)"
+  cmp -s "$lab/launch_command.bat" <(pair COM7 COM8); check "two COM ports: the script kept while asking" $?
+  printf 'follow_moved_devices = yes\r\n' >> "$lab/launch.ini"
+  launch followed
+  status=$?
+  [ $status -eq 0 ] && grep -qF 'INFO - Device 1 (--pump) moved from com:\\.\COM7 to com:\\.\COM8' "$work/followed.err"
+  check "two COM ports: followed when launch.ini asks" $? "status $status: $(grep INFO "$work/followed.err" | tail -n 3)"
+  cmp -s "$lab/launch_command.bat" <(pair COM8 COM7); check "two COM ports: the script put right, with CRLF" $? \
+    "$(od -c "$lab/launch_command.bat" | head -n 5)"
+  cp "$work/launch.ini" "$lab/launch.ini"
+  cp "$work/sim.txt" "$lab/sim.txt"
+  cp "$work/chosen.bat" "$lab/launch_command.bat"
+  rm -f "$lab/launch_devices.ini"
 fi
 
 # 4. No device library: status 1 before anything is logged.

@@ -37,6 +37,11 @@ public:
 inline PortRecord usb(const std::string& device, std::int64_t vid, std::int64_t pid) {
     return PortRecord{device, vid, pid, false, {}, {}, {}, nullptr};
 }
+// A USB port that reports its device's serial number string.
+inline PortRecord usb(const std::string& device, std::int64_t vid, std::int64_t pid,
+                      const std::string& serial) {
+    return PortRecord{device, vid, pid, false, {}, {}, serial, nullptr};
+}
 inline PortRecord plain(const std::string& device) {
     return PortRecord{device, std::nullopt, std::nullopt, false, {}, {}, {}, nullptr};
 }

@@ -1,5 +1,6 @@
 #include "launcher/launch_config.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -98,6 +99,31 @@ TEST_F(LaunchConfig, LogsProgressAndTemplate) {
     get_launch_info_from_config();
     EXPECT_EQ(log.records(), (std::vector<std::string>{"INFO - Get launch info",
                                                        "INFO - Command template: prog {device_url_1}"}));
+}
+
+TEST_F(LaunchConfig, FollowMovedDevicesIsOnOffOrAWarning) {
+    struct Case {
+        const char* line;  // empty: the key is not there
+        bool on;
+        bool warns;
+    };
+    const Case cases[] = {
+        {"", false, false},           {"1", true, false},       {"YES", true, false}, {"True", true, false},
+        {"on", true, false},          {"0", false, false},      {"No", false, false}, {"FALSE", false, false},
+        {"off", false, false},        {"2", false, true},       {"y", false, true},   {"", false, false},
+        {"%(nothing)s", false, true}, {"enabled", false, true},
+    };
+    for (const auto& c : cases) {
+        const std::string line = *c.line ? std::string("follow_moved_devices = ") + c.line + "\n" : "";
+        write_bytes("launch.ini", "[Commands]\nlaunch_command = prog\nnum_devices = 0\n" + line);
+        LogCapture log;
+        EXPECT_EQ(get_launch_info_from_config().follow_moved_devices, c.on) << c.line;
+        const auto records = log.records();
+        const bool warned = std::any_of(records.begin(), records.end(), [](const std::string& r) {
+            return r.rfind("WARNING - follow_moved_devices in launch.ini", 0) == 0;
+        });
+        EXPECT_EQ(warned, c.warns) << c.line;
+    }
 }
 
 // A launch.ini that gives no devices for want of the file, its section or

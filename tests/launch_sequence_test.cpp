@@ -8,6 +8,10 @@
 #include "common/failures.hpp"
 #include "test_support.hpp"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace trelk {
 namespace {
 
@@ -170,7 +174,13 @@ TEST_F(LaunchSequence, CheckOfDeviceUrls) {
          false,
          false,
          {"INFO - Devices 2 and 3 are both given p0"}},
-        {"pseudo-urls repeat", 4, {"a", "a", "a", "a"}, {"virtual", "none", "virtual", "none"}, false, true, {}},
+        {"pseudo-urls repeat",
+         4,
+         {"a", "a", "a", "a"},
+         {"virtual", "none", "virtual", "none"},
+         false,
+         true,
+         {}},
         {"missing type",
          2,
          {"a"},
@@ -229,7 +239,8 @@ TEST_F(LaunchSequence, OnePortInTwoRolesOpensTheWindow) {
     ports = {"p0"};
     answer = {"p0", "none"};
     EXPECT_EQ(run_it(), 0);
-    EXPECT_NE(std::find(log.begin(), log.end(), "INFO - Devices 1 (--pump) and 2 are both given p0"), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "INFO - Devices 1 (--pump) and 2 are both given p0"),
+              log.end());
     EXPECT_EQ(window_calls.size(), 1u);
     EXPECT_EQ(log.back(), "INFO - Make new command file");
 }
@@ -335,10 +346,9 @@ TEST_F(LaunchSequence, OutOfMemoryNamesTheStep) {
     const Case cases[] = {
         {"in the window",
          [](LaunchCollaborators& c) {
-             c.show_window = [](std::int64_t, const std::vector<std::string>&, const std::vector<std::string>&,
-                                const DeviceHints&) -> std::vector<std::string> {
-                 throw std::bad_alloc();
-             };
+             c.show_window = [](std::int64_t, const std::vector<std::string>&,
+                                const std::vector<std::string>&,
+                                const DeviceHints&) -> std::vector<std::string> { throw std::bad_alloc(); };
          },
          "trelk-launcher: Error: out of memory while asking the user for device URLs\n", "", ""},
         {"in a port search",
@@ -370,6 +380,346 @@ TEST_F(LaunchSequence, OutOfMemoryNamesTheStep) {
             EXPECT_NE(std::find(logged.begin(), logged.end(), c.logged), logged.end()) << c.name;
         }
     }
+}
+
+// Two pumps of one type in two roles, each known by its serial number.
+class KnownDevices : public LaunchSequence {
+protected:
+    static constexpr const char* kLab =
+        "[Commands]\nlaunch_command = prog\nnum_devices = 2\ndevice_arg_1 = --first\ndevice_type_1 = a\n"
+        "device_arg_2 = --second\ndevice_type_2 = a\nadditional_args = --log-level info\n"
+        "pre_launch_command = cd /lab\n  export LAB_MODE=demo\n";
+    static constexpr const char* kAcm0 = "com:///dev/ttyACM0";
+    static constexpr const char* kAcm1 = "com:///dev/ttyACM1";
+    static constexpr const char* kAcm2 = "com:///dev/ttyACM2";
+
+    void SetUp() override {
+        LaunchSequence::SetUp();
+        write_bytes("launch.ini", kLab);
+        collaborators.find_devices = [this](const std::string& type) {
+            searches.push_back(type);
+            return devices;
+        };
+        // The window searches as the real one does, and is heard doing it.
+        collaborators.show_window = [this](std::int64_t n, const std::vector<std::string>& types,
+                                           const std::vector<std::string>&, const DeviceHints&) {
+            window_calls.emplace_back(n, types);
+            for (const auto& type : types)
+                for (const auto& device : devices) FoundDeviceListener::tell(type, device);
+            return answer;
+        };
+    }
+    static FoundDevice pump(const std::string& uri, std::uint32_t serial,
+                            std::optional<std::string> usb_serial = std::nullopt) {
+        return FoundDevice{uri, serial, std::move(usb_serial), "VolmiCtl", "1.2.3"};
+    }
+    static std::string script(const std::string& first, const std::string& second,
+                              const std::string& mode = "demo", const std::string& level = "info") {
+        return "cd /lab\nexport LAB_MODE=" + mode + "\nprog --first " + first + " --second " + second +
+               " --log-level " + level + "\n";
+    }
+    // The script as the window writes it, and the devices remembered with it.
+    void choose(const std::string& first, const std::string& second) {
+        std::filesystem::remove("launch_command.sh");
+        answer = {first, second};
+        ASSERT_EQ(run_it(), kExitOk);
+        ASSERT_EQ(read_bytes("launch_command.sh"), script(first, second));
+        window_calls.clear();
+    }
+    bool said(const std::string& line) const { return std::find(log.begin(), log.end(), line) != log.end(); }
+    std::vector<std::string> warnings_logged() const {
+        std::vector<std::string> out;
+        for (const auto& line : log)
+            if (line.rfind("WARNING - ", 0) == 0) out.push_back(line);
+        return out;
+    }
+    // Marks the memory's file, to see whether a run writes it again.
+    void age_memory() {
+        aged_ = std::filesystem::last_write_time("launch_devices.ini") - std::chrono::hours(24);
+        std::filesystem::last_write_time("launch_devices.ini", aged_);
+    }
+    bool memory_untouched() const { return std::filesystem::last_write_time("launch_devices.ini") == aged_; }
+
+    std::vector<FoundDevice> devices;
+
+private:
+    std::filesystem::file_time_type aged_;
+};
+
+TEST_F(KnownDevices, TheWindowsChoiceIsRememberedWithTheScript) {
+    devices = {pump(kAcm0, 1001, "A1"), pump(kAcm1, 0, "B%2")};
+    choose(kAcm0, kAcm1);
+    const std::string memory = read_bytes("launch_devices.ini");
+    EXPECT_EQ(memory.rfind("# trelk-launcher writes this file", 0), 0u) << memory;
+    EXPECT_NE(memory.find("Delete this file to make the launcher forget"), std::string::npos);
+    const std::string digest = script_digest(script(kAcm0, kAcm1));
+    EXPECT_NE(memory.find("\n[launcher]\nformat = 1\nscript_digest = " + digest + "\n"), std::string::npos)
+        << memory;
+    EXPECT_NE(memory.find("\n[device_1]\nurl = com:///dev/ttyACM0\ntype = a\nserial_number = 1001\n"
+                          "usb_serial = A1\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n"),
+              std::string::npos)
+        << memory;
+    EXPECT_NE(memory.find("\n[device_2]\nurl = com:///dev/ttyACM1\ntype = a\nusb_serial = B%%2\n"),
+              std::string::npos)
+        << memory;
+    // Read back as written.
+    const DeviceMemory read = read_device_memory();
+    EXPECT_EQ(read.state, DeviceMemory::State::Ours);
+    EXPECT_EQ(read.script_digest, digest);
+    ASSERT_EQ(read.devices.size(), 2u);
+    EXPECT_EQ(device_identity(read.devices.at(0).device), "serial number 1001");
+    EXPECT_EQ(device_identity(read.devices.at(1).device), "USB serial B%2");
+
+    // Only ports found are remembered: not "virtual", not "none".
+    choose("virtual", kAcm1);
+    EXPECT_EQ(read_device_memory().devices.count(0), 0u);
+}
+
+TEST_F(KnownDevices, ASwappedPairIsAskedAndTheSamePairKeepsTheFastPath) {
+    devices = {pump(kAcm0, 1001), pump(kAcm1, 1002)};
+    choose(kAcm0, kAcm1);
+    age_memory();
+
+    EXPECT_EQ(run_it(), kExitOk);
+    EXPECT_EQ(log.back(), "INFO - Everything is OK. Existing command can be launched.");
+    EXPECT_TRUE(window_calls.empty());
+    EXPECT_TRUE(memory_untouched()) << "the common run writes nothing";
+
+    // After a reboot the kernel numbers the ports the other way round.
+    devices = {pump(kAcm0, 1002), pump(kAcm1, 1001)};
+    answer = {kAcm1, kAcm0};
+    EXPECT_EQ(run_it(), kExitOk);
+    EXPECT_TRUE(
+        said("INFO - Device 1 (--first) on com:///dev/ttyACM0 is serial number 1002, not the one it "
+             "was given, serial number 1001"))
+        << ::testing::PrintToString(log);
+    EXPECT_EQ(window_calls.size(), 1u);
+    EXPECT_EQ(read_bytes("launch_command.sh"), script(kAcm1, kAcm0));
+    const DeviceMemory memory = read_device_memory();
+    EXPECT_EQ(memory.devices.at(0).url, kAcm1);
+    EXPECT_EQ(memory.devices.at(0).device.serial_number, 1001u);
+}
+
+TEST_F(KnownDevices, AnOldScriptWithoutTheFileKeepsTheFastPathAndIsLearnt) {
+    devices = {pump(kAcm0, 0, "A1"), pump(kAcm1, 0, "B2")};
+    write_bytes("launch_command.sh", script(kAcm0, kAcm1));
+    EXPECT_EQ(run_it(), kExitOk);
+    EXPECT_EQ(log.back(), "INFO - Everything is OK. Existing command can be launched.");
+    EXPECT_TRUE(warnings_logged().empty());
+    EXPECT_EQ(read_device_memory().devices.size(), 2u);
+
+    devices = {pump(kAcm0, 0, "B2"), pump(kAcm1, 0, "A1")};
+    answer = {};
+    EXPECT_EQ(run_it(), kExitCancelled) << "a later swap is caught";
+    EXPECT_TRUE(
+        said("INFO - Device 1 (--first) on com:///dev/ttyACM0 is USB serial B2, not the one it was "
+             "given, USB serial A1"));
+    EXPECT_EQ(read_bytes("launch_command.sh"), script(kAcm0, kAcm1));
+}
+
+// A script edited by hand is the user's word: not bound, kept, and learnt.
+TEST_F(KnownDevices, AHandEditedScriptIsKept) {
+    devices = {pump(kAcm0, 1001), pump(kAcm1, 1002)};
+    choose(kAcm0, kAcm1);
+    write_bytes("launch_command.sh", script(kAcm1, kAcm0));
+    EXPECT_EQ(run_it(), kExitOk);
+    EXPECT_EQ(log.back(), "INFO - Everything is OK. Existing command can be launched.");
+    EXPECT_EQ(read_bytes("launch_command.sh"), script(kAcm1, kAcm0));
+    EXPECT_EQ(read_device_memory().devices.at(0).device.serial_number, 1002u);
+}
+
+// Devices that report the same identity, or none, cannot be told apart:
+// they are checked as today, and never followed on a guess.
+TEST_F(KnownDevices, DevicesThatCannotBeToldApartAreCheckedAsToday) {
+    struct Case {
+        const char* name;
+        std::vector<FoundDevice> before, after;
+    };
+    const Case cases[] = {
+        {"the same serial number", {pump(kAcm0, 7), pump(kAcm1, 7)}, {pump(kAcm1, 7), pump(kAcm2, 7)}},
+        {"no serial at all", {pump(kAcm0, 0), pump(kAcm1, 0)}, {pump(kAcm1, 0), pump(kAcm2, 0)}},
+    };
+    for (const auto& c : cases) {
+        write_bytes("launch.ini", kLab);
+        devices = c.before;
+        choose(kAcm0, kAcm1);
+        // Swapped: both URLs are still ports of the type.
+        std::swap(devices[0].serial_number, devices[1].serial_number);
+        EXPECT_EQ(run_it(), kExitOk) << c.name;
+        EXPECT_TRUE(window_calls.empty()) << c.name;
+
+        // One moved, with following on: asked about, not guessed.
+        write_bytes("launch.ini", std::string(kLab) + "follow_moved_devices = yes\n");
+        devices = c.after;
+        answer = {};
+        EXPECT_EQ(run_it(), kExitCancelled) << c.name;
+        EXPECT_TRUE(said("INFO - com:///dev/ttyACM0 not found on local machine")) << c.name;
+        EXPECT_EQ(window_calls.size(), 1u) << c.name;
+        EXPECT_EQ(read_bytes("launch_command.sh"), script(kAcm0, kAcm1)) << c.name;
+    }
+}
+
+TEST_F(KnownDevices, AMovedDeviceIsFollowedWhenAskedToAndAskedAboutByDefault) {
+    devices = {pump(kAcm0, 1001), pump(kAcm1, 1002)};
+    choose(kAcm0, kAcm1);
+    devices = {pump(kAcm1, 1002), pump(kAcm2, 1001)};
+
+    answer = {};
+    EXPECT_EQ(run_it(), kExitCancelled);
+    EXPECT_EQ(window_calls.size(), 1u) << "by default the window opens as today";
+    window_calls.clear();
+
+    write_bytes("launch.ini", std::string(kLab) + "follow_moved_devices = On\n");
+    EXPECT_EQ(run_it(), kExitOk);
+    EXPECT_TRUE(window_calls.empty());
+    EXPECT_EQ(std::vector<std::string>(log.end() - 2, log.end()),
+              (std::vector<std::string>{"INFO - Device 1 (--first) moved from com:///dev/ttyACM0 to "
+                                        "com:///dev/ttyACM2",
+                                        "INFO - Make new command file"}));
+    EXPECT_EQ(read_bytes("launch_command.sh"), script(kAcm2, kAcm1));
+    EXPECT_EQ(read_device_memory().devices.at(0).url, kAcm2);
+    EXPECT_EQ(read_device_memory().script_digest, script_digest(script(kAcm2, kAcm1)));
+
+    // A swapped pair is put right too.
+    devices = {pump(kAcm1, 1001), pump(kAcm2, 1002)};
+    EXPECT_EQ(run_it(), kExitOk);
+    EXPECT_TRUE(said("INFO - Device 1 (--first) moved from com:///dev/ttyACM2 to com:///dev/ttyACM1"));
+    EXPECT_TRUE(said("INFO - Device 2 (--second) moved from com:///dev/ttyACM1 to com:///dev/ttyACM2"));
+    EXPECT_EQ(read_bytes("launch_command.sh"), script(kAcm1, kAcm2));
+    EXPECT_TRUE(window_calls.empty());
+}
+
+TEST_F(KnownDevices, FollowingOnlyWhenEveryFailureIsABoundDeviceFoundOnce) {
+    struct Case {
+        const char* name;
+        std::vector<FoundDevice> now;
+    };
+    const Case cases[] = {
+        {"the device is gone", {pump(kAcm1, 1002)}},
+        {"its serial number on two other ports",
+         {pump(kAcm1, 1002), pump(kAcm2, 1001), pump("com:///dev/ttyACM3", 1001)}},
+        {"it moved onto the other's port, which holds another", {pump(kAcm1, 1001), pump(kAcm2, 1003)}},
+    };
+    for (const auto& c : cases) {
+        write_bytes("launch.ini", kLab);
+        devices = {pump(kAcm0, 1001), pump(kAcm1, 1002)};
+        choose(kAcm0, kAcm1);
+        write_bytes("launch.ini", std::string(kLab) + "follow_moved_devices = 1\n");
+        devices = c.now;
+        answer = {};
+        EXPECT_EQ(run_it(), kExitCancelled) << c.name;
+        EXPECT_EQ(window_calls.size(), 1u) << c.name;
+        EXPECT_EQ(read_bytes("launch_command.sh"), script(kAcm0, kAcm1)) << c.name;
+    }
+}
+
+// A changed launch.ini reaches a script the launcher wrote, with the same
+// URLs and without the window; a script edited by hand is kept.
+TEST_F(KnownDevices, AChangedLaunchIniReachesTheScriptTheLauncherWrote) {
+    struct Case {
+        const char* name;
+        std::string from, to;
+        std::string script;
+    };
+    const Case cases[] = {
+        {"pre_launch_command", "LAB_MODE=demo", "LAB_MODE=production", script(kAcm0, kAcm1, "production")},
+        {"additional_args", "--log-level info", "--log-level debug", script(kAcm0, kAcm1, "demo", "debug")},
+    };
+    for (const auto& c : cases) {
+        write_bytes("launch.ini", kLab);
+        devices = {pump(kAcm0, 1001), pump(kAcm1, 1002)};
+        choose(kAcm0, kAcm1);
+        std::string lab = kLab;
+        lab.replace(lab.find(c.from), c.from.size(), c.to);
+        write_bytes("launch.ini", lab);
+        EXPECT_EQ(run_it(), kExitOk) << c.name;
+        EXPECT_TRUE(window_calls.empty()) << c.name;
+        EXPECT_EQ(
+            std::vector<std::string>(log.end() - 2, log.end()),
+            (std::vector<std::string>{"INFO - launch.ini changed since launch_command.sh was written: it is "
+                                      "written again for the same devices",
+                                      "INFO - Make new command file"}))
+            << c.name;
+        EXPECT_EQ(read_bytes("launch_command.sh"), c.script) << c.name;
+        EXPECT_EQ(read_device_memory().script_digest, script_digest(c.script)) << c.name;
+
+        // Edited by hand, then launch.ini changed back: the user's script stays.
+        const std::string edited = c.script + "# mine\n";
+        write_bytes("launch_command.sh", edited);
+        write_bytes("launch.ini", kLab);
+        EXPECT_EQ(run_it(), kExitOk) << c.name;
+        EXPECT_EQ(log.back(), "INFO - Everything is OK. Existing command can be launched.") << c.name;
+        EXPECT_EQ(read_bytes("launch_command.sh"), edited) << c.name;
+    }
+}
+
+// What is wrong with launch_devices.ini is one warning at most: the run
+// then goes as today.
+TEST_F(KnownDevices, AnUnusableMemoryIsOneWarningAndTheRunGoesAsToday) {
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string warning;
+        bool written_anew;
+    };
+    const std::string ours = "# trelk-launcher writes this file whenever it writes the launch script:\n";
+    const Case cases[] = {
+        {"damaged: a broken line",
+         [&] { write_bytes("launch_devices.ini", ours + "[launcher]\nformat = 1\n[device_1\nurl\n"); },
+         "WARNING - launch_devices.ini is damaged (launch_devices.ini, line 4: ", true},
+        {"damaged: not UTF-8",
+         [&] { write_bytes("launch_devices.ini", ours + "[launcher]\nformat = 1\n\xff\xfe\n"); },
+         "WARNING - launch_devices.ini is damaged (its text is not UTF-8)", true},
+        {"damaged: no serial number",
+         [&] {
+             write_bytes("launch_devices.ini", ours + "[launcher]\nformat = 1\n[device_1]\nurl = " + kAcm0 +
+                                                   "\ntype = a\nserial_number = twelve\n");
+         },
+         "WARNING - launch_devices.ini is damaged ([device_1] serial_number is not a serial number: twelve)",
+         true},
+        {"damaged: a bad percent sign",
+         [&] { write_bytes("launch_devices.ini", ours + "[launcher]\nformat = 1%\n"); },
+         "WARNING - launch_devices.ini is damaged (", true},
+        {"foreign",
+         [&] { write_bytes("launch_devices.ini", "[device_1]\nurl = com:///dev/ttyACM1\ntype = a\n"); },
+         "WARNING - launch_devices.ini was not written by trelk-launcher; no device is remembered, and it is "
+         "left as it is. Move it away to let the launcher remember the devices",
+         false},
+        {"a folder", [&] { std::filesystem::create_directory("launch_devices.ini"); },
+         "WARNING - launch_devices.ini cannot be read (it is a folder); no device is remembered, and it is "
+         "left "
+         "as it is",
+         false},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all("launch_devices.ini");
+        c.make();
+        devices = {pump(kAcm1, 1001), pump(kAcm0, 1002)};
+        write_bytes("launch_command.sh", script(kAcm0, kAcm1));
+        EXPECT_EQ(run_it(), kExitOk) << c.name;
+        EXPECT_EQ(log.back(), "INFO - Everything is OK. Existing command can be launched.") << c.name;
+        const auto warnings = warnings_logged();
+        ASSERT_EQ(warnings.size(), 1u) << c.name << ::testing::PrintToString(log);
+        EXPECT_EQ(warnings[0].rfind(c.warning, 0), 0u) << c.name << ": " << warnings[0];
+        EXPECT_EQ(read_device_memory().devices.size() == 2, c.written_anew) << c.name;
+    }
+}
+
+// A memory that cannot be written is one warning, and no failure; one that
+// is left alone is not even tried.
+TEST_F(KnownDevices, AMemoryThatCannotBeWrittenIsOneWarning) {
+    LogCapture capture;
+    EXPECT_FALSE(write_device_memory(DeviceMemory(), "text", "no-such-folder/launch_devices.ini"));
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].rfind(
+                  "WARNING - The devices could not be remembered in no-such-folder/launch_devices.ini: ", 0),
+              0u)
+        << records[0];
+    DeviceMemory foreign;
+    foreign.state = DeviceMemory::State::LeftAlone;
+    EXPECT_FALSE(write_device_memory(foreign, "text", "launch_devices.ini"));
+    EXPECT_FALSE(std::filesystem::exists("launch_devices.ini"));
 }
 
 }  // namespace

@@ -198,6 +198,59 @@ TEST_F(PortSearch, FindsMatchingDevicesInSortedOrder) {
     EXPECT_EQ(calls("close "), 4u);
 }
 
+// What tells a device from another of its type comes out of the same
+// search: the identity record's serial number, else the port's USB serial;
+// no further call into the library, no second opening.
+TEST_F(PortSearch, EachFoundDeviceCarriesWhatIdentifiesIt) {
+    sim("version = 01.02.03\n" + sim_device("/dev/ttyACM0", "serial_number = 1001\n") +
+        sim_device("/dev/ttyACM1", "firmware = 9.9.9\ncontroller_name = volmictl\n") +
+        sim_device("/dev/ttyACM2") + sim_device("/dev/ttyACM3", "serial_number = 4294967295\n"));
+    ports.ports = {usb("/dev/ttyACM0", 0x1234, 0x5678, "A1"), usb("/dev/ttyACM1", 0x1234, 0x5678, "B2"),
+                   usb("/dev/ttyACM2", 0x1234, 0x5678), usb("/dev/ttyACM3", 0x1234, 0x5678, "")};
+    const auto uris = search().first;
+    const auto trace_of_uris = trace();
+    clear_trace();
+    ports.opened.clear();
+    LogCapture log;
+    const std::vector<FoundDevice> found = find_volmi_devices("a", ports);
+    EXPECT_EQ(trace(), trace_of_uris) << "the same calls into the library as the search of URIs";
+    EXPECT_EQ(ports.opened.size(), 4u);
+    ASSERT_EQ(found.size(), 4u);
+    std::vector<std::string> found_uris;
+    for (const auto& d : found) found_uris.push_back(d.uri);
+    EXPECT_EQ(found_uris, uris);
+    struct Expected {
+        std::uint32_t serial_number;
+        std::optional<std::string> usb_serial;
+        std::string controller_name, firmware, identity;
+    };
+    const Expected expected[] = {
+        {1001, "A1", "VolmiCtl", "1.2.3", "serial number 1001"},
+        {0, "B2", "volmictl", "9.9.9", "USB serial B2"},
+        {0, std::nullopt, "VolmiCtl", "1.2.3", ""},
+        {4294967295u, "", "VolmiCtl", "1.2.3", "serial number 4294967295"},
+    };
+    for (size_t i = 0; i < found.size(); ++i) {
+        EXPECT_EQ(found[i].serial_number, expected[i].serial_number) << i;
+        EXPECT_EQ(found[i].usb_serial, expected[i].usb_serial) << i;
+        EXPECT_EQ(found[i].controller_name, expected[i].controller_name) << i;
+        EXPECT_EQ(found[i].firmware, expected[i].firmware) << i;
+        EXPECT_EQ(device_identity(found[i]), expected[i].identity) << i;
+    }
+    EXPECT_EQ(device_identity(0, std::string()), "") << "an empty USB serial tells nothing";
+
+    // A listener hears each device found, by the search's type, while it is attached.
+    std::vector<std::string> heard;
+    {
+        FoundDeviceListener listener(
+            [&](const std::string& type, const FoundDevice& d) { heard.push_back(type + " " + d.uri); });
+        find_volmi_ports("a", ports);
+    }
+    find_volmi_ports("a", ports);
+    EXPECT_EQ(heard, (std::vector<std::string>{"a com:///dev/ttyACM0", "a com:///dev/ttyACM1",
+                                               "a com:///dev/ttyACM2", "a com:///dev/ttyACM3"}));
+}
+
 // Opening a port raises DTR and RTS, which resets boards of the auto-reset
 // kind: a search opens only the ports it may use, and each of those once.
 TEST_F(PortSearch, OpensOnlyThePortsWithTheSoughtIds) {

@@ -57,6 +57,19 @@ TEST_F(SafeOpener, AcceptsAndLeavesTheDeviceOpen) {
         << "the version is asked before the device is opened";
 }
 
+// What the checks read is answered, so that the search needs no second look.
+TEST_F(SafeOpener, AnswersWhatTheIdentityRecordSaid) {
+    device("serial_number = 70001\ncontroller_name = Volmi\\x00Ctl\nfirmware = 2.0.7\n");
+    config("[Global]\nName = volmictl\n[01.02.03]\nfw = 1.2.3\n");
+    VolmibaseDeviceHandle handle(kUri, true);
+    LogCapture log;
+    const VerifiedDevice verified = open_device_safe(handle, "a_config.ini");
+    EXPECT_EQ(verified.controller_name, "VolmiCtl") << "as reported, its zero bytes left out";
+    EXPECT_EQ(verified.firmware, "2.0.7") << "also when it is not listed";
+    EXPECT_EQ(verified.serial_number, 70001u);
+    EXPECT_EQ(calls("get_identity_information"), 1u);
+}
+
 TEST_F(SafeOpener, FailedChecksAreLoggedAndThrownWithTheSameText) {
     struct Case {
         const char* name;

@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# The built program with two pumps of one type in two roles, on serial ports
+# that libserialport lists as USB ports (pseudo-terminals in a private mount
+# namespace, bench/usb_ptys.sh), each pump known by its port's USB serial
+# number: an old script is learnt on the fast path, the same pair keeps it
+# without writing anything, a swap is asked about, a hand-edited script is
+# kept, a swap is followed when launch.ini asks for it, a changed launch.ini
+# reaches the script the launcher wrote, and a lab folder the user may not
+# write gives one warning.
+#   e2e_devices_test.sh BUILD_DIR
+set -u
+build=$(cd "$1" && pwd)
+src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+if [ "$(id -u)" -ne 0 ] || ! unshare --mount true 2>/dev/null || [ ! -x "$build/bench/trelk-bench-ptys" ]; then
+  echo "skip: its serial ports need root, a private mount namespace and build/bench"
+  exit 0
+fi
+if [ -z "${TRELK_IN_OWN_MOUNTS:-}" ]; then
+  # The X server for the click, outside the private mounts (its /dev is bare).
+  xpid=""
+  if command -v Xvfb >/dev/null && command -v xdotool >/dev/null; then
+    n=90
+    while [ -e /tmp/.X$n-lock ] || [ -e /tmp/.X11-unix/X$n ]; do n=$((n + 1)); done
+    Xvfb :$n -screen 0 640x480x24 -nolisten tcp -noreset 2>/dev/null &
+    xpid=$!
+    for _ in $(seq 300); do [ -S /tmp/.X11-unix/X$n ] && break; sleep 0.1; done
+    export TRELK_CLICK_DISPLAY=:$n
+  fi
+  TRELK_IN_OWN_MOUNTS=1 unshare --mount bash "${BASH_SOURCE[0]}" "$@"
+  status=$?
+  [ -n "$xpid" ] && kill "$xpid" 2>/dev/null && wait "$xpid" 2>/dev/null
+  exit $status
+fi
+source "$src/tests/check.sh"
+source "$src/bench/usb_ptys.sh"
+work=$(mktemp -d /tmp/trelk-e2e-devices-XXXXXX)
+cleanup() {
+  exec 9>&- 2>/dev/null
+  wait 2>/dev/null
+  umount "$work/pts" 2>/dev/null
+  rm -rf --one-file-system "$work"
+}
+trap cleanup EXIT
+# No display: a run that would show the window ends with status 1 instead.
+unset DISPLAY WAYLAND_DISPLAY
+export QT_QPA_PLATFORM=xcb
+
+usb_ptys "$build" "$work" ttyPUMP0:2fe3:0100 ttyPUMP1:2fe3:0100
+usb_serial() { echo "$2" > "$work/sys/devices/usb1/1-$1/serial"; }
+usb_serial 0 A1
+usb_serial 1 B2
+
+lab=$work/lab
+mkdir -p "$lab"
+cat > "$lab/launch.ini" <<'INI'
+[Commands]
+launch_command = prog
+num_devices = 2
+device_arg_1 = --first
+device_type_1 = a
+device_arg_2 = --second
+device_type_2 = a
+additional_args = --log-level info
+pre_launch_command = cd /lab
+    export LAB_MODE=demo
+INI
+cp "$lab/launch.ini" "$work/launch.ini"
+printf '[Global]\nName = VolmiCtl\nvid = 0x2fe3\npid = 0x0100\n[01.02.03]\nfw = 1.2.3\n' > "$lab/a_config.ini"
+printf 'version = 01.02.03\n' > "$lab/sim.txt"
+for port in ttyPUMP0 ttyPUMP1; do
+  printf '[device com:///dev/%s]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n' $port >> "$lab/sim.txt"
+done
+script() {  # script FIRST SECOND [MODE]
+  printf 'cd /lab\nexport LAB_MODE=%s\nprog --first com:///dev/%s --second com:///dev/%s --log-level info\n' \
+    "${3:-demo}" "$1" "$2"
+}
+run() {  # run NAME [PREFIX...]: the launcher in the lab, its log in NAME.err
+  local name=$1
+  shift
+  (cd "$lab" && bounded 60 "the launcher ($name)" "$@" env LD_PRELOAD="$build/bench/libtrelk-bench-modem-shim.so" \
+    VOLMIBASE_SIM="$lab/sim.txt" VOLMIBASE_SIM_TRACE="$work/$name.trace" "$build/trelk-launcher" \
+    2> "$work/$name.err" < /dev/null)
+}
+last_line() { tail -n 1 "$work/$1.err" | sed -E 's/^.{19} - //'; }
+said() { grep -qF -- " - INFO - $2" "$work/$1.err"; }
+
+# 1. An old script, no launch_devices.ini: the fast path, and the pair is learnt.
+script ttyPUMP0 ttyPUMP1 > "$lab/launch_command.sh"
+run learn
+check "old script: status 0" $? "$(tail -n 3 "$work/learn.err")"
+[ "$(last_line learn)" = "INFO - Everything is OK. Existing command can be launched." ]
+check "old script: the fast path" $? "$(last_line learn)"
+! grep -q WARNING "$work/learn.err"; check "old script: no warning" $? "$(grep WARNING "$work/learn.err")"
+grep -qx 'usb_serial = A1' "$lab/launch_devices.ini" && grep -qx 'usb_serial = B2' "$lab/launch_devices.ini"
+check "old script: both pumps remembered by their USB serial" $? "$(cat "$lab/launch_devices.ini" 2>/dev/null)"
+opens_learnt=$(grep -c '^open ' "$work/learn.trace")
+
+# 2. The same pair, unmoved: the fast path, with the same calls, writing nothing.
+touch -d '2001-01-01' "$lab/launch_devices.ini"
+run again
+check "unmoved: status 0" $?
+[ "$(last_line again)" = "INFO - Everything is OK. Existing command can be launched." ]; check "unmoved: the fast path" $?
+[ "$(stat -c %Y "$lab/launch_devices.ini")" = "$(date -d '2001-01-01' +%s)" ]
+check "unmoved: launch_devices.ini not written" $?
+[ "$(grep -c '^open ' "$work/again.trace")" = "$opens_learnt" ]; check "unmoved: no more library openings" $?
+
+# 3. The cables swapped on the hub: asked about (here: no display, status 1).
+usb_serial 0 B2
+usb_serial 1 A1
+run swapped
+status=$?
+[ $status -eq 1 ]; check "swapped: the window is needed" $? "status $status"
+said swapped "Device 1 (--first) on com:///dev/ttyPUMP0 is USB serial B2, not the one it was given, USB serial A1"
+check "swapped: the log names the role, the port and both serial numbers" $? "$(grep INFO "$work/swapped.err" | tail -n 3)"
+said swapped "Ask user for device URLs"; check "swapped: the user is asked" $?
+cmp -s "$lab/launch_command.sh" <(script ttyPUMP0 ttyPUMP1); check "swapped: the script untouched" $?
+
+# 3b. The same under X: the window, and a real click on its button; what
+# the user confirmed is remembered, and the next run takes the fast path.
+if [ -n "${TRELK_CLICK_DISPLAY:-}" ]; then
+  run clicked env DISPLAY="$TRELK_CLICK_DISPLAY" &
+  pid=$!
+  wid=$(DISPLAY=$TRELK_CLICK_DISPLAY timeout 60 xdotool search --sync --onlyvisible --name '^Trelk Launcher 0\.1\.5$' | head -n 1)
+  [ -n "$wid" ]; check "swapped under X: the window opens" $? "$(tail -n 3 "$work/clicked.err")"
+  sleep 1
+  [ -n "$wid" ] && DISPLAY=$TRELK_CLICK_DISPLAY xdotool mousemove --window "$wid" 150 178 click 1
+  wait $pid
+  check "swapped under X: the click ends it with status 0" $? "$(tail -n 3 "$work/clicked.err")"
+  [ "$(last_line clicked)" = "INFO - Make new command file" ]; check "swapped under X: last line" $? "$(last_line clicked)"
+  run confirmed
+  [ "$(last_line confirmed)" = "INFO - Everything is OK. Existing command can be launched." ]
+  check "swapped under X: the user's choice is kept on the next run" $? "$(grep INFO "$work/confirmed.err" | tail -n 3)"
+  script ttyPUMP0 ttyPUMP1 > "$lab/launch_command.sh"
+else
+  echo "skip the click (no Xvfb or xdotool)"
+fi
+
+# 4. The script edited by hand to the pair as it is now: the user's word, kept.
+script ttyPUMP1 ttyPUMP0 > "$lab/launch_command.sh"
+run edited
+check "hand-edited: status 0" $?
+[ "$(last_line edited)" = "INFO - Everything is OK. Existing command can be launched." ]; check "hand-edited: kept" $?
+cmp -s "$lab/launch_command.sh" <(script ttyPUMP1 ttyPUMP0); check "hand-edited: the script as edited" $?
+
+# 5. Swapped back, with follow_moved_devices: followed without the window.
+usb_serial 0 A1
+usb_serial 1 B2
+printf 'follow_moved_devices = yes\n' >> "$lab/launch.ini"
+run follow
+check "followed: status 0" $? "$(tail -n 3 "$work/follow.err")"
+said follow "Device 1 (--first) moved from com:///dev/ttyPUMP1 to com:///dev/ttyPUMP0" &&
+  said follow "Device 2 (--second) moved from com:///dev/ttyPUMP0 to com:///dev/ttyPUMP1"
+check "followed: each move logged" $? "$(grep INFO "$work/follow.err" | tail -n 4)"
+[ "$(last_line follow)" = "INFO - Make new command file" ]; check "followed: last line" $? "$(last_line follow)"
+cmp -s "$lab/launch_command.sh" <(script ttyPUMP0 ttyPUMP1); check "followed: the script put right" $?
+
+# 6. pre_launch_command changed: the script the launcher wrote follows it.
+sed -i 's/LAB_MODE=demo/LAB_MODE=production/' "$lab/launch.ini"
+run changed
+check "launch.ini changed: status 0" $?
+said changed "launch.ini changed since launch_command.sh was written: it is written again for the same devices"
+check "launch.ini changed: said" $? "$(grep INFO "$work/changed.err" | tail -n 2)"
+cmp -s "$lab/launch_command.sh" <(script ttyPUMP0 ttyPUMP1 production); check "launch.ini changed: the script follows" $?
+
+# 7. A lab folder the user may not write: the fast path, with one warning.
+if id nobody >/dev/null 2>&1 && command -v setpriv >/dev/null; then
+  rm -f "$lab/launch_devices.ini"
+  printf 'cd /lab\nexport LAB_MODE=production\nprog --first virtual --second none --log-level info\n' \
+    > "$lab/launch_command.sh"
+  chmod 755 "$work" "$lab"
+  chmod 644 "$lab"/*
+  run readonly setpriv --reuid=nobody --regid=nogroup --clear-groups
+  check "read-only folder: status 0" $? "$(tail -n 3 "$work/readonly.err")"
+  [ "$(grep -c ' - WARNING - ' "$work/readonly.err")" = 1 ] &&
+    grep -q ' - WARNING - The devices could not be remembered in launch_devices.ini' "$work/readonly.err"
+  check "read-only folder: one warning" $? "$(grep WARNING "$work/readonly.err")"
+  [ "$(last_line readonly)" = "INFO - Everything is OK. Existing command can be launched." ]
+  check "read-only folder: the fast path" $? "$(last_line readonly)"
+else
+  echo "skip the read-only folder (no user nobody or no setpriv)"
+fi
+
+echo "$passed passed, $failed failed"
+[ $failed -eq 0 ]
