@@ -179,12 +179,17 @@ std::string device_uri(const std::string& device_name) {
     throw RuntimeFailure("Unsupported system");
 }
 
-std::pair<UsbId, UsbId> _get_vid_and_pid(const std::string& config_name, PortSearchObserver* observer) {
+std::pair<UsbId, UsbId> read_vid_and_pid(const std::string& config_name) {
     const IniFile config = read_ini_file_strict(config_name);
-    UsbId vid = read_id(config, "vid");
-    UsbId pid = read_id(config, "pid");
-    if ((!vid || !pid) && observer)
+    return {read_id(config, "vid"), read_id(config, "pid")};
+}
+
+std::pair<UsbId, UsbId> _get_vid_and_pid(const std::string& config_name, PortSearchObserver* observer) {
+    const auto [vid, pid] = read_vid_and_pid(config_name);
+    if ((!vid || !pid) && observer) {
+        const IniFile config = read_ini_file_strict(config_name);
         observer->id_keys(config.has_option("Global", "vid"), config.has_option("Global", "pid"));
+    }
     if (!vid || !pid)
         log_search_error(observer,
                          format_pattern("Failed to read 'vid' and 'pid' fields from %s", {config_name}));

@@ -102,6 +102,10 @@ private:
 std::pair<UsbId, UsbId> _get_vid_and_pid(const std::string& config_name,
                                          PortSearchObserver* observer = nullptr);
 
+// The ids as _get_vid_and_pid reads them, without its error line: for a
+// second look at a file whose fault was logged already.
+std::pair<UsbId, UsbId> read_vid_and_pid(const std::string& config_name);
+
 // The listed ports, sorted by device name, that open and close cleanly. It
 // opens every port; find_volmi_ports opens only the ports whose ids match.
 std::vector<PortRecord> _get_active_serial_ports(SerialPorts& ports, PortSearchObserver* observer = nullptr);

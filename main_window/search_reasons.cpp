@@ -22,6 +22,10 @@ std::string usb_id_text(const UsbId& id) {
     return text;
 }
 
+std::string usb_ids_text(const UsbId& vid, const UsbId& pid) {
+    return usb_id_text(vid) + ":" + usb_id_text(pid);
+}
+
 std::string port_description(const PortRecord& port) {
     std::string out;
     if (port.product) out = "product " + *port.product;

@@ -69,6 +69,9 @@ std::string search_failure_text(const std::string& failure, const std::string& p
 // "2fe3" (at least four lower-case hex digits), "-1", or "none" when absent.
 std::string usb_id_text(const UsbId& id);
 
+// "2fe3:0100", the two ids as the window's watch compares them.
+std::string usb_ids_text(const UsbId& vid, const UsbId& pid);
+
 // "product Pump A, serial number 0042", as much as the listing knows; may be empty.
 std::string port_description(const PortRecord& port);
 

@@ -2,6 +2,12 @@
 
 #include <algorithm>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dirent.h>
+#endif
+
 #ifdef TRELK_HAVE_SERIALPORT
 #include <libserialport.h>
 #endif
@@ -112,6 +118,56 @@ std::vector<std::string> SerialPorts::by_id_names(const PortRecord& port) {
     return {};
 #else
     return links_to(port.device, "/dev/serial/by-id");
+#endif
+}
+
+std::string entries_stamp(const std::filesystem::path& folder) {
+#ifdef _WIN32
+    (void)folder;
+    return {};
+#else
+    // readdir gives the inode beside the name: nothing is looked up or opened.
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return {};
+    std::vector<std::string> entries;
+    while (const struct dirent* entry = readdir(dir))
+        entries.push_back(std::string(entry->d_name) + "\t" + std::to_string(entry->d_ino));
+    closedir(dir);
+    std::sort(entries.begin(), entries.end());
+    std::string stamp;
+    for (const auto& line : entries) stamp += line + "\n";
+    return stamp;
+#endif
+}
+
+std::string serial_ports_stamp() {
+#ifdef _WIN32
+    // The system's own list of serial ports, which a port's driver changes
+    // when it comes or goes: a few registry reads instead of a listing.
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_QUERY_VALUE, &key) !=
+        ERROR_SUCCESS)
+        return {};
+    std::wstring stamp = L"SERIALCOMM\n";
+    for (DWORD index = 0;; ++index) {
+        wchar_t name[256];
+        wchar_t data[256];
+        DWORD name_length = 256, data_size = sizeof data, type = 0;
+        const LSTATUS status = RegEnumValueW(key, index, name, &name_length, nullptr, &type,
+                                             reinterpret_cast<BYTE*>(data), &data_size);
+        if (status == ERROR_NO_MORE_ITEMS) break;
+        if (status != ERROR_SUCCESS) {
+            stamp.clear();  // a list it could not read tells nothing
+            break;
+        }
+        stamp.append(name, name_length).append(L"\t");
+        if (type == REG_SZ) stamp.append(data, wcsnlen(data, data_size / sizeof(wchar_t)));
+        stamp += L"\n";
+    }
+    RegCloseKey(key);
+    return std::string(reinterpret_cast<const char*>(stamp.data()), stamp.size() * sizeof(wchar_t));
+#else
+    return entries_stamp("/sys/class/tty");
 #endif
 }
 

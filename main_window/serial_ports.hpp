@@ -43,6 +43,17 @@ public:
 // when the folder does not exist.
 std::vector<std::string> links_to(const std::string& device, const std::filesystem::path& folder);
 
+// What changes whenever a port comes or goes, read without opening any:
+// each entry's name and inode in folder (the system's /sys/class/tty, where
+// a port plugged in again is a new entry). Empty where the folder cannot be
+// read, which tells nothing. Listing the ports themselves opens the legacy
+// 8250 serial ports to see which exist, so a watch lists only when this
+// changed.
+std::string entries_stamp(const std::filesystem::path& folder);
+// entries_stamp of the folder where this system keeps its ports; on
+// Windows, the registry's list of serial ports (SERIALCOMM) as a whole.
+std::string serial_ports_stamp();
+
 // The real ports, through libserialport.
 SerialPorts& system_serial_ports();
 

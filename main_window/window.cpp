@@ -28,6 +28,7 @@
 #include <optional>
 
 #include "main_window/display_check.hpp"
+#include "main_window/port_watch.hpp"
 
 namespace trelk {
 namespace {
@@ -255,9 +256,16 @@ void Window::init_ui(const QString& icon_path) {
     grid->setColumnStretch(2, 1);
     for (std::int64_t i = 0; i < num_devices_; ++i) add_device_row(i, grid);
     make_focus_reason();
-    for (const auto& row : rows_)
-        connect(row.combo_box, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
-                [this] { update_marks(); });
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        connect(rows_[i].combo_box, QOverload<int>::of(&QComboBox::currentIndexChanged), this, [this, i] {
+            // Not now: the list may be in the middle of changing its entries.
+            QTimer::singleShot(0, this, [this, i] { drop_unplugged(i, false); });
+            update_marks();
+        });
+        // Only the user's own choice, by key, wheel or click, says activated.
+        connect(rows_[i].combo_box, QOverload<int>::of(&QComboBox::activated), this,
+                [this, i] { rows_[i].touched = true; });
+    }
     update_marks();
     make_button();
     place_lists(layout, lists);
@@ -338,7 +346,7 @@ void Window::add_device_row(std::int64_t i, QGridLayout* grid) {
 
     DeviceRow row;
     row.combo_box = make_port_list(descriptions, found);
-    propose_port(row.combo_box, i, found);
+    propose_port(row.combo_box, i);
     row.script_port_gone = missing_script_port(position, *row.combo_box);
     row.name = device_name(i);
     if (found == 0)
@@ -374,14 +382,76 @@ QComboBox* Window::make_port_list(const QStringList& descriptions, int found) {
 }
 
 // Device i proposes entry i, so devices of one type take the ports found in
-// turn; the port the existing script names for it wins while it is still there.
-void Window::propose_port(QComboBox* combo, std::int64_t i, int found) {
-    if (volmi_ports_.size() > i) combo->setCurrentIndex(static_cast<int>(i));
+// turn; the port the existing script names for it wins while it is still
+// there. The same rules run again in a list the user has not touched when a
+// port appears. A device's remembered identity, once it is known, comes
+// first here.
+void Window::propose_port(QComboBox* combo, std::int64_t i) {
+    if (combo->count() > i) combo->setCurrentIndex(static_cast<int>(i));
     const auto position = static_cast<std::size_t>(i);
     if (position < hints_.current_urls.size()) {
-        const int current = static_cast<int>(
-            volmi_ports_.mid(0, found).indexOf(QString::fromStdString(hints_.current_urls[position])));
-        if (current >= 0) combo->setCurrentIndex(current);
+        // Only a port found counts: the script's "virtual" or "none" is no port.
+        const int found = combo->count() - 2;
+        const int current = combo->findText(QString::fromStdString(hints_.current_urls[position]));
+        if (current >= 0 && current < found) combo->setCurrentIndex(current);
+    }
+}
+
+void Window::ports_appeared(const std::string& device_type) {
+    std::optional<ExplainedPorts> search;
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        if (i >= device_types_.size() || device_types_[i] != device_type) continue;
+        // One search for the type, exactly as the window's first.
+        if (!search) search = find_ports_(device_type);
+        if (search->failure) return;
+        add_ports(i, *search);
+    }
+    update_marks();
+}
+
+// The ports found join the list in port order, ahead of "virtual" and "none".
+void Window::add_ports(std::size_t position, const ExplainedPorts& search) {
+    DeviceRow& row = rows_[position];
+    QComboBox* combo = row.combo_box;
+    // A list nobody chose in proposes anew, among the ports there are now.
+    if (!row.touched) drop_unplugged(position, true);
+    for (std::size_t k = 0; k < search.ports.size(); ++k) {
+        const QString uri = QString::fromStdString(search.ports[k]);
+        row.unplugged.removeAll(uri);
+        if (combo->findText(uri) >= 0) continue;
+        int at = 0;
+        while (at < combo->count() - 2 && combo->itemText(at) < uri) ++at;
+        add_port_entry(
+            *combo, at, uri,
+            k < search.descriptions.size() ? QString::fromStdString(search.descriptions[k]) : QString());
+    }
+    row.script_port_gone = missing_script_port(position, *combo);
+    if (!search.ports.empty()) row.not_found.clear();
+    if (!row.touched) propose_port(combo, static_cast<std::int64_t>(position));
+}
+
+void Window::port_gone(const QString& uri) {
+    for (auto& row : rows_) {
+        QComboBox* combo = row.combo_box;
+        const int at = combo->findText(uri);
+        if (at < 0 || at >= combo->count() - 2) continue;
+        if (at != combo->currentIndex())
+            combo->removeItem(at);
+        else if (!row.unplugged.contains(uri))
+            row.unplugged << uri;
+    }
+    update_marks();
+}
+
+// Unplugged ports leave the list once not chosen; chosen_too: all of them.
+void Window::drop_unplugged(std::size_t position, bool chosen_too) {
+    if (position >= rows_.size()) return;
+    DeviceRow& row = rows_[position];
+    for (const QString& uri : QStringList(row.unplugged)) {
+        const int at = row.combo_box->findText(uri);
+        if (at == row.combo_box->currentIndex() && !chosen_too) continue;
+        row.unplugged.removeAll(uri);
+        if (at >= 0) row.combo_box->removeItem(at);
     }
 }
 
@@ -493,6 +563,7 @@ void Window::update_marks() {
             if (chosen[i] == kNone) why << tr("instead: none, this device is not used");
         }
         why << row.not_found;
+        if (row.unplugged.contains(chosen[i])) why << chosen[i] + " was unplugged";
         if (const auto earlier = earlier_holder(chosen, i))
             why << tr("same port as device %1: it will be written as none").arg(*earlier + 1);
         row.reason_text = why.isEmpty() ? row.name : row.name + "\n" + why.join("\n");
@@ -610,8 +681,11 @@ std::vector<std::string> run_window(const WindowRequest& request) {
         const WindowTranslation translation(QString::fromStdString(request.translations_path),
                                             QLocale::system());
         const QString icon = QString::fromStdString(request.icon_path);
+        PortWatch watch(request.list_ports, request.type_ids, request.device_types, request.log);
         auto window = std::make_unique<Window>(request.num_devices, request.device_types, request.find_ports,
                                                icon, request.hints);
+        watch.start({[&window](const std::string& type) { window->ports_appeared(type); },
+                     [&window](const QString& uri) { window->port_gone(uri); }});
         for (const auto& warning : request.warnings) window->show_error(QString::fromStdString(warning));
         QApplication::exec();
         for (const auto& entry : window->check_list()) answer.push_back(entry.toStdString());

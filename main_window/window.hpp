@@ -38,6 +38,11 @@ public:
     void show_error(const QString& text);
     // Whether the list of that device carries a warning now.
     bool marked(std::size_t device) const;
+    // While the window waits: a port with the ids of the type appeared, so
+    // the type is searched again and what it finds joins its lists.
+    void ports_appeared(const std::string& device_type);
+    // A port left the listing: it leaves every list where it is not chosen.
+    void port_gone(const QString& uri);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -62,6 +67,10 @@ private:
         // earlier one); reason_text is the name and why, as the tooltip says it.
         bool marked = false;
         QString reason_text;
+        // The user chose in this list; a port that appears then changes nothing.
+        bool touched = false;
+        // Ports that went away while chosen here; they leave once not chosen.
+        QStringList unplugged;
     };
 
     void init_ui(const QString& icon_path);
@@ -70,8 +79,10 @@ private:
     ExplainedPorts search_device(std::size_t position);
     void add_device_row(std::int64_t i, QGridLayout* grid);
     QComboBox* make_port_list(const QStringList& descriptions, int found);
-    void propose_port(QComboBox* combo, std::int64_t i, int found);
+    void propose_port(QComboBox* combo, std::int64_t i);
     QString missing_script_port(std::size_t position, const QComboBox& combo) const;
+    void add_ports(std::size_t position, const ExplainedPorts& search);
+    void drop_unplugged(std::size_t position, bool chosen_too);
     QString device_name(std::int64_t i) const;
     void make_focus_reason();
     void make_button();

@@ -34,6 +34,21 @@ struct DeviceHints {
     std::vector<std::string> current_urls;  // what the existing command names for it
 };
 
+// One port of the platform's listing as the window's watch compares it:
+// its URI and its USB ids as "2fe3:0100" ("none" for an absent id, empty
+// when they cannot be read). Nothing is opened to list it.
+struct WatchedPort {
+    std::string uri;
+    std::string ids;
+    bool operator==(const WatchedPort& other) const { return uri == other.uri && ids == other.ids; }
+};
+// The listing now, or none when the platform would not list the ports.
+using PortListingFn = std::function<std::optional<std::vector<WatchedPort>>()>;
+// The USB ids a device type's config file gives, in WatchedPort's form; none
+// when the file cannot be read. A port carries the type's ids when the two
+// texts are equal.
+using TypeIdsFn = std::function<std::optional<std::string>(const std::string& device_type)>;
+
 // level: 10 debug, 20 info, 30 warning, 40 error.
 using WindowLogFn = std::function<void(int level, const std::string& message)>;
 
@@ -44,6 +59,11 @@ struct WindowRequest {
     std::vector<std::string> device_types;
     // Run for each device while the window is built.
     ExplainedPortSearchFn find_ports;
+    // While the window waits, the listing is compared about once a second
+    // and a type whose ids appeared is searched again with find_ports.
+    // Either one empty: no watch.
+    PortListingFn list_ports;
+    TypeIdsFn type_ids;
     WindowLogFn log;
     std::string icon_path;
     // The folder of the window's translations (translations/ beside gui/).

@@ -7,7 +7,9 @@
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"
+#include "main_window/port_search.hpp"
 #include "main_window/search_reasons.hpp"
+#include "main_window/serial_ports.hpp"
 #include "main_window/window_api.hpp"
 
 namespace trelk {
@@ -17,6 +19,43 @@ int g_argc = 0;
 char** g_argv = nullptr;
 char g_program_name[] = "trelk-launcher";
 char* g_default_argv[] = {g_program_name, nullptr};
+
+#ifdef TRELK_HAVE_SERIALPORT
+// The listing as the window's watch compares it: names and ids, nothing opened.
+std::optional<std::vector<WatchedPort>> listed_ports() {
+    static std::string last_stamp;
+    static std::vector<WatchedPort> last;
+    const std::string stamp = serial_ports_stamp();
+    if (!stamp.empty() && stamp == last_stamp) return last;
+    try {
+        std::vector<WatchedPort> out;
+        for (const auto& port : sorted_listing(system_serial_ports())) {
+            WatchedPort listed;
+            try {
+                listed.uri = device_uri(port.device);
+            } catch (const RuntimeFailure&) {
+                listed.uri = port.device;  // no system to search on: it can match no type anyway
+            }
+            if (!port.ids_unreadable) listed.ids = usb_ids_text(port.vid, port.pid);
+            out.push_back(std::move(listed));
+        }
+        last_stamp = stamp;
+        last = out;
+        return out;
+    } catch (const Failure&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> type_ids(const std::string& type) {
+    try {
+        const auto [vid, pid] = read_vid_and_pid(type + "_config.ini");
+        return usb_ids_text(vid, pid);
+    } catch (const Failure&) {
+        return std::nullopt;  // its search said why, before the window
+    }
+}
+#endif
 
 }  // namespace
 
@@ -49,6 +88,10 @@ std::vector<std::string> show_window(std::int64_t num_devices, const std::vector
             throw RuntimeFailure("Out of memory while searching the ports of " + type);
         }
     };
+#ifdef TRELK_HAVE_SERIALPORT
+    request.list_ports = listed_ports;
+    request.type_ids = type_ids;
+#endif
     request.log = [](int level, const std::string& message) {
         log_message(static_cast<LogLevel>(level), message);
     };

@@ -126,10 +126,12 @@ else
   mkfifo "$work/hold"
   exec 9<> "$work/hold"
   holder_fd=9
-  "$work/pty_holder" 1 < "$work/hold" > "$work/pty" 9>&- &
+  # The second is plugged in while a window waits (4.).
+  "$work/pty_holder" 2 < "$work/hold" > "$work/pty" 9>&- &
   holder=$!
-  for _ in $(seq 50); do [ -s "$work/pty" ] && break; sleep 0.1; done
+  for _ in $(seq 50); do [ "$(wc -l < "$work/pty")" -ge 2 ] && break; sleep 0.1; done
   pty=$(head -n 1 "$work/pty")
+  pty2=$(sed -n 2p "$work/pty")
   [ -c "$pty" ]; check "COM port: a pseudo-terminal to map ($pty)" $?
   "${run[@]}" reg add 'HKLM\Software\Wine\Ports' /v COM7 /t REG_SZ /d "$pty" /f </dev/null >/dev/null 2>&1
   # Its mount manager reads the ports when the wineserver starts.
@@ -289,9 +291,48 @@ else
   cp "$work/sim.txt" "$lab/sim.txt"
   cp "$work/chosen.bat" "$lab/launch_command.bat"
   rm -f "$lab/launch_devices.ini"
+
+  # 4. A COM port mapped to a pseudo-terminal while the window waits, as a
+  # driver maps a port that is plugged in: its dosdevices link and its entry
+  # in the registry's list of serial ports. The second list, untouched,
+  # proposes it; Tab, Tab, Space press "Далее".
+  if [ $window -eq 1 ] && command -v Xvfb >/dev/null && command -v xdotool >/dev/null; then
+    rm -f "$lab/launch_command.bat"
+    printf '[device com:\\\\.\\COM9]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n' >> "$lab/sim.txt"
+    cd "$lab"
+    "${run[@]}" "$app/trelk-launcher.exe" 2> "$work/hotplug.err" < /dev/null &
+    pid=$!
+    cd - >/dev/null
+    wid=$(timeout 120 xdotool search --sync --name "^Trelk Launcher 0\.1\.5$" 2>/dev/null | head -n 1)
+    [ -n "$wid" ]; check "hot-plug: the window is shown" $? "$(tail -n 3 "$work/hotplug.err")"
+    if [ -n "$wid" ]; then
+      sleep 3
+      ln -s "$pty2" "$WINEPREFIX/dosdevices/com9"
+      "${run[@]}" reg add 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' /v '\Device\Serial9' /t REG_SZ /d COM9 /f \
+        </dev/null >/dev/null 2>&1
+      # Two verifications of COM7 at the start, then COM7 and COM9 once more.
+      verified() {
+        grep -qF 'Port com:\\.\COM9 appeared' "$work/hotplug.err" &&
+          [ "$(grep -c 'Device: VolmiCtl' "$work/hotplug.err")" -ge 4 ]
+      }
+      for _ in $(seq 100); do verified && break; sleep 0.1; done
+      verified; check "hot-plug: COM9 is seen and verified" $? "$(tail -n 4 "$work/hotplug.err")"
+      sleep 0.5
+      xdotool windowfocus --sync "$wid" 2>/dev/null || true
+      sleep 0.5
+      for key in Tab Tab space; do xdotool key "$key"; sleep 0.5; done
+    fi
+    bounded 30 "the launcher to end after the window" tail --pid=$pid -f /dev/null
+    kill $pid 2>/dev/null
+    wait $pid
+    check "hot-plug: the launcher exits 0" $? "$(tail -n 3 "$work/hotplug.err")"
+    cmp -s "$lab/launch_command.bat" <(printf '@echo off\r\nset X=1\r\nprog main --pump com:\\\\.\\COM7 com:\\\\.\\COM9\r\n')
+    check "hot-plug: COM9 is written for the untouched list" $? \
+      "$(od -c "$lab/launch_command.bat" 2>/dev/null | head -n 5)"
+  fi
 fi
 
-# 4. No device library: status 1 before anything is logged.
+# 5. No device library: status 1 before anything is logged.
 rm -rf "${app:?}/$sim_dir"
 launch nolib
 status=$?

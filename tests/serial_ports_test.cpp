@@ -5,12 +5,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/failures.hpp"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace trelk {
 namespace {
@@ -29,6 +34,32 @@ TEST(SystemSerialPorts, ListsAndRefusesAMissingPort) {
     EXPECT_THROW(system_serial_ports().open_and_close(missing), SerialPortFailure);
     for (const auto& p : ports) EXPECT_NE(p.native, nullptr) << p.device << ": opened through its record";
 }
+
+#ifndef _WIN32
+// The stamp a watch compares: a port that comes or goes changes it, and
+// nothing else does. (A port plugged in again under its old name is a new
+// entry with a new inode in sysfs, which hands inodes out in turn.)
+TEST(EntriesStamp, ChangesWhenAnEntryComesOrGoes) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("trelk-stamp-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    auto make = [&](const char* name) { std::filesystem::create_symlink("../x", folder / name); };
+    make("ttyACM0");
+    const std::string first = entries_stamp(folder);
+    EXPECT_FALSE(first.empty());
+    EXPECT_EQ(entries_stamp(folder), first) << "nothing changed";
+    make("ttyACM1");
+    const std::string two = entries_stamp(folder);
+    EXPECT_NE(two, first) << "a port came";
+    std::filesystem::remove(folder / "ttyACM1");
+    EXPECT_EQ(entries_stamp(folder), first) << "and went";
+    std::filesystem::rename(folder / "ttyACM0", folder / "ttyUSB0");
+    EXPECT_NE(entries_stamp(folder), first) << "another name";
+    EXPECT_EQ(entries_stamp(folder / "missing"), "") << "a folder that cannot be read tells nothing";
+    std::filesystem::remove_all(folder);
+}
+#endif
 
 // A port that really opens: TRELK_TEST_SERIAL_PORT names one (the Windows
 // end-to-end test maps COM7 to a pseudo-terminal). Opening a port on Windows

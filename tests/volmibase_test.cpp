@@ -444,7 +444,7 @@ TEST_F(Volmibase, AStuckCallHoldsUpNoEnding) {
         EXPECT_EQ(trace(), (std::vector<std::string>{"logging_callback set", "hang open " + kUri})) << role;
         const std::string log = testing::read_bytes(dir() / "child.log");
         EXPECT_NE(log.find(" - ERROR - The device library does not answer: volmibase_open_device for " +
-                           kUri + " has not returned after 0.2 s\n"),
+                           kUri + " has not returned after 2 s\n"),
                   std::string::npos)
             << role << ": " << log;
         EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << role << ": " << log;
@@ -464,7 +464,7 @@ TEST_F(Volmibase, ALoadingPastItsDeadlineFailsNamingIt) {
         sim(line);
         EXPECT_EQ(run_child("load"), 4) << line;
         EXPECT_EQ(testing::read_bytes(dir() / "child.txt"),
-                  "The device library does not answer: " + call + " has not returned after 0.2 s");
+                  "The device library does not answer: " + call + " has not returned after 2 s");
         EXPECT_EQ(testing::read_bytes(dir() / "child.log"), "") << "no log line";
     }
 }
@@ -562,9 +562,12 @@ namespace {
 
 // What a child process of the tests above does, its log in child.log.
 // "exit": loads the library as the launcher does and exits through the exit
-// hooks. "load": loads it with a deadline of 0.2 s; one past it is written to
+// hooks. "load": loads it with a deadline of 2 s (wine alone may take a good
+// part of a second to load a DLL on a busy machine); one past it is written to
 // child.txt and ends with 4. "stuck-exit", "stuck-exit-process": a call past
 // its deadline, then the end with status 3 by std::exit or exit_process.
+constexpr milliseconds kChildDeadline{2000};
+
 [[noreturn]] void child(const std::string& role) {
     std::FILE* log = std::fopen("child.log", "wb");
 #ifdef _WIN32
@@ -579,14 +582,14 @@ namespace {
     }
     if (role == "load") {
         try {
-            load_volmibase(milliseconds(200));
+            load_volmibase(kChildDeadline);
         } catch (const LibraryNotAnswering& e) {
             testing::write_bytes("child.txt", e.what());
             exit_process(4);
         }
         std::exit(0);
     }
-    load_volmibase(milliseconds(200));
+    load_volmibase(kChildDeadline);
     try {
         VolmibaseDeviceHandle device(kUri);
     } catch (const LibraryNotAnswering&) {

@@ -25,6 +25,7 @@
 
 #include "fake_serial_ports.hpp"
 #include "main_window/display_check.hpp"
+#include "main_window/port_watch.hpp"
 #include "main_window/search_reasons.hpp"
 #include "sim_support.hpp"
 
@@ -864,6 +865,245 @@ TEST(ShowWindow, ShowsTheWarningsItIsGiven) {
     EXPECT_EQ(answer.check_list, std::vector<std::string>{"p0"});
 }
 
+// The cables a test plugs in and pulls out: the listing the watch reads, what
+// each type's search finds on it, and how often each type was searched.
+struct Cables {
+    std::optional<std::vector<WatchedPort>> listing = std::vector<WatchedPort>{};
+    std::map<std::string, std::vector<std::string>> found;
+    std::map<std::string, int> searches;
+    std::vector<QString> gone;
+
+    PortListingFn list() {
+        return [this] { return listing; };
+    }
+    static TypeIdsFn ids() {
+        return [](const std::string& type) -> std::optional<std::string> {
+            if (type == "a") return std::string("2fe3:0100");
+            if (type == "b") return std::string("2fe3:0200");
+            return std::nullopt;
+        };
+    }
+    ExplainedPortSearchFn search() {
+        return [this](const std::string& type) {
+            ++searches[type];
+            ExplainedPorts answer;
+            answer.ports = found[type];
+            for (const auto& uri : answer.ports) answer.descriptions.push_back("serial number " + uri);
+            if (answer.ports.empty()) answer.reasons = {"No serial port with USB ids of " + type};
+            return answer;
+        };
+    }
+    // A port of type's ids on which type's device answers; other ids when type is empty.
+    void plug(const std::string& uri, const std::string& type, const std::string& ids = "") {
+        listing->push_back({uri, ids.empty() ? *ids_of(type) : ids});
+        if (!type.empty()) {
+            found[type].push_back(uri);
+            std::sort(found[type].begin(), found[type].end());
+        }
+    }
+    void pull(const std::string& uri) {
+        listing->erase(std::remove_if(listing->begin(), listing->end(),
+                                      [&](const WatchedPort& p) { return p.uri == uri; }),
+                       listing->end());
+        for (auto& [type, uris] : found) uris.erase(std::remove(uris.begin(), uris.end(), uri), uris.end());
+    }
+    static std::optional<std::string> ids_of(const std::string& type) { return ids()(type); }
+};
+
+// The window as run_window makes it: the watch's first listing before its searches.
+struct WatchedWindow {
+    WatchedWindow(Cables& cables, std::vector<std::string> types, DeviceHints hints = {})
+        : watch(cables.list(), Cables::ids(), types),
+          window(static_cast<std::int64_t>(types.size()), types, cables.search(), "", std::move(hints)) {
+        watch.start({[this](const std::string& type) { window.ports_appeared(type); },
+                     [this](const QString& uri) { window.port_gone(uri); }});
+    }
+    PortWatch watch;
+    Window window;
+};
+
+TEST(PortWatch, OnlyAPortWithATypesIdsHasTheTypeSearchedAgain) {
+    Cables cables;
+    cables.plug("p-other", "", "2fe3:0999");
+    std::map<std::string, int> appeared;
+    PortWatch watch(cables.list(), Cables::ids(), {"a", "b", "a", "", "unreadable"});
+    watch.start({[&](const std::string& type) { ++appeared[type]; },
+                 [&](const QString& uri) { cables.gone.push_back(uri); }});
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        std::map<std::string, int> appeared;  // since the start
+        std::vector<QString> gone;
+    };
+    const Step steps[] = {
+        {"nothing changed", [] {}, {}, {}},
+        {"a port of other ids", [&] { cables.plug("p-x", "", "1234:0100"); }, {}, {}},
+        {"a port whose ids cannot be read",
+         [&] {
+             cables.listing->push_back({"p-y", ""});
+         },
+         {},
+         {}},
+        {"a port of b", [&] { cables.plug("p-b", "b"); }, {{"b", 1}}, {}},
+        {"two ports of a at once, each type once",
+         [&] {
+             cables.plug("p-a0", "a");
+             cables.plug("p-a1", "a");
+         },
+         {{"a", 1}, {"b", 1}},
+         {}},
+        {"a listing that failed", [&] { cables.listing.reset(); }, {{"a", 1}, {"b", 1}}, {}},
+        {"the listing back as it was",
+         [&] {
+             cables.listing = std::vector<WatchedPort>{
+                 {"p-other", "2fe3:0999"}, {"p-x", "1234:0100"},  {"p-y", ""},
+                 {"p-b", "2fe3:0200"},     {"p-a0", "2fe3:0100"}, {"p-a1", "2fe3:0100"}};
+         },
+         {{"a", 1}, {"b", 1}},
+         {}},
+        {"a port pulled out", [&] { cables.pull("p-a0"); }, {{"a", 1}, {"b", 1}}, {"p-a0"}},
+        {"and plugged in again", [&] { cables.plug("p-a0", "a"); }, {{"a", 2}, {"b", 1}}, {"p-a0"}},
+        {"a port that now has a's ids",
+         [&] {
+             cables.pull("p-x");
+             cables.plug("p-x", "a");
+         },
+         {{"a", 3}, {"b", 1}},
+         {"p-a0"}},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        watch.poll();
+        EXPECT_EQ(appeared, step.appeared) << step.name;
+        EXPECT_EQ(cables.gone, step.gone) << step.name;
+    }
+}
+
+TEST(PortWatch, WithoutAListingThereIsNoWatch) {
+    PortWatch watch({}, Cables::ids(), {"a"});
+    EXPECT_FALSE(watch.active());
+    watch.start({});
+    watch.poll();
+}
+
+TEST(Window, APortThatAppearsIsOfferedAndProposedInAnUntouchedList) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> current_urls;
+        std::vector<const char*> plugged;  // one poll after each
+        std::vector<QStringList> lists;
+        std::vector<std::string> answer;
+    };
+    const Case cases[] = {
+        {"by position",
+         {},
+         {"p1", "p0"},
+         {{"p0", "p1", "virtual", "none"}, {"p0", "p1", "virtual", "none"}, {"virtual", "none"}},
+         {"p0", "p1", "virtual"}},
+        {"first by position, then the script's port",
+         {"p1", "p0"},
+         {"p0", "p1"},
+         {{"p0", "p1", "virtual", "none"}, {"p0", "p1", "virtual", "none"}, {"virtual", "none"}},
+         {"p1", "p0", "virtual"}},
+        {"one port for two devices",
+         {},
+         {"p0"},
+         {{"p0", "virtual", "none"}, {"p0", "virtual", "none"}, {"virtual", "none"}},
+         {"p0", "virtual", "virtual"}},
+    };
+    for (const auto& c : cases) {
+        Cables cables;
+        DeviceHints hints;
+        hints.current_urls = c.current_urls;
+        WatchedWindow watched(cables, {"a", "a", "b"}, hints);
+        Window& window = watched.window;
+        EXPECT_TRUE(window.marked(0) && window.marked(2)) << c.name << ": not found, and said so";
+        for (const char* uri : c.plugged) {
+            cables.plug(uri, "a");
+            watched.watch.poll();
+        }
+        for (size_t i = 0; i < c.lists.size(); ++i)
+            EXPECT_EQ(entries(parts(window).combo_boxes[i]), c.lists[i]) << c.name << ", device " << i + 1;
+        // One per device at the start, then one for each port that appeared.
+        EXPECT_EQ(cables.searches["a"], 2 + static_cast<int>(c.plugged.size())) << c.name;
+        EXPECT_EQ(cables.searches["b"], 1) << c.name << ": b's ids never appeared";
+        EXPECT_FALSE(window.marked(0)) << c.name << ": found now";
+        EXPECT_TRUE(window.marked(2)) << c.name;
+        const QComboBox* first = parts(window).combo_boxes[0];
+        EXPECT_EQ(first->itemData(first->findText("p0"), Qt::ToolTipRole).toString(), "serial number p0")
+            << c.name << ": described as at the start";
+        EXPECT_EQ(press(window), c.answer) << c.name;
+    }
+}
+
+TEST(Window, ATouchedListKeepsItsChoiceWhenAPortAppears) {
+    Cables cables;
+    cables.plug("p1", "a");
+    WatchedWindow watched(cables, {"a", "a"});
+    Window& window = watched.window;
+    // The user moves device 1 from p1 to "none", and device 2 from "virtual"
+    // to "none" and back: each list was touched.
+    QTest::keyClick(parts(window).combo_boxes[0], Qt::Key_Down);
+    QTest::keyClick(parts(window).combo_boxes[0], Qt::Key_Down);
+    QTest::keyClick(parts(window).combo_boxes[1], Qt::Key_Down);
+    QTest::keyClick(parts(window).combo_boxes[1], Qt::Key_Up);
+    cables.plug("p0", "a");
+    watched.watch.poll();
+    for (auto* combo : parts(window).combo_boxes)
+        EXPECT_EQ(entries(combo), (QStringList{"p0", "p1", "virtual", "none"})) << "offered all the same";
+    EXPECT_EQ(press(window), (std::vector<std::string>{"none", "virtual"}));
+}
+
+TEST(Window, AChosenPortThatGoesAwayStaysMarkedWhereItIsChosen) {
+    Cables cables;
+    cables.plug("p0", "a");
+    cables.plug("p1", "a");
+    WatchedWindow watched(cables, {"a", "a"});
+    Window& window = watched.window;
+    QComboBox* first = parts(window).combo_boxes[0];
+    QComboBox* second = parts(window).combo_boxes[1];
+    cables.pull("p1");
+    watched.watch.poll();
+    QApplication::processEvents();
+    EXPECT_EQ(entries(first), (QStringList{"p0", "virtual", "none"})) << "not chosen there: gone";
+    EXPECT_EQ(entries(second), (QStringList{"p0", "p1", "virtual", "none"}));
+    EXPECT_EQ(second->currentText(), "p1") << "nothing changes behind the user's back";
+    EXPECT_FALSE(window.marked(0));
+    EXPECT_TRUE(window.marked(1));
+    EXPECT_TRUE(shown(second->toolTip()).contains("p1 was unplugged"))
+        << shown(second->toolTip()).toStdString();
+
+    // Back in: found again, no mark.
+    cables.plug("p1", "a");
+    watched.watch.poll();
+    QApplication::processEvents();
+    EXPECT_FALSE(window.marked(1));
+    EXPECT_EQ(entries(first), (QStringList{"p0", "p1", "virtual", "none"}));
+    EXPECT_EQ(second->currentText(), "p1");
+
+    // Out again, and the user takes another entry: the port leaves that list too.
+    cables.pull("p1");
+    watched.watch.poll();
+    QApplication::processEvents();
+    EXPECT_TRUE(window.marked(1));
+    QTest::keyClick(second, Qt::Key_Down);
+    QApplication::processEvents();
+    EXPECT_EQ(entries(second), (QStringList{"p0", "virtual", "none"}));
+    EXPECT_EQ(second->currentText(), "virtual");
+    EXPECT_FALSE(window.marked(1));
+    EXPECT_EQ(press(window), (std::vector<std::string>{"p0", "virtual"}));
+}
+
+TEST(Window, AChosenPortThatGoesAwayIsAnsweredAsChosen) {
+    Cables cables;
+    cables.plug("p0", "a");
+    WatchedWindow watched(cables, {"a"});
+    cables.pull("p0");
+    watched.watch.poll();
+    EXPECT_TRUE(watched.window.marked(0));
+    EXPECT_EQ(press(watched.window), std::vector<std::string>{"p0"}) << "the user's word, with its mark seen";
+}
+
 // Real X input under Xvfb: xdotool's key and button events reach the window
 // the way a keyboard's and a mouse's do. There is no window manager, so a
 // test gives the window the X focus itself where it needs it.
@@ -923,6 +1163,25 @@ TEST_F(XInput, TheKeyboardAloneDoesTheJob) {
         EXPECT_TRUE(eventually([&] { return !window.isVisible(); })) << c.name << ": the button was pressed";
         EXPECT_EQ(answer(window), c.answer) << c.name;
     }
+}
+
+TEST_F(XInput, WhileTheWindowWaitsAPortJoinsAndATouchedListKeepsItsChoice) {
+    Cables cables;
+    WatchedWindow watched(cables, {"a", "a"});
+    Window& window = watched.window;
+    focus(window);
+    // Device 2 taken from "none" to "virtual" by its user; device 1 untouched.
+    keys({"Tab", "Up"});
+    cables.plug("p0", "a");
+    // The watch's own timer, as in the program; a busy machine may take
+    // longer than the two seconds it takes by design.
+    auto proposed = [&] { return parts(window).combo_boxes[0]->currentText() == "p0"; };
+    for (int i = 0; i < 5 && !proposed(); ++i) eventually(proposed);
+    EXPECT_TRUE(proposed()) << "offered and proposed";
+    EXPECT_EQ(entries(parts(window).combo_boxes[1]), (QStringList{"p0", "virtual", "none"}));
+    keys({"Tab", "Return"});
+    EXPECT_TRUE(eventually([&] { return !window.isVisible(); }));
+    EXPECT_EQ(answer(window), (std::vector<std::string>{"p0", "virtual"}));
 }
 
 TEST_F(XInput, AnErrorDialogTakesTheKeyboardAndGivesItBack) {

@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# The built program while its window waits, under Xvfb: a device plugged in
+# 3 s after the window opened is offered, proposed in the list nobody
+# touched, and written when the user presses Return. A port of other ids,
+# there from the start and plugged in beside it, is never opened.
+# The ports are pseudo-terminals that libserialport lists as USB ports, made
+# in a private mount namespace as bench/port_scene makes them (needs root).
+#   e2e_hotplug_test.sh BUILD_DIR
+set -u
+build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+if [ "$(id -u)" -ne 0 ] || ! unshare --mount true 2>/dev/null; then
+  echo "skip: plugging ports in needs root and a private mount namespace"
+  exit 77
+fi
+if [ -z "${TRELK_IN_NAMESPACE:-}" ]; then
+  TRELK_IN_NAMESPACE=1 exec unshare --mount --propagation private bash "${BASH_SOURCE[0]}" "$build"
+fi
+source "$here/check.sh"
+source "$here/../scripts/lib/display.sh"
+forget_display
+work=$(mktemp -d /tmp/trelk-e2e-hotplug-XXXXXX)
+xvfb="" pid=""
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
+  exec 9>&- 2>/dev/null
+  wait 2>/dev/null
+  umount "$work/pts" 2>/dev/null
+  rm -rf --one-file-system "$work" 2>/dev/null
+}
+trap cleanup EXIT
+wait_until() {  # wait_until SECONDS WHAT COMMAND...
+  local seconds=$1 what=$2
+  shift 2
+  for _ in $(seq $((seconds * 10))); do "$@" && return 0; sleep 0.1; done
+  echo "TIMEOUT after $seconds s waiting for $what" >&2
+  return 124
+}
+
+# The display first, while /dev is still the machine's.
+Xvfb -displayfd 8 -screen 0 640x480x24 -nolisten tcp 8> "$work/display" 2>/dev/null &
+xvfb=$!
+wait_until 30 "Xvfb" test -s "$work/display" || exit 1
+export DISPLAY=:$(cat "$work/display")
+
+# Three pseudo-terminals, held open by a helper until the end.
+mkfifo "$work/holder.in"
+"$build/bench/trelk-bench-ptys" 3 < "$work/holder.in" > "$work/pts.txt" &
+exec 9> "$work/holder.in"
+wait_until 10 "the pseudo-terminals" sh -c "[ \$(wc -l < '$work/pts.txt') -ge 3 ]" || exit 1
+mapfile -t pts < "$work/pts.txt"
+mkdir -p "$work/pts" "$work/sys/devices/usb1"
+mount --bind /dev/pts "$work/pts"
+mount -t tmpfs trelk-tty /sys/class/tty
+mount -t tmpfs trelk-dev /dev
+mknod -m 666 /dev/null c 1 3
+mknod -m 666 /dev/urandom c 1 9
+ln -s /proc/self/fd /dev/fd
+
+# plug NAME PTY VID PID: the port as libserialport reads a USB one.
+n_ports=0
+plug() {
+  local usb=$work/sys/devices/usb1/1-$n_ports
+  local tty=$usb/1-$n_ports:1.0/tty/$1
+  n_ports=$((n_ports + 1))
+  mkdir -p "$tty"
+  echo 1 > "$usb/busnum"
+  echo $((n_ports + 1)) > "$usb/devnum"
+  echo "$3" > "$usb/idVendor"
+  echo "$4" > "$usb/idProduct"
+  echo "Stand-in $1" > "$usb/product"
+  ln -s ../.. "$tty/device"
+  : > "/dev/$1"
+  mount --bind "$work/pts/${2#/dev/pts/}" "/dev/$1"
+  ln -s "$tty" "/sys/class/tty/$1"
+}
+plug ttyOTHER0 "${pts[0]}" 1234 5678
+
+lab=$work/lab
+mkdir -p "$lab"
+cat > "$lab/launch.ini" <<'INI'
+[Commands]
+launch_command = prog
+launch_file = main
+num_devices = 2
+device_arg_1 = --pump
+device_type_1 = a
+device_type_2 = a
+INI
+printf '[Global]\nName = VolmiCtl\nvid = 0x2fe3\npid = 0x0100\n[01.02.03]\nfw = 1.2.3\n' > "$lab/a_config.ini"
+printf 'version = 01.02.03\n[device com:///dev/ttyHOT0]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n' \
+  > "$lab/sim.txt"
+
+# Every opening of a port, traced; the pseudo-terminals have no modem lines,
+# which the shim answers for them.
+cd "$lab"
+strace -f -qq -e trace=open,openat -o "$work/strace.txt" \
+  env VOLMIBASE_SIM="$lab/sim.txt" LD_PRELOAD="$build/bench/libtrelk-bench-modem-shim.so" \
+  "$build/trelk-launcher" 2> "$work/launcher.err" &
+pid=$!
+cd - > /dev/null
+wid=$(timeout 60 xdotool search --sync --name "^Trelk Launcher 0\.1\.5$" 2> /dev/null | head -n 1)
+[ -n "$wid" ]; check "the window opens without the device" $? "$(tail -n 3 "$work/launcher.err")"
+[ -n "$wid" ] || { xdotool search --name . getwindowname %@ 2>&1 | head -n 5; exit 1; }
+has_keyboard() { [ "$(xdotool getwindowfocus 2> /dev/null)" = "$wid" ]; }
+wait_until 10 "the window to take the keyboard" has_keyboard || xdotool windowfocus --sync "$wid"
+
+sleep 3
+plug ttyHOT0 "${pts[1]}" 2fe3 0100
+plug ttyOTHER1 "${pts[2]}" 1234 5678
+plugged=$(date +%s%N)
+verified() { [ "$(grep -c 'Device: VolmiCtl' "$work/launcher.err")" -ge 1 ]; }
+wait_until 20 "the new port's verification" verified
+check "the new port is verified as at the start" $? "$(tail -n 5 "$work/launcher.err")"
+echo "verified $(( ($(date +%s%N) - plugged) / 1000000 )) ms after it was plugged in"
+sleep 0.5
+
+# Nobody touched the first list: it proposes the new port. Tab, Tab, Return
+# presses "Далее".
+for key in Tab Tab Return; do xdotool key "$key"; sleep 0.3; done
+bounded 20 "the launcher to end after Return" tail --pid=$pid -f /dev/null
+wait $pid
+check "the launcher exits 0" $? "$(tail -n 3 "$work/launcher.err")"
+pid=""
+cmp -s "$lab/launch_command.sh" <(printf '\nprog main --pump com:///dev/ttyHOT0 virtual\n')
+check "the new port is written for the untouched list" $? "$(od -c "$lab/launch_command.sh" 2> /dev/null | head -n 5)"
+grep -q '"/dev/ttyHOT0"' "$work/strace.txt"; check "the new port was opened to verify it" $?
+! grep -q '"/dev/ttyOTHER' "$work/strace.txt"
+check "no port of other ids is opened" $? "$(grep '"/dev/ttyOTHER' "$work/strace.txt" | head -n 2)"
+grep -q "INFO - Port com:///dev/ttyHOT0 appeared" "$work/launcher.err"; check "the log says the port appeared" $?
+
+echo "$passed passed, $failed failed"
+[ $failed -eq 0 ]
