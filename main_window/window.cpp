@@ -563,7 +563,7 @@ void Window::update_marks() {
             if (chosen[i] == kNone) why << tr("instead: none, this device is not used");
         }
         why << row.not_found;
-        if (row.unplugged.contains(chosen[i])) why << chosen[i] + " was unplugged";
+        if (row.unplugged.contains(chosen[i])) why << tr("%1 was unplugged").arg(chosen[i]);
         if (const auto earlier = earlier_holder(chosen, i))
             why << tr("same port as device %1: it will be written as none").arg(*earlier + 1);
         row.reason_text = why.isEmpty() ? row.name : row.name + "\n" + why.join("\n");

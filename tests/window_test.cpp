@@ -1409,7 +1409,8 @@ TEST_F(XInputDpi, TheWindowIs300By200DeviceIndependentPixelsAndNothingIsCut) {
 
 // The window's own words as a user reads them, in one language.
 struct WindowWords {
-    QString no_type, no_type_dialog, gone, instead_virtual, instead_none, same_port, show_again, ok;
+    QString no_type, no_type_dialog, gone, instead_virtual, instead_none, same_port, unplugged, show_again,
+        ok;
 };
 
 const WindowWords kEnglish{"(no type)",
@@ -1418,6 +1419,7 @@ const WindowWords kEnglish{"(no type)",
                            "instead: virtual, the application simulates this device",
                            "instead: none, this device is not used",
                            "same port as device 2: it will be written as none",
+                           "p0 was unplugged",
                            "&Show this message again",
                            "&OK"};
 const WindowWords kRussian{QString::fromUtf8("(без типа)"),
@@ -1426,6 +1428,7 @@ const WindowWords kRussian{QString::fromUtf8("(без типа)"),
                            QString::fromUtf8("вместо него: virtual, приложение имитирует это устройство"),
                            QString::fromUtf8("вместо него: none, это устройство не используется"),
                            QString::fromUtf8("тот же порт, что у устройства 2: будет записано none"),
+                           QString::fromUtf8("p0 отключён"),
                            QString::fromUtf8("&Показывать это сообщение в дальнейшем"),
                            QString::fromUtf8("&Закрыть")};
 
@@ -1433,7 +1436,8 @@ const char* const kTranslations = TRELK_BUILD_DIR "/translations";
 
 // Every kind of the window's own text on screen at once, read back from the
 // widgets: a scripted port gone with "virtual" and with "none" proposed
-// instead, a port chosen twice, a device without a type and its dialog.
+// instead, a port chosen twice and then unplugged, a device without a type
+// and its dialog.
 // What is fixed stays as it is in every language.
 void expect_window_words(const WindowWords& words) {
     DeviceHints hints;
@@ -1456,6 +1460,9 @@ void expect_window_words(const WindowWords& words) {
     shown_parts.combo_boxes[2]->setCurrentIndex(0);
     EXPECT_EQ(why(2), words.gone.arg(2) + "\n" + words.same_port);
     EXPECT_TRUE(window.marked(2));
+    window.port_gone("p0");
+    EXPECT_EQ(why(1), words.unplugged);
+    EXPECT_EQ(why(2), words.gone.arg(2) + "\n" + words.unplugged + "\n" + words.same_port);
 
     EXPECT_EQ(window.windowTitle(), "Trelk Launcher " TRELK_VERSION);
     EXPECT_EQ(shown_parts.label_info->text(),

@@ -24,6 +24,10 @@
         <translation>вместо него: none, это устройство не используется</translation>
     </message>
     <message>
+        <source>%1 was unplugged</source>
+        <translation>%1 отключён</translation>
+    </message>
+    <message>
         <source>same port as device %1: it will be written as none</source>
         <translation>тот же порт, что у устройства %1: будет записано none</translation>
     </message>
