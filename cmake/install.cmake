@@ -1,9 +1,9 @@
 # Where `cmake --install` and the packages put things.
 #
-# The program finds its own files beside its real location (gui/, debian/,
-# win64/), so on Linux it lives with them in one folder, lib/trelk-launcher/,
-# and bin/ holds only relative symlinks into it. On Windows the folder is the
-# whole installation.
+# The program finds its own files beside its real location (gui/,
+# translations/, debian/, win64/), so on Linux it lives with them in one
+# folder, lib/trelk-launcher/, and bin/ holds only relative symlinks into it.
+# On Windows the folder is the whole installation.
 #
 # Included last from the top CMakeLists.txt, so that every program target
 # already exists when it is asked for here.
@@ -22,6 +22,9 @@ if(WIN32)
     install(TARGETS trelk-window RUNTIME DESTINATION . LIBRARY DESTINATION . COMPONENT launcher)
   endif()
   install(FILES data/gui/icon.png DESTINATION gui COMPONENT launcher)
+  if(TARGET trelk-window)
+    install(FILES ${TRELK_TRANSLATIONS} DESTINATION translations COMPONENT launcher)
+  endif()
   # The vendor's library is not ours to ship: its folder stays empty, and
   # README.txt says what goes there.
   if(CMAKE_SIZEOF_VOID_P EQUAL 4)
@@ -65,6 +68,9 @@ else()
     install(TARGETS trelk-window LIBRARY DESTINATION ${TRELK_PROGRAM_DIR} COMPONENT launcher)
   endif()
   install(FILES data/gui/icon.png DESTINATION ${TRELK_PROGRAM_DIR}/gui COMPONENT launcher)
+  if(TARGET trelk-window)
+    install(FILES ${TRELK_TRANSLATIONS} DESTINATION ${TRELK_PROGRAM_DIR}/translations COMPONENT launcher)
+  endif()
 
   # Both packages come from this one source, so they share its changelog.
   configure_file(doc/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
@@ -89,7 +95,7 @@ endif()
 
 # Everything that is installed, so that a package build need not build the tests.
 add_custom_target(trelk_installed ALL DEPENDS ${gzipped})
-foreach(target ${TRELK_PROGRAMS} trelk-window)
+foreach(target ${TRELK_PROGRAMS} trelk-window trelk_translations)
   if(TARGET ${target})
     add_dependencies(trelk_installed ${target})
   endif()

@@ -67,6 +67,9 @@ if(TRELK_WITH_QT)
   styles\\): the GNU LGPL version 3 (licenses\\Qt\\). Built unchanged from
   Debian's source package qtbase-opensource-src. You may replace these DLLs
   with your own build of the same Qt version.
+- Qt's Russian texts for its dialogs (translations\\qtbase_ru.qm): the GNU
+  LGPL version 3 (licenses\\Qt\\), unchanged from Debian's package
+  qttranslations5-l10n.
 ")
 endif()
 

@@ -153,6 +153,27 @@ int qt_message_level(QtMsgType type, const QString& message) {
     return 40;
 }
 
+bool wants_russian(const QLocale& locale) {
+    // The first of the languages the user reads messages in; on Linux the
+    // locale's messages category, on Windows the display language.
+    const QStringList languages = locale.uiLanguages();
+    const QLocale::Language first =
+        languages.isEmpty() ? locale.language() : QLocale(languages.first()).language();
+    return first == QLocale::Russian;
+}
+
+WindowTranslation::WindowTranslation(const QString& folder, const QLocale& locale) {
+    if (!wants_russian(locale) || !window_.load("trelk_ru", folder)) return;
+    russian_ = QCoreApplication::installTranslator(&window_);
+    // Without Qt's own, the dialogs' buttons stay English; the rest still reads.
+    qt_installed_ = qt_.load("qtbase_ru", folder) && QCoreApplication::installTranslator(&qt_);
+}
+
+WindowTranslation::~WindowTranslation() {
+    if (qt_installed_) QCoreApplication::removeTranslator(&qt_);
+    if (russian_) QCoreApplication::removeTranslator(&window_);
+}
+
 void prepare_qt_environment() {
     // The window draws no OpenGL; Qt's GLX integration would load Mesa for
     // nothing, which costs half the time to the window and leaks on unload.
@@ -302,7 +323,8 @@ ExplainedPorts Window::search_device(std::size_t position) {
     if (position < device_types_.size() && !device_types_[position].empty())
         return find_ports_(device_types_[position]);
     ExplainedPorts none;
-    const std::string text = "No device type is configured for device " + std::to_string(position + 1) + ".";
+    const std::string text =
+        tr("No device type is configured for device %1.").arg(position + 1).toStdString();
     none.failure = text;
     none.reasons = {text};
     return none;
@@ -451,7 +473,7 @@ QString Window::device_name(std::int64_t i) const {
     if (position < hints_.device_args.size() && !hints_.device_args[position].empty())
         name += " " + QString::fromStdString(hints_.device_args[position]);
     const bool typed = position < device_types_.size() && !device_types_[position].empty();
-    name += " " + (typed ? QString::fromStdString(device_types_[position]) : QString("(no type)"));
+    name += " " + (typed ? QString::fromStdString(device_types_[position]) : tr("(no type)"));
     return name;
 }
 
@@ -536,14 +558,14 @@ void Window::update_marks() {
         DeviceRow& row = rows_[i];
         QStringList why;
         if (!row.script_port_gone.isEmpty()) {
-            why << row.script_port_gone + " (in the script) is not connected";
-            if (chosen[i] == kVirtual) why << "instead: virtual, the application simulates this device";
-            if (chosen[i] == kNone) why << "instead: none, this device is not used";
+            why << tr("%1 (in the script) is not connected").arg(row.script_port_gone);
+            if (chosen[i] == kVirtual) why << tr("instead: virtual, the application simulates this device");
+            if (chosen[i] == kNone) why << tr("instead: none, this device is not used");
         }
         why << row.not_found;
-        if (row.unplugged.contains(chosen[i])) why << chosen[i] + " was unplugged";
+        if (row.unplugged.contains(chosen[i])) why << tr("%1 was unplugged").arg(chosen[i]);
         if (const auto earlier = earlier_holder(chosen, i))
-            why << "same port as device " + QString::number(*earlier + 1) + ": it will be written as none";
+            why << tr("same port as device %1: it will be written as none").arg(*earlier + 1);
         row.reason_text = why.isEmpty() ? row.name : row.name + "\n" + why.join("\n");
         const QString tip = plain_text_html(row.reason_text);
         row.caption->setToolTip(tip);
@@ -656,6 +678,8 @@ std::vector<std::string> run_window(const WindowRequest& request) {
     release_display_check();
     std::vector<std::string> answer;
     {
+        const WindowTranslation translation(QString::fromStdString(request.translations_path),
+                                            QLocale::system());
         const QString icon = QString::fromStdString(request.icon_path);
         PortWatch watch(request.list_ports, request.type_ids, request.device_types, request.log);
         auto window = std::make_unique<Window>(request.num_devices, request.device_types, request.find_ports,

@@ -1,13 +1,16 @@
 #pragma once
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QGridLayout>
 #include <QLabel>
+#include <QLocale>
 #include <QMainWindow>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QString>
 #include <QStringList>
+#include <QTranslator>
 #include <QVBoxLayout>
 #include <cstdint>
 #include <string>
@@ -20,6 +23,9 @@ namespace trelk {
 // The port selection window: one drop-down list per device, filled by the
 // port search while the window is built, and the button that takes the choice.
 class Window : public QMainWindow {
+    // Its own texts, translated; the class needs no meta-object for that.
+    Q_DECLARE_TR_FUNCTIONS(Window)
+
 public:
     Window(std::int64_t num_devices, std::vector<std::string> device_types, ExplainedPortSearchFn find_ports,
            const QString& icon_path, DeviceHints hints = {});
@@ -105,6 +111,29 @@ private:
     QLabel* focus_reason_ = nullptr;
     std::vector<QString> pending_errors_;
 };
+
+// The window's words in the lab's language: Russian where the locale's
+// language is Russian, English (the texts as written) everywhere else. Its
+// own translation and Qt's (the dialogs' buttons) are loaded from `folder`
+// and installed for as long as this lives.
+class WindowTranslation {
+public:
+    WindowTranslation(const QString& folder, const QLocale& locale);
+    ~WindowTranslation();
+    WindowTranslation(const WindowTranslation&) = delete;
+    WindowTranslation& operator=(const WindowTranslation&) = delete;
+    // Whether the window speaks Russian now.
+    bool russian() const { return russian_; }
+
+private:
+    QTranslator window_;
+    QTranslator qt_;
+    bool russian_ = false;
+    bool qt_installed_ = false;
+};
+
+// Whether the language a locale wants its messages in is Russian.
+bool wants_russian(const QLocale& locale);
 
 // Qt settings the window wants unless the user chose otherwise; to be set
 // before the application object is made.

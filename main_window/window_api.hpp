@@ -66,6 +66,8 @@ struct WindowRequest {
     TypeIdsFn type_ids;
     WindowLogFn log;
     std::string icon_path;
+    // The folder of the window's translations (translations/ beside gui/).
+    std::string translations_path;
     // Shown in error dialogs over the window, so the user reads them before
     // choosing (a launch.ini that was only partly read, for instance).
     std::vector<std::string> warnings;

@@ -96,6 +96,7 @@ std::vector<std::string> show_window(std::int64_t num_devices, const std::vector
         log_message(static_cast<LogLevel>(level), message);
     };
     request.icon_path = path_to_utf8(data_directory() / "gui" / "icon.png");
+    request.translations_path = path_to_utf8(data_directory() / "translations");
     request.warnings = warnings;
     request.hints = hints;
 

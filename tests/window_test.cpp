@@ -4,8 +4,11 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QCheckBox>
 #include <QErrorMessage>
 #include <QFontInfo>
+#include <QLocale>
+#include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTest>
@@ -1404,9 +1407,113 @@ TEST_F(XInputDpi, TheWindowIs300By200DeviceIndependentPixelsAndNothingIsCut) {
               (std::vector<std::string>{"com:///dev/ttyACM0", "com:///dev/ttyACM1", "virtual"}));
 }
 
-// The README's pictures of the window: four devices, the fourth not found
-// (its config file is missing) and its list given the focus, so that its
-// reason shows; at 100 % (no Xft.dpi, or 96) and at 200 % (192). Each is
+// The window's own words as a user reads them, in one language.
+struct WindowWords {
+    QString no_type, no_type_dialog, gone, instead_virtual, instead_none, same_port, unplugged, show_again,
+        ok;
+};
+
+const WindowWords kEnglish{"(no type)",
+                           "No device type is configured for device 4.",
+                           "com:///dev/ttyACM%1 (in the script) is not connected",
+                           "instead: virtual, the application simulates this device",
+                           "instead: none, this device is not used",
+                           "same port as device 2: it will be written as none",
+                           "p0 was unplugged",
+                           "&Show this message again",
+                           "&OK"};
+const WindowWords kRussian{QString::fromUtf8("(без типа)"),
+                           QString::fromUtf8("Для устройства 4 не задан тип."),
+                           QString::fromUtf8("com:///dev/ttyACM%1 (из скрипта) не подключён"),
+                           QString::fromUtf8("вместо него: virtual, приложение имитирует это устройство"),
+                           QString::fromUtf8("вместо него: none, это устройство не используется"),
+                           QString::fromUtf8("тот же порт, что у устройства 2: будет записано none"),
+                           QString::fromUtf8("p0 отключён"),
+                           QString::fromUtf8("&Показывать это сообщение в дальнейшем"),
+                           QString::fromUtf8("&Закрыть")};
+
+const char* const kTranslations = TRELK_BUILD_DIR "/translations";
+
+// Every kind of the window's own text on screen at once, read back from the
+// widgets: a scripted port gone with "virtual" and with "none" proposed
+// instead, a port chosen twice and then unplugged, a device without a type
+// and its dialog.
+// What is fixed stays as it is in every language.
+void expect_window_words(const WindowWords& words) {
+    DeviceHints hints;
+    hints.current_urls = {"com:///dev/ttyACM1", "", "com:///dev/ttyACM2"};
+    Window window(4, {"b", "a", "a", ""}, search_of({{"a", {"p0"}}, {"b", {}}}), "", hints);
+    const auto shown_parts = parts(window);
+    ASSERT_EQ(shown_parts.combo_boxes.size(), 4u);
+    auto why = [&](size_t i) { return shown_parts.combo_boxes[i]->accessibleDescription(); };
+    EXPECT_EQ(why(0), words.gone.arg(1) + "\n" + words.instead_virtual);
+    EXPECT_EQ(why(2), words.gone.arg(2) + "\n" + words.instead_none);
+    EXPECT_EQ(shown_parts.combo_boxes[3]->accessibleName(), "4 " + words.no_type);
+    EXPECT_EQ(shown(shown_parts.captions[3]->toolTip()), "4 " + words.no_type + "\n" + words.no_type_dialog);
+    EXPECT_EQ(dialog_texts(window), QStringList{words.no_type_dialog});
+    const auto dialogs = window.findChildren<QErrorMessage*>();
+    ASSERT_EQ(dialogs.size(), 1);
+    EXPECT_EQ(dialogs.front()->findChild<QCheckBox*>()->text(), words.show_again);
+    EXPECT_EQ(dialogs.front()->findChild<QPushButton*>()->text(), words.ok);
+
+    shown_parts.combo_boxes[1]->setCurrentIndex(0);
+    shown_parts.combo_boxes[2]->setCurrentIndex(0);
+    EXPECT_EQ(why(2), words.gone.arg(2) + "\n" + words.same_port);
+    EXPECT_TRUE(window.marked(2));
+    window.port_gone("p0");
+    EXPECT_EQ(why(1), words.unplugged);
+    EXPECT_EQ(why(2), words.gone.arg(2) + "\n" + words.unplugged + "\n" + words.same_port);
+
+    EXPECT_EQ(window.windowTitle(), "Trelk Launcher " TRELK_VERSION);
+    EXPECT_EQ(shown_parts.label_info->text(),
+              QString::fromUtf8("Выберите устройства.\nЕсли Вы хотите использовать\n"
+                                "не все устройства, для неиспользуемых\n"
+                                "устройств выберите 'none'."));
+    EXPECT_EQ(shown_parts.button->text(), QString::fromUtf8("Далее"));
+    EXPECT_EQ(entries(shown_parts.combo_boxes[1]), (QStringList{"p0", "virtual", "none"}));
+    for (auto* dialog : dialogs) dialog->close();
+    EXPECT_EQ(press(window), (std::vector<std::string>{"virtual", "p0", "none", "virtual"}));
+}
+
+TEST(Translation, RussianForRussianLocalesAndEnglishForEveryOther) {
+    const struct {
+        const char* locale;
+        bool russian;
+    } cases[] = {{"ru_RU", true}, {"ru_UA", true},  {"ru", true},     {"en_US", false},
+                 {"C", false},    {"de_DE", false}, {"uk_UA", false}, {"be_BY", false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(wants_russian(QLocale(c.locale)), c.russian) << c.locale;
+        const WindowTranslation translation(kTranslations, QLocale(c.locale));
+        EXPECT_EQ(translation.russian(), c.russian) << c.locale;
+    }
+}
+
+TEST(Translation, TheWindowSpeaksTheLanguageItIsGiven) {
+    {
+        const WindowTranslation translation(kTranslations, QLocale(QLocale::Russian, QLocale::Russia));
+        ASSERT_TRUE(translation.russian()) << "no trelk_ru.qm in " << kTranslations;
+        expect_window_words(kRussian);
+    }
+    expect_window_words(kEnglish);
+    {
+        const WindowTranslation lost("/nonexistent", QLocale(QLocale::Russian, QLocale::Russia));
+        EXPECT_FALSE(lost.russian());
+        expect_window_words(kEnglish);
+    }
+}
+
+// Run by window_language_* with LANG set, as the window module chooses.
+TEST(Translation, TheWindowSpeaksTheSystemsLanguage) {
+    const QByteArray expected = qgetenv("TRELK_EXPECT_LANGUAGE");
+    if (expected.isEmpty()) GTEST_SKIP() << "needs TRELK_EXPECT_LANGUAGE and LANG (window_language_*)";
+    const WindowTranslation translation(kTranslations, QLocale::system());
+    EXPECT_EQ(translation.russian(), expected == "ru") << QLocale::system().name().toStdString();
+    expect_window_words(expected == "ru" ? kRussian : kEnglish);
+}
+
+// The README's pictures of the window, in Russian: four devices, the fourth
+// not found (its config file is missing) and its list given the focus, so
+// that its reason shows; at 100 % (no Xft.dpi, or 96) and at 200 % (192). Each is
 // made anew at build/window-readme[-200].png on every run and must match
 // doc/window[-200].png, which scripts/window-screenshot renews.
 class XInputScreenshot : public WindowReasons {
@@ -1419,8 +1526,12 @@ protected:
             qEnvironmentVariableIsSet("TRELK_XFT_DPI") ? qEnvironmentVariableIntValue("TRELK_XFT_DPI") : 96;
         if (dpi != 96 && dpi != 192) GTEST_SKIP() << "the README shows 100 % and 200 % only";
         suffix = dpi == 192 ? "-200" : "";
+        // In the lab's language, as the README shows it.
+        russian =
+            std::make_unique<WindowTranslation>(kTranslations, QLocale(QLocale::Russian, QLocale::Russia));
     }
     QString suffix;
+    std::unique_ptr<WindowTranslation> russian;
 };
 
 TEST_F(XInputScreenshot, TheReadmesPictureIsTheWindowOfToday) {
