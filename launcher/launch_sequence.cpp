@@ -42,18 +42,26 @@ FindDevicesFn devices_of(const FindPortsFn& find_ports) {
 
 bool is_pseudo_url(const std::string& url) { return url == "virtual" || url == "none"; }
 
-// The identity a position is bound to: launch_devices.ini gave the device on
-// this very URL (a script edited by hand is the user's word) for this type,
-// and it is told apart from every other device found for the type.
-std::string bound_identity(const LaunchInfo& launch_info, std::size_t position, const DeviceMemory& memory,
-                           const std::vector<FoundDevice>& found) {
+// The identity launch_devices.ini gave the device on this very URL (a script
+// edited by hand is the user's word) for this type; empty when none.
+std::string remembered_identity(const LaunchInfo& launch_info, std::size_t position,
+                                const DeviceMemory& memory) {
     const auto remembered = memory.devices.find(position);
-    if (remembered == memory.devices.end() || position >= launch_info.device_urls.size()) return "";
+    if (remembered == memory.devices.end() || position >= launch_info.device_urls.size() ||
+        position >= launch_info.device_types.size())
+        return "";
     const RememberedDevice& r = remembered->second;
     if (r.url != launch_info.device_urls[position] || is_pseudo_url(r.url) ||
         r.type != launch_info.device_types[position])
         return "";
-    const std::string identity = device_identity(r.device);
+    return device_identity(r.device);
+}
+
+// The identity a position is bound to: the remembered one, when it is told
+// apart from every other device found for the type.
+std::string bound_identity(const LaunchInfo& launch_info, std::size_t position, const DeviceMemory& memory,
+                           const std::vector<FoundDevice>& found) {
+    const std::string identity = remembered_identity(launch_info, position, memory);
     if (identity.empty()) return "";
     const auto carriers = std::count_if(found.begin(), found.end(),
                                         [&](const FoundDevice& d) { return device_identity(d) == identity; });
@@ -234,10 +242,17 @@ int run_launch_sequence(const LaunchCollaborators& collaborators, const char** s
 
     now = "checking the existing command and its devices";
     log_info("Validate command");
+    std::vector<std::string> bound_identities;
     if (command_is_valid(info.command, info.template_)) {
         info.device_urls = get_device_urls_from_command(info.command, info.template_);
         const DeviceCheck check = check_devices(info, find_devices, memory, info.follow_moved_devices);
         add_seen(seen, info, check);
+        // A position past the check's first failure was not searched: the
+        // window, which sees every port of the type, tells whether its
+        // remembered identity is unique.
+        for (std::size_t position = 0; position < check.bound.size(); ++position)
+            bound_identities.push_back(check.found[position] ? check.bound[position]
+                                                             : remembered_identity(info, position, memory));
         if (check.passed) {
             now = "comparing the script with what was written";
             std::optional<std::string> script;
@@ -285,7 +300,7 @@ int run_launch_sequence(const LaunchCollaborators& collaborators, const char** s
 
     now = "asking the user for device URLs";
     log_info("Ask user for device URLs");
-    const DeviceHints hints{info.device_args, info.device_urls};
+    const DeviceHints hints{info.device_args, info.device_urls, bound_identities};
     {
         // The window searches on its own; what it finds is what the user chose among.
         FoundDeviceListener listening([&seen](const std::string& type, const FoundDevice& device) {
@@ -339,9 +354,8 @@ void run() {
     real.find_ports = [](const std::string& type) { return find_volmi_ports(type); };
     real.find_devices = [](const std::string& type) { return find_volmi_devices(type); };
     real.show_window = [](std::int64_t n, const std::vector<std::string>& types,
-                          const std::vector<std::string>& warnings, const DeviceHints& hints) {
-        return show_window(n, types, warnings, hints);
-    };
+                          const std::vector<std::string>& warnings,
+                          const DeviceHints& hints) { return show_window(n, types, warnings, hints); };
     real.set_call_deadline = set_volmibase_deadline;
     const int status = run_and_report(real, stderr);
     std::fflush(stderr);

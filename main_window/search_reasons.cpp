@@ -48,17 +48,29 @@ std::vector<std::string> refusal_reasons(const std::string& device, const std::s
     return out;
 }
 
+std::string with_serial_number(const std::string& description, const FoundDevice& device) {
+    // A device that reports its port's USB serial as its own says it once.
+    const std::string serial = std::to_string(device.serial_number);
+    if (device.serial_number == 0 || device.usb_serial == serial) return description;
+    return "device serial number " + serial + (description.empty() ? "" : ", ") + description;
+}
+
 ExplainedPorts explain_volmi_ports(const std::string& device_type, SerialPorts& ports) {
     ExplainedPorts answer;
     SearchReasons reasons;
+    std::vector<FoundDevice> found;
     try {
-        answer.ports = find_volmi_ports(device_type, ports, &reasons);
+        found = find_volmi_devices(device_type, ports, &reasons);
     } catch (const std::exception& e) {
         answer.failure = e.what();
     } catch (...) {
         answer.failure = "";
     }
-    for (const auto& uri : answer.ports) answer.descriptions.push_back(reasons.description(uri));
+    for (const auto& device : found) {
+        answer.ports.push_back(device.uri);
+        answer.descriptions.push_back(with_serial_number(reasons.description(device.uri), device));
+        answer.identities.push_back(device_identity(device));
+    }
     if (answer.ports.empty()) answer.reasons = reasons.lines(answer.failure);
     return answer;
 }

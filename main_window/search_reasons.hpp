@@ -66,6 +66,10 @@ std::string opening_reason(const OpeningFacts& facts, const std::string& detail)
 std::string search_failure_text(const std::string& failure, const std::string& port = "",
                                 PortStage stage = PortStage::OpenTest);
 
+// The description with the serial number the device's identity record
+// reports, unless it is none or the port's USB serial already says it.
+std::string with_serial_number(const std::string& description, const FoundDevice& device);
+
 // "2fe3" (at least four lower-case hex digits), "-1", or "none" when absent.
 std::string usb_id_text(const UsbId& id);
 

@@ -42,6 +42,8 @@ const int kListHeight = 30;
 const int kMarkSize = 16;
 // Where a port entry keeps what the listing knows of its device.
 const int kDescriptionRole = Qt::UserRole + 1;
+// Where it keeps what its device is known by.
+const int kIdentityRole = Qt::UserRole + 2;
 
 // What an open list shows for a port: the URI, then what is known of the device.
 QString shown_entry(const QString& uri, const QString& description) {
@@ -214,8 +216,10 @@ QString closed_list_text(const QComboBox& combo) {
     return combo.fontMetrics().elidedText(text, Qt::ElideRight, field.width() - 2);
 }
 
-void add_port_entry(QComboBox& combo, int at, const QString& uri, const QString& description) {
+void add_port_entry(QComboBox& combo, int at, const QString& uri, const QString& description,
+                    const std::string& identity) {
     combo.insertItem(at, uri);
+    if (!identity.empty()) combo.setItemData(at, QString::fromStdString(identity), kIdentityRole);
     if (!description.isEmpty()) {
         combo.setItemData(at, description, kDescriptionRole);
         combo.setItemData(at, description, Qt::ToolTipRole);
@@ -345,7 +349,7 @@ void Window::add_device_row(std::int64_t i, QGridLayout* grid) {
     volmi_ports_ << kVirtual << kNone;
 
     DeviceRow row;
-    row.combo_box = make_port_list(descriptions, found);
+    row.combo_box = make_port_list(descriptions, found, search.failure ? nullptr : &search.identities);
     propose_port(row.combo_box, i);
     row.script_port_gone = missing_script_port(position, *row.combo_box);
     row.name = device_name(i);
@@ -364,11 +368,15 @@ void Window::add_device_row(std::int64_t i, QGridLayout* grid) {
 
 // The list of volmi_ports_; the first `found` entries are ports, described
 // by what the listing knows of them.
-QComboBox* Window::make_port_list(const QStringList& descriptions, int found) {
+QComboBox* Window::make_port_list(const QStringList& descriptions, int found,
+                                  const std::vector<std::string>* identities) {
     auto* combo = new PortList(this);
     combo->setItemDelegate(new PortDelegate(combo));
-    for (int k = 0; k < found; ++k)
-        add_port_entry(*combo, k, volmi_ports_[k], k < descriptions.size() ? descriptions[k] : QString());
+    for (int k = 0; k < found; ++k) {
+        const auto at = static_cast<std::size_t>(k);
+        add_port_entry(*combo, k, volmi_ports_[k], k < descriptions.size() ? descriptions[k] : QString(),
+                       identities && at < identities->size() ? (*identities)[at] : std::string());
+    }
     combo->addItems(volmi_ports_.mid(found));
     // The layout gives it the height its font needs, which is less than this
     // at the usual sizes: three rows then fit without scrolling.
@@ -384,17 +392,26 @@ QComboBox* Window::make_port_list(const QStringList& descriptions, int found) {
 // Device i proposes entry i, so devices of one type take the ports found in
 // turn; the port the existing script names for it wins while it is still
 // there. The same rules run again in a list the user has not touched when a
-// port appears. A device's remembered identity, once it is known, comes
-// first here.
+// port appears. Before both, the port that carries the identity the device
+// is bound to, wherever it is now: unless two ports carry it.
 void Window::propose_port(QComboBox* combo, std::int64_t i) {
     if (combo->count() > i) combo->setCurrentIndex(static_cast<int>(i));
     const auto position = static_cast<std::size_t>(i);
+    // Only a port found counts: the script's "virtual" or "none" is no port.
+    const int found = combo->count() - 2;
     if (position < hints_.current_urls.size()) {
-        // Only a port found counts: the script's "virtual" or "none" is no port.
-        const int found = combo->count() - 2;
         const int current = combo->findText(QString::fromStdString(hints_.current_urls[position]));
         if (current >= 0 && current < found) combo->setCurrentIndex(current);
     }
+    if (position >= hints_.bound_identities.size() || hints_.bound_identities[position].empty()) return;
+    const QString bound = QString::fromStdString(hints_.bound_identities[position]);
+    int carrier = -1;
+    for (int k = 0; k < found; ++k) {
+        if (combo->itemData(k, kIdentityRole).toString() != bound) continue;
+        if (carrier >= 0) return;
+        carrier = k;
+    }
+    if (carrier >= 0) combo->setCurrentIndex(carrier);
 }
 
 void Window::ports_appeared(const std::string& device_type) {
@@ -423,7 +440,8 @@ void Window::add_ports(std::size_t position, const ExplainedPorts& search) {
         while (at < combo->count() - 2 && combo->itemText(at) < uri) ++at;
         add_port_entry(
             *combo, at, uri,
-            k < search.descriptions.size() ? QString::fromStdString(search.descriptions[k]) : QString());
+            k < search.descriptions.size() ? QString::fromStdString(search.descriptions[k]) : QString(),
+            k < search.identities.size() ? search.identities[k] : std::string());
     }
     row.script_port_gone = missing_script_port(position, *combo);
     if (!search.ports.empty()) row.not_found.clear();

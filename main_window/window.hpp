@@ -78,7 +78,9 @@ private:
     void fit_label_font(int width);
     ExplainedPorts search_device(std::size_t position);
     void add_device_row(std::int64_t i, QGridLayout* grid);
-    QComboBox* make_port_list(const QStringList& descriptions, int found);
+    // identities: what each port's device is known by, when known.
+    QComboBox* make_port_list(const QStringList& descriptions, int found,
+                              const std::vector<std::string>* identities);
     void propose_port(QComboBox* combo, std::int64_t i);
     QString missing_script_port(std::size_t position, const QComboBox& combo) const;
     void add_ports(std::size_t position, const ExplainedPorts& search);

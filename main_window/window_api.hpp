@@ -22,6 +22,9 @@ struct ExplainedPorts {
     std::vector<std::string> descriptions;
     std::vector<std::string> reasons;
     std::optional<std::string> failure;
+    // Per port, what its device is known by (device_identity); empty when
+    // nothing tells it from another of its kind. May be shorter than ports.
+    std::vector<std::string> identities;
 };
 // A failed search is answered with its failure; only what leaves no search
 // to answer (out of memory) is thrown, and ends the window.
@@ -32,6 +35,9 @@ using ExplainedPortSearchFn = std::function<ExplainedPorts(const std::string& de
 struct DeviceHints {
     std::vector<std::string> device_args;   // device_arg_N: the device's role, such as --pump
     std::vector<std::string> current_urls;  // what the existing command names for it
+    // The identity launch_devices.ini binds the device to (device_identity),
+    // empty when it is bound to none: its list proposes the port that carries it.
+    std::vector<std::string> bound_identities;
 };
 
 // One port of the platform's listing as the window's watch compares it:

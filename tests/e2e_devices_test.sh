@@ -130,6 +130,22 @@ if [ -n "${TRELK_CLICK_DISPLAY:-}" ]; then
   run confirmed
   [ "$(last_line confirmed)" = "INFO - Everything is OK. Existing command can be launched." ]
   check "swapped under X: the user's choice is kept on the next run" $? "$(grep INFO "$work/confirmed.err" | tail -n 3)"
+  # Swapped back: the window proposes each pump where it is now, and the
+  # keyboard alone takes the proposal (Tab, Tab to the button, Return).
+  usb_serial 0 A1
+  usb_serial 1 B2
+  run proposed env DISPLAY="$TRELK_CLICK_DISPLAY" &
+  pid=$!
+  wid=$(DISPLAY=$TRELK_CLICK_DISPLAY timeout 60 xdotool search --sync --onlyvisible --name '^Trelk Launcher 0\.1\.5$' | head -n 1)
+  [ -n "$wid" ]; check "swapped back under X: the window opens" $? "$(tail -n 3 "$work/proposed.err")"
+  sleep 1
+  [ -n "$wid" ] && DISPLAY=$TRELK_CLICK_DISPLAY xdotool windowfocus --sync "$wid" key --delay 100 Tab Tab Return
+  wait $pid
+  check "swapped back under X: Return ends it with status 0" $? "$(tail -n 3 "$work/proposed.err")"
+  cmp -s "$lab/launch_command.sh" <(script ttyPUMP0 ttyPUMP1)
+  check "swapped back under X: the proposal put each pump where it is now" $? "$(cat "$lab/launch_command.sh")"
+  usb_serial 0 B2
+  usb_serial 1 A1
   script ttyPUMP0 ttyPUMP1 > "$lab/launch_command.sh"
 else
   echo "skip the click (no Xvfb or xdotool)"

@@ -402,8 +402,9 @@ protected:
         };
         // The window searches as the real one does, and is heard doing it.
         collaborators.show_window = [this](std::int64_t n, const std::vector<std::string>& types,
-                                           const std::vector<std::string>&, const DeviceHints&) {
+                                           const std::vector<std::string>&, const DeviceHints& hints) {
             window_calls.emplace_back(n, types);
+            hints_given.push_back(hints);
             for (const auto& type : types)
                 for (const auto& device : devices) FoundDeviceListener::tell(type, device);
             return answer;
@@ -441,6 +442,7 @@ protected:
     bool memory_untouched() const { return std::filesystem::last_write_time("launch_devices.ini") == aged_; }
 
     std::vector<FoundDevice> devices;
+    std::vector<DeviceHints> hints_given;
 
 private:
     std::filesystem::file_time_type aged_;
@@ -498,6 +500,41 @@ TEST_F(KnownDevices, ASwappedPairIsAskedAndTheSamePairKeepsTheFastPath) {
     const DeviceMemory memory = read_device_memory();
     EXPECT_EQ(memory.devices.at(0).url, kAcm1);
     EXPECT_EQ(memory.devices.at(0).device.serial_number, 1001u);
+}
+
+TEST_F(KnownDevices, TheWindowIsToldWhichDeviceEachPositionIsBoundTo) {
+    struct Case {
+        const char* name;
+        std::vector<FoundDevice> now;
+        std::string script;  // as it is now; empty: as written
+        std::vector<std::string> bound;
+    };
+    const Case cases[] = {
+        {"a swapped pair",
+         {pump(kAcm0, 1002), pump(kAcm1, 1001)},
+         "",
+         {"serial number 1001", "serial number 1002"}},
+        {"a hand edit unbinds its position only, the later one is past the check's failure",
+         {pump(kAcm0, 1001), pump(kAcm1, 1002)},
+         script(kAcm2, kAcm1),
+         {"", "serial number 1002"}},
+        {"two devices with one serial are not told apart",
+         {pump(kAcm0, 1001), pump(kAcm1, 1001)},
+         "",
+         {"", "serial number 1002"}},
+    };
+    for (const auto& c : cases) {
+        devices = {pump(kAcm0, 1001), pump(kAcm1, 1002)};
+        choose(kAcm0, kAcm1);
+        if (!c.script.empty()) write_bytes("launch_command.sh", c.script);
+        devices = c.now;
+        hints_given.clear();
+        answer = {};
+        EXPECT_EQ(run_it(), kExitCancelled) << c.name;
+        ASSERT_EQ(hints_given.size(), 1u) << c.name;
+        EXPECT_EQ(hints_given[0].bound_identities, c.bound) << c.name;
+        EXPECT_EQ(hints_given[0].device_args, (std::vector<std::string>{"--first", "--second"})) << c.name;
+    }
 }
 
 TEST_F(KnownDevices, AnOldScriptWithoutTheFileKeepsTheFastPathAndIsLearnt) {

@@ -260,5 +260,25 @@ TEST_F(Reasons, EachPortFoundIsDescribedAsTheListingKnowsIt) {
     EXPECT_TRUE(answer.reasons.empty());
 }
 
+TEST_F(Reasons, EachPortFoundCarriesItsDevicesIdentityAndSerialNumberOnce) {
+    // The identity record's serial number, then the port's USB serial, then nothing.
+    sim("version = 01.02.03\n" + sim_device("/dev/ttyACM0") + "serial_number = 1234\n" +
+        sim_device("/dev/ttyACM1") + "serial_number = 77\n" + sim_device("/dev/ttyACM2") +
+        sim_device("/dev/ttyACM3"));
+    PortRecord both = usb("/dev/ttyACM0", 0x2fe3, 0x100);
+    both.serial_number = "0042";
+    PortRecord same = usb("/dev/ttyACM1", 0x2fe3, 0x100);
+    same.serial_number = "77";
+    PortRecord usb_only = usb("/dev/ttyACM2", 0x2fe3, 0x100);
+    usb_only.serial_number = "A1B2";
+    ports.ports = {both, same, usb_only, usb("/dev/ttyACM3", 0x2fe3, 0x100)};
+    const ExplainedPorts answer = explain();
+    EXPECT_EQ(answer.ports.size(), 4u);
+    EXPECT_EQ(answer.identities,
+              (std::vector<std::string>{"serial number 1234", "serial number 77", "USB serial A1B2", ""}));
+    EXPECT_EQ(answer.descriptions, (std::vector<std::string>{"device serial number 1234, serial number 0042",
+                                                             "serial number 77", "serial number A1B2", ""}));
+}
+
 }  // namespace
 }  // namespace trelk

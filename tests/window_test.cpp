@@ -250,6 +250,37 @@ TEST(Window, TheScriptsPortIsProposedWhereTheSearchFoundIt) {
     }
 }
 
+TEST(Window, EachListProposesThePortWhereItsBoundDeviceIsNow) {
+    // Three ports of one type; p0 and p1 carry the swapped pair, p2 a device
+    // that reports no identity, so p2's neighbour cannot take it by identity.
+    ExplainedPorts found;
+    found.ports = {"p0", "p1", "p2"};
+    found.identities = {"serial number 2", "serial number 1", ""};
+    ExplainedPorts twins = found;
+    twins.identities = {"serial number 1", "serial number 1", ""};
+    struct Case {
+        const char* name;
+        ExplainedPorts search;
+        std::vector<std::string> current_urls, bound;
+        std::vector<std::string> answer;
+    };
+    const Case cases[] = {
+        {"a swapped pair", found, {"p0", "p1"}, {"serial number 1", "serial number 2"}, {"p1", "p0"}},
+        {"before the position rule", found, {}, {"serial number 1", "serial number 2"}, {"p1", "p0"}},
+        {"one bound, one not", found, {"p0", "p2"}, {"serial number 1", ""}, {"p1", "p2"}},
+        {"an identity no port carries", found, {"p0", "p1"}, {"serial number 9", ""}, {"p0", "p1"}},
+        {"two ports carry it: never guessed", twins, {"p2", "p0"}, {"serial number 1", ""}, {"p2", "p0"}},
+        {"no identity remembered", found, {"p0", "p1"}, {}, {"p0", "p1"}},
+    };
+    for (const auto& c : cases) {
+        DeviceHints hints;
+        hints.current_urls = c.current_urls;
+        hints.bound_identities = c.bound;
+        Window window(2, {"a", "a"}, explained_of({{"a", c.search}}), "", hints);
+        EXPECT_EQ(press(window), c.answer) << c.name;
+    }
+}
+
 TEST(Window, ADeviceWhoseScriptedPortIsGoneIsMarkedWithThatPort) {
     const QString gone = "com:///dev/ttyACM1 (in the script) is not connected";
     const QString simulated = "instead: virtual, the application simulates this device";
@@ -871,6 +902,7 @@ struct Cables {
     std::optional<std::vector<WatchedPort>> listing = std::vector<WatchedPort>{};
     std::map<std::string, std::vector<std::string>> found;
     std::map<std::string, int> searches;
+    std::map<std::string, std::string> identity;  // by URI: what the device on it is known by
     std::vector<QString> gone;
 
     PortListingFn list() {
@@ -888,7 +920,10 @@ struct Cables {
             ++searches[type];
             ExplainedPorts answer;
             answer.ports = found[type];
-            for (const auto& uri : answer.ports) answer.descriptions.push_back("serial number " + uri);
+            for (const auto& uri : answer.ports) {
+                answer.descriptions.push_back("serial number " + uri);
+                answer.identities.push_back(identity[uri]);
+            }
             if (answer.ports.empty()) answer.reasons = {"No serial port with USB ids of " + type};
             return answer;
         };
@@ -1034,6 +1069,22 @@ TEST(Window, APortThatAppearsIsOfferedAndProposedInAnUntouchedList) {
             << c.name << ": described as at the start";
         EXPECT_EQ(press(window), c.answer) << c.name;
     }
+}
+
+TEST(Window, AnUntouchedListProposesItsBoundDeviceWhereItAppears) {
+    // The swapped pair plugged in one at a time while the window waits.
+    Cables cables;
+    cables.identity = {{"p0", "serial number 2"}, {"p1", "serial number 1"}};
+    DeviceHints hints;
+    hints.current_urls = {"p0", "p1"};
+    hints.bound_identities = {"serial number 1", "serial number 2"};
+    WatchedWindow watched(cables, {"a", "a"}, hints);
+    cables.plug("p0", "a");
+    watched.watch.poll();
+    EXPECT_EQ(parts(watched.window).combo_boxes[0]->currentText(), "p0") << "its own device is not there yet";
+    cables.plug("p1", "a");
+    watched.watch.poll();
+    EXPECT_EQ(press(watched.window), (std::vector<std::string>{"p1", "p0"}));
 }
 
 TEST(Window, ATouchedListKeepsItsChoiceWhenAPortAppears) {
@@ -1275,7 +1326,7 @@ TEST_F(XInput, ADeviceWhoseScriptedPortIsGoneSaysSoWhenItGetsTheFocus) {
 
 TEST_F(XInput, AMarkedListSaysWhyWhenItGetsTheFocus) {
     Window window(3, {"a", "missing", "a"},
-                  explained_of({{"a", ExplainedPorts{{"p0"}, {}, {}, std::nullopt}}}), "");
+                  explained_of({{"a", ExplainedPorts{{"p0"}, {}, {}, std::nullopt, {}}}}), "");
     focus(window);
     EXPECT_FALSE(window.marked(0));
     EXPECT_TRUE(window.marked(1));
