@@ -95,8 +95,9 @@ printf 'version = 01.02.03\n[device com:///dev/ttyHOT0]\ncontroller_name = Volmi
 # Every opening of a port, traced; the pseudo-terminals have no modem lines,
 # which the shim answers for them.
 cd "$lab"
+# LeakSanitizer cannot run under ptrace: a sanitized build leaves it out here.
 strace -f -qq -e trace=open,openat -o "$work/strace.txt" \
-  env VOLMIBASE_SIM="$lab/sim.txt" LD_PRELOAD="$build/bench/libtrelk-bench-modem-shim.so" \
+  env ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" VOLMIBASE_SIM="$lab/sim.txt" LD_PRELOAD="$build/bench/libtrelk-bench-modem-shim.so" \
   "$build/trelk-launcher" 2> "$work/launcher.err" &
 pid=$!
 cd - > /dev/null

@@ -313,8 +313,8 @@ echo "blocked \$? \$ended" >> "$hang/statuses"
 for form in text json; do
   opt=; [ \$form = json ] && opt=--json
   start=\$(date +%s%N)
-  LD_PRELOAD="$build/bench/libtrelk-bench-modem-shim.so" VOLMIBASE_SIM="$hang/blocked.txt" \
-    timeout 60 "$build/trelk-ports" \$opt > "$hang/ports.\$form" 2> "$hang/ports-\$form.err"
+  timeout 60 env LD_PRELOAD="$build/bench/libtrelk-bench-modem-shim.so" VOLMIBASE_SIM="$hang/blocked.txt" \
+    "$build/trelk-ports" \$opt > "$hang/ports.\$form" 2> "$hang/ports-\$form.err"
   echo "ports-\$form \$? \$((((\$(date +%s%N) - start) / 1000000)))" >> "$hang/statuses"
 done
 SCENE
@@ -327,7 +327,9 @@ SCENE
   [ "$last" = "INFO - Everything is OK. Existing command can be launched." ]; check "slow device: accepted as today" $? "$last"
   shown=$(cat "$hang/shown_ms" 2>/dev/null)
   [ -s "$hang/wid" ]; check "blocked in open: the window appears" $? "$(tail -n 3 "$hang/blocked.err")"
-  [ -n "$shown" ] && [ "$shown" -le 3000 ]; check "blocked in open: the window within the deadline and a second ($shown ms)" $?
+  # A sanitized build starts its window slower: TRELK_E2E_SLACK_MS gives it room.
+  [ -n "$shown" ] && [ "$shown" -le $((3000 + ${TRELK_E2E_SLACK_MS:-0})) ]
+  check "blocked in open: the window within the deadline and a second ($shown ms)" $?
   grep -q '^blocked 0 yes$' "$hang/statuses"; check "blocked in open: \"Далее\" ends it at once, status 0" $? "$(cat "$hang/statuses")"
   cmp -s "$hang/lab/launch_command.sh" <(printf 'cd /lab\nexport X=1\nprog main --pump com:///dev/ttyHANG0 --valve none\n')
   check "blocked in open: the script has the pump found before it" $? "$(cat "$hang/lab/launch_command.sh" 2>/dev/null)"
