@@ -191,11 +191,10 @@ std::vector<PortRecord> _filter_ports_by_vid_and_pid(const std::vector<PortRecor
     return out;
 }
 
-std::vector<std::string> find_volmi_ports(const std::string& device_type, SerialPorts& ports,
-                                          PortSearchObserver* observer) {
-    // A library stuck in one call is not asked again: whatever ports there
-    // are, the search could not tell what is on them.
-    check_volmibase_answers();
+namespace {
+
+std::vector<std::string> search_ports(const std::string& device_type, SerialPorts& ports,
+                                      PortSearchObserver* observer) {
     const std::string config_name = device_type + "_config.ini";
     const auto [vid, pid] = _get_vid_and_pid(config_name, observer);
     if (observer) observer->ids_read(config_name, vid, pid);
@@ -224,6 +223,19 @@ std::vector<std::string> find_volmi_ports(const std::string& device_type, Serial
         if (observer) observer->outcome(port, uri, verdict.outcome, verdict.detail);
     }
     return found;
+}
+
+}  // namespace
+
+std::vector<std::string> find_volmi_ports(const std::string& device_type, SerialPorts& ports,
+                                          PortSearchObserver* observer) {
+    // A library stuck in one call is not asked again: whatever ports there
+    // are, the search could not tell what is on them.
+    check_volmibase_answers();
+    // All of it on the library's call thread, so that its calls follow one
+    // another there. Should one of them hang, the search fails here, and
+    // LibraryNotAnswering, never caught on the way, takes it out there.
+    return on_volmibase_thread([&] { return search_ports(device_type, ports, observer); });
 }
 
 }  // namespace trelk
