@@ -12,6 +12,11 @@ std::atomic<bool> g_stuck{false};
 }  // namespace
 
 LibraryCalls::LibraryCalls(std::chrono::milliseconds deadline) : state_(std::make_shared<State>()) {
+    // A wait with a deadline reads the wall clock, and with MinGW's threads
+    // its first reading looks a function up through the system's loader. That
+    // is done here, before a library's start-up (DllMain) can hold the
+    // loader's lock for good and leave that first wait waiting for ever.
+    (void)std::chrono::system_clock::now();
     state_->deadline = deadline;
     std::lock_guard<std::mutex> lock(state_->mutex);  // the thread's id is known before its first job
     thread_ = std::thread(serve, state_);
