@@ -235,11 +235,10 @@ std::vector<std::string> find_volmi_ports(const std::string& device_type, Serial
     return uris;
 }
 
-std::vector<FoundDevice> find_volmi_devices(const std::string& device_type, SerialPorts& ports,
-                                            PortSearchObserver* observer) {
-    // A library stuck in one call is not asked again: whatever ports there
-    // are, the search could not tell what is on them.
-    check_volmibase_answers();
+namespace {
+
+std::vector<FoundDevice> search_devices(const std::string& device_type, SerialPorts& ports,
+                                        PortSearchObserver* observer) {
     const std::string config_name = device_type + "_config.ini";
     const auto [vid, pid] = _get_vid_and_pid(config_name, observer);
     if (observer) observer->ids_read(config_name, vid, pid);
@@ -282,6 +281,19 @@ std::vector<FoundDevice> find_volmi_devices(const std::string& device_type, Seri
         }
     }
     return found;
+}
+
+}  // namespace
+
+std::vector<FoundDevice> find_volmi_devices(const std::string& device_type, SerialPorts& ports,
+                                            PortSearchObserver* observer) {
+    // A library stuck in one call is not asked again: whatever ports there
+    // are, the search could not tell what is on them.
+    check_volmibase_answers();
+    // All of it on the library's call thread, so that its calls follow one
+    // another there. Should one of them hang, the search fails here, and
+    // LibraryNotAnswering, never caught on the way, takes it out there.
+    return on_volmibase_thread([&] { return search_devices(device_type, ports, observer); });
 }
 
 }  // namespace trelk

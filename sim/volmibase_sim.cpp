@@ -165,16 +165,16 @@ void trace(const std::string& line) {
     out << line << '\n';
 }
 
-// How long a call takes before it does its work: "delay.<call>" of its device
-// (else the device's "delay"), or of the library-wide settings for a call
-// about no device (uri empty). A number of seconds, or "hang": then the call
-// does not return while the simulation file says so, as a call into a wedged
-// device does not; the file is read again every 20 ms, so that a test can let
-// it go. Waits without holding any lock of the library's.
-void take_time(const std::string& uri, const std::string& call) {
+// How long a call takes before it does its work, by the simulation read for
+// it: "delay.<call>" of its device (else the device's "delay"), or of the
+// library-wide settings for a call about no device (uri empty). A number of
+// seconds, or "hang": then the call does not return while the simulation file
+// says so, as a call into a wedged device does not; the file is read again
+// every 20 ms, so that a test can let it go, and the call goes on as it then
+// says. Waits without holding any lock of the library's.
+void take_time(Simulation& sim, const std::string& uri, const std::string& call) {
     const std::string key = "delay." + call;
     auto delay = [&] {
-        const Simulation sim = read_simulation();
         if (uri.empty()) {
             auto it = sim.global.find(key);
             return it == sim.global.end() ? std::string() : it->second;
@@ -182,19 +182,30 @@ void take_time(const std::string& uri, const std::string& call) {
         auto d = sim.devices.find(uri);
         return d == sim.devices.end() ? std::string() : d->second.get(key, d->second.get("delay"));
     };
-    std::string value = delay();
+    const std::string value = delay();
     if (value == "hang") {
         trace("hang " + call + (uri.empty() ? "" : " " + uri));
-        while (delay() == "hang") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            sim = read_simulation();
+        } while (delay() == "hang");
         return;
     }
     const double seconds = std::atof(value.c_str());
     if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
+// The simulation for a call about the URI (none: library-wide), once the call
+// has taken its time.
+Simulation timed(const char* call, const std::string& uri = "") {
+    Simulation sim = read_simulation();
+    take_time(sim, uri, call);
+    return sim;
+}
+
 // The library's own start-up, while the system loads it.
 struct TakeTimeAtLoad {
-    TakeTimeAtLoad() { take_time("", "load"); }
+    TakeTimeAtLoad() { timed("load"); }
 };
 
 std::wstring widen(const std::string& utf8) {
@@ -269,22 +280,23 @@ const Device* device_for_handle(const Simulation& sim, int handle) {
     return device->number(std::string("status.") + name, 0);
 }
 
-// take_time for the device behind the handle; none for a handle it does not know.
-[[maybe_unused]] void take_device_time(const char* call, int handle) {
+// timed for the device behind the handle; no time for a handle it does not know.
+[[maybe_unused]] Simulation timed_for_handle(const char* call, int handle) {
     std::string uri;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         auto it = g_open.find(handle);
-        if (it == g_open.end()) return;
-        uri = it->second;
+        if (it != g_open.end()) uri = it->second;
     }
-    take_time(uri, call);
+    Simulation sim = read_simulation();
+    if (!uri.empty()) take_time(sim, uri, call);
+    return sim;
 }
 
-[[maybe_unused]] int device_status(const char* name, int handle) {
+[[maybe_unused]] int device_status(const Simulation& sim, const char* name, int handle) {
     std::lock_guard<std::mutex> lock(g_mutex);
     const Device* d = nullptr;
-    return begin_device_call(read_simulation(), name, handle, d);
+    return begin_device_call(sim, name, handle, d);
 }
 
 TakeTimeAtLoad g_take_time_at_load;
@@ -292,7 +304,7 @@ TakeTimeAtLoad g_take_time_at_load;
 }  // namespace
 
 SIM_EXPORT int VOLMI_CALL volmibase_set_logging_callback(volmibase_log_fn callback) {
-    take_time("", "set_logging_callback");
+    const Simulation sim = timed("set_logging_callback");
     std::vector<Message> pending;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
@@ -300,7 +312,7 @@ SIM_EXPORT int VOLMI_CALL volmibase_set_logging_callback(volmibase_log_fn callba
         trace(callback ? "logging_callback set" : "logging_callback null");
         if (callback && !g_loaded_messages_sent) {
             g_loaded_messages_sent = true;
-            pending = read_simulation().load_messages;
+            pending = sim.load_messages;
         }
     }
     for (const auto& m : pending) send(m);
@@ -308,12 +320,11 @@ SIM_EXPORT int VOLMI_CALL volmibase_set_logging_callback(volmibase_log_fn callba
 }
 
 SIM_EXPORT int VOLMI_CALL volmibase_open_device(const char* uri) {
-    take_time(uri, "open");
+    const Simulation sim = timed("open", uri);
     std::vector<Message> messages;
     int handle;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
-        Simulation sim = read_simulation();
         auto it = sim.devices.find(uri);
         handle = it == sim.devices.end() ? -1 : it->second.number("handle", 100 + it->second.index);
         if (handle == -1) {
@@ -341,13 +352,12 @@ SIM_EXPORT int VOLMI_CALL volmibase_open_device(const char* uri) {
 #ifndef VOLMIBASE_SIM_MINIMAL
 
 SIM_EXPORT int VOLMI_CALL volmibase_close_device(int* handle) {
-    take_device_time("close", *handle);
+    const Simulation sim = timed_for_handle("close", *handle);
     std::vector<Message> messages;
     std::thread worker;
     int status;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
-        Simulation sim = read_simulation();
         trace("close " + std::to_string(*handle));
         const Device* d = device_for_handle(sim, *handle);
         if (!d) return -4;
@@ -369,9 +379,8 @@ SIM_EXPORT int VOLMI_CALL volmibase_close_device(int* handle) {
 }
 
 SIM_EXPORT int VOLMI_CALL volmibase_libversion(char* buffer) {
-    take_time("", "version");
+    const Simulation sim = timed("version");
     std::lock_guard<std::mutex> lock(g_mutex);
-    Simulation sim = read_simulation();
     trace("libversion");
     auto it = sim.global.find("version");
     if (it != sim.global.end()) {
@@ -384,9 +393,8 @@ SIM_EXPORT int VOLMI_CALL volmibase_libversion(char* buffer) {
 
 SIM_EXPORT int VOLMI_CALL volmibase_get_identity_information(int handle,
                                                              GetIdentityInformationResponse* out) {
-    take_device_time("get_identity_information", handle);
+    const Simulation sim = timed_for_handle("get_identity_information", handle);
     std::lock_guard<std::mutex> lock(g_mutex);
-    Simulation sim = read_simulation();
     const Device* d = nullptr;
     if (int status = begin_device_call(sim, "get_identity_information", handle, d); status != 0)
         return status;
@@ -407,8 +415,7 @@ SIM_EXPORT int VOLMI_CALL volmibase_get_identity_information(int handle,
 
 // A device call that only answers its status, after taking its time.
 static int timed_device_status(const char* name, int handle) {
-    take_device_time(name, handle);
-    return device_status(name, handle);
+    return device_status(timed_for_handle(name, handle), name, handle);
 }
 
 SIM_EXPORT int VOLMI_CALL volmibase_reset(int handle) { return timed_device_status("reset", handle); }
@@ -432,12 +439,12 @@ SIM_EXPORT int VOLMI_CALL volmibase_get_calibration_settings(int handle, Calibra
 }
 
 SIM_EXPORT int VOLMI_CALL volmibase_set_calibration_settings(int handle, CalibrationSettingsRequest* in) {
-    take_device_time("set_calibration_settings", handle);
+    const Simulation sim = timed_for_handle("set_calibration_settings", handle);
     char hex[16];
     std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", in->reserved0[0], in->reserved0[1], in->reserved0[2],
                   in->reserved0[3]);
     trace(std::string("calibration ") + hex);
-    return device_status("set_calibration_settings", handle);
+    return device_status(sim, "set_calibration_settings", handle);
 }
 
 // How get_profile hands its text over: the caller's allocation function
@@ -462,13 +469,12 @@ static int hand_out_profile(const std::string& profile, const Device& d, volmiba
 }
 
 SIM_EXPORT int VOLMI_CALL volmibase_get_profile(int handle, char** text, volmibase_alloc_fn alloc) {
-    take_device_time("get_profile", handle);
+    const Simulation sim = timed_for_handle("get_profile", handle);
     std::string profile;
     bool leave_null;
     Device device;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
-        Simulation sim = read_simulation();
         const Device* d = nullptr;
         if (int status = begin_device_call(sim, "get_profile", handle, d); status != 0) return status;
         profile = unescape(d->get("profile"));
@@ -480,23 +486,23 @@ SIM_EXPORT int VOLMI_CALL volmibase_get_profile(int handle, char** text, volmiba
 }
 
 SIM_EXPORT int VOLMI_CALL volmibase_set_profile(int handle, const char* text, int length) {
-    take_device_time("set_profile", handle);
+    const Simulation sim = timed_for_handle("set_profile", handle);
     trace("profile " + std::string(text, static_cast<size_t>(length)));
-    return device_status("set_profile", handle);
+    return device_status(sim, "set_profile", handle);
 }
 
 SIM_EXPORT int VOLMI_CALL volmibase_reset_locks(void) {
-    take_time("", "reset_locks");
+    const Simulation sim = timed("reset_locks");
     std::lock_guard<std::mutex> lock(g_mutex);
     trace("reset_locks");
-    return read_simulation().number("status.reset_locks", 0);
+    return sim.number("status.reset_locks", 0);
 }
 
 SIM_EXPORT int VOLMI_CALL volmibase_fix_usbser_sys(void) {
-    take_time("", "fix_usbser_sys");
+    const Simulation sim = timed("fix_usbser_sys");
     std::lock_guard<std::mutex> lock(g_mutex);
     trace("fix_usbser_sys");
-    return read_simulation().number("status.fix_usbser_sys", 0);
+    return sim.number("status.fix_usbser_sys", 0);
 }
 
 #endif

@@ -3,6 +3,7 @@
 #ifdef _WIN32
 #include <process.h>
 #else
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@ extern char** environ;
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <typeinfo>
 
 #include "common/failures.hpp"
@@ -30,21 +32,41 @@ const std::string kUri = "com:///dev/ttyACM0";
 using std::chrono::milliseconds;
 
 // A child process of this test program in the given role (see child());
-// answers its exit status. The simulation's variables reach it by
-// inheritance, and it works in the test's folder.
+// answers its exit status, or -2 when it has not ended within a minute (it
+// is then killed: a child that hangs fails its test instead of the run). The
+// simulation's variables reach it by inheritance, and it works in the test's
+// folder.
 int run_child(const std::string& role) {
     const std::string arg = "--trelk-child=" + role;
 #ifdef _WIN32
     const std::wstring self = testing::executable_path().wstring();
     const std::wstring warg(arg.begin(), arg.end());
-    return static_cast<int>(::_wspawnl(_P_WAIT, self.c_str(), self.c_str(), warg.c_str(), nullptr));
+    const intptr_t child = ::_wspawnl(_P_NOWAIT, self.c_str(), self.c_str(), warg.c_str(), nullptr);
+    if (child == -1) return -1;
+    const HANDLE process = reinterpret_cast<HANDLE>(child);
+    DWORD status = 0;
+    if (::WaitForSingleObject(process, 60000) != WAIT_OBJECT_0) {
+        ::TerminateProcess(process, 1);
+        status = static_cast<DWORD>(-2);
+    } else {
+        ::GetExitCodeProcess(process, &status);
+    }
+    ::CloseHandle(process);
+    return static_cast<int>(status);
 #else
     const std::string self = testing::executable_path().string();
     char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(arg.c_str()), nullptr};
     pid_t pid = 0;
     if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    for (int tenths = 0; ::waitpid(pid, &status, WNOHANG) == 0; ++tenths) {
+        if (tenths == 600) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -2;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 #endif
 }

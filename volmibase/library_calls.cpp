@@ -1,8 +1,6 @@
 #include "volmibase/library_calls.hpp"
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
 #include "common/log.hpp"
 
@@ -13,32 +11,27 @@ std::atomic<bool> g_stuck{false};
 
 }  // namespace
 
-// Shared with the thread, which may outlive the LibraryCalls it serves.
-struct LibraryCalls::State {
-    std::mutex caller;  // one call at a time, whoever asks
-    mutable std::mutex mutex;
-    std::condition_variable wake;  // for the thread: a job, or the end
-    std::condition_variable done;  // for the caller: its job done
-    std::shared_ptr<Job> job;      // the call in flight
-    bool stop = false;
-    std::chrono::milliseconds deadline;
-    std::optional<LibraryNotAnswering> stuck;
-};
-
 LibraryCalls::LibraryCalls(std::chrono::milliseconds deadline) : state_(std::make_shared<State>()) {
+    // A wait with a deadline reads the wall clock, and with MinGW's threads
+    // its first reading looks a function up through the system's loader. That
+    // is done here, before a library's start-up (DllMain) can hold the
+    // loader's lock for good and leave that first wait waiting for ever.
+    (void)std::chrono::system_clock::now();
     state_->deadline = deadline;
+    std::lock_guard<std::mutex> lock(state_->mutex);  // the thread's id is known before its first job
     thread_ = std::thread(serve, state_);
+    state_->thread = thread_.get_id();
 }
 
 LibraryCalls::~LibraryCalls() {
-    bool in_call;
+    bool at_work;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->stop = true;
-        in_call = state_->job != nullptr;
+        at_work = state_->job != nullptr;
     }
     state_->wake.notify_all();
-    if (in_call)
+    if (at_work)
         thread_.detach();
     else
         thread_.join();
@@ -64,24 +57,48 @@ bool LibraryCalls::busy() const {
     return state_->job != nullptr;
 }
 
-void LibraryCalls::submit(std::string_view call, const std::string& port, const std::shared_ptr<Job>& job,
-                          bool quiet) {
+std::optional<LibraryNotAnswering> LibraryCalls::end_call(State& s) {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.current.reset();
+    return s.stuck;
+}
+
+// Sleeps until the job is done or the call it is in has had its deadline;
+// the thread tells only the job's end, not each call, so the calls of a
+// job cost no round trip each.
+void LibraryCalls::submit(const std::shared_ptr<Job>& job) {
     State& s = *state_;
     std::lock_guard<std::mutex> one_at_a_time(s.caller);
     std::unique_lock<std::mutex> lock(s.mutex);
     if (s.stuck) throw *s.stuck;
     s.job = job;
+    // Told with the lock let go, so that the thread need not wait for it.
+    lock.unlock();
     s.wake.notify_one();
-    if (!s.done.wait_for(lock, s.deadline, [&] { return job->done; })) {
-        s.stuck.emplace(std::string(call), port, s.deadline);
+    lock.lock();
+    while (!job->done) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!s.current) {
+            s.done.wait_until(lock, now + s.deadline);
+            continue;
+        }
+        if (now - s.current->since < s.deadline) {
+            s.done.wait_until(lock, s.current->since + s.deadline);
+            continue;
+        }
+        s.stuck.emplace(std::string(s.current->call), *s.current->port, s.deadline);
         g_stuck = true;
+        const bool quiet = s.current->quiet;
         const LibraryNotAnswering failure = *s.stuck;
         lock.unlock();
         if (!quiet) log_message(LogLevel::Error, failure.what());
         throw failure;
     }
+    // Taken out here: the failure is then let go by the thread that handles
+    // it, not by the call thread when it drops the job.
+    const std::exception_ptr failure = std::move(job->failure);
     lock.unlock();
-    if (job->failure) std::rethrow_exception(job->failure);
+    if (failure) std::rethrow_exception(failure);
 }
 
 void LibraryCalls::serve(std::shared_ptr<State> state) {
@@ -100,7 +117,9 @@ void LibraryCalls::serve(std::shared_ptr<State> state) {
         lock.lock();
         job->done = true;
         s.job.reset();
+        lock.unlock();
         s.done.notify_all();
+        lock.lock();
     }
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,19 +34,30 @@ public:
     void set_deadline(std::chrono::milliseconds deadline);
     std::chrono::milliseconds deadline() const;
 
-    // Runs body on the call thread and answers its answer; what it throws
-    // is thrown here. Past the deadline, LibraryNotAnswering naming call and
-    // port, logged at error level unless quiet; once one call has been past
-    // it, every call fails so at once. body owns all it touches: it may
-    // still be running long after this has given up on it.
+    // One call into the library: body makes it, and its answer is answered;
+    // what it throws is thrown here. Past the deadline, LibraryNotAnswering
+    // naming call and port, logged at error level unless quiet; once one
+    // call has been past it, every call fails so at once. From any thread
+    // but the call thread, body is sent there on its own and owns all it
+    // touches: it may still be running long after this has given up on it.
     template <class Body>
-    auto run(std::string_view call, const std::string& port, Body body, bool quiet = false)
+    auto call(std::string_view call, const std::string& port, Body body, bool quiet = false)
         -> decltype(body());
+
+    // Runs work on the call thread (at once when there already) and answers
+    // its answer. The calls it makes follow one another there without a
+    // round trip between threads, each waited for with its deadline all the
+    // same. Once one of them is past it, the caller gets the failure and
+    // goes on, while work, stuck in that call, stays behind: should the call
+    // return, it fails with LibraryNotAnswering, and work must then touch
+    // nothing of its caller's on its way out.
+    template <class Work>
+    auto run(Work work) -> decltype(work());
 
     // The failure of the call that did not return in time, once one did not.
     std::optional<LibraryNotAnswering> not_answering() const;
-    // Whether a call is still running on the thread, one past its deadline
-    // for instance.
+    // Whether the thread is still at work, in a call past its deadline for
+    // instance.
     bool busy() const;
 
 private:
@@ -54,33 +67,92 @@ private:
         std::exception_ptr failure;
         bool done = false;
     };
-    template <class Answer, class Body>
+    template <class Answer, class Work>
     struct TypedJob : Job {
-        explicit TypedJob(Body b) : body(std::move(b)) {}
+        explicit TypedJob(Work w) : work(std::move(w)) {}
         void run() override {
             if constexpr (std::is_void_v<Answer>)
-                body();
+                work();
             else
-                answer.emplace(body());
+                answer.emplace(work());
         }
-        Body body;
+        Work work;
         std::optional<std::conditional_t<std::is_void_v<Answer>, char, Answer>> answer;
     };
-    struct State;
+    // The call being made on the thread: what its deadline is counted from.
+    struct Current {
+        std::string_view call;
+        const std::string* port;
+        bool quiet;
+        std::chrono::steady_clock::time_point since;
+    };
+    // Shared with the thread, which may outlive the LibraryCalls it serves.
+    struct State {
+        std::mutex caller;  // one job at a time, whoever asks
+        mutable std::mutex mutex;
+        std::condition_variable wake;  // for the thread: a job, or the end
+        std::condition_variable done;  // for the caller: its job done
+        std::shared_ptr<Job> job;      // the job in flight
+        std::optional<Current> current;
+        bool stop = false;
+        std::chrono::milliseconds deadline{};
+        std::optional<LibraryNotAnswering> stuck;
+        std::thread::id thread;
+    };
 
-    void submit(std::string_view call, const std::string& port, const std::shared_ptr<Job>& job, bool quiet);
+    template <class Body>
+    static auto call_here(State& s, std::string_view call, const std::string& port, Body& body, bool quiet)
+        -> decltype(body());
+    // The failure of a stuck library, if it is, once the call in hand is over.
+    static std::optional<LibraryNotAnswering> end_call(State& s);
+    void submit(const std::shared_ptr<Job>& job);
     static void serve(std::shared_ptr<State> state);
+    bool on_thread() const { return std::this_thread::get_id() == state_->thread; }
 
     std::shared_ptr<State> state_;
     std::thread thread_;
 };
 
 template <class Body>
-auto LibraryCalls::run(std::string_view call, const std::string& port, Body body, bool quiet)
+auto LibraryCalls::call_here(State& s, std::string_view call, const std::string& port, Body& body, bool quiet)
     -> decltype(body()) {
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.stuck) throw *s.stuck;
+        s.current = Current{call, &port, quiet, std::chrono::steady_clock::now()};
+    }
+    // A call that comes back after its deadline does not go on as if it had
+    // answered: the caller has given up on it.
     using Answer = decltype(body());
-    auto job = std::make_shared<TypedJob<Answer, Body>>(std::move(body));
-    submit(call, port, job, quiet);
+    std::optional<std::conditional_t<std::is_void_v<Answer>, char, Answer>> answer;
+    try {
+        if constexpr (std::is_void_v<Answer>)
+            body();
+        else
+            answer.emplace(body());
+    } catch (...) {
+        if (auto stuck = end_call(s)) throw *stuck;
+        throw;
+    }
+    if (auto stuck = end_call(s)) throw *stuck;
+    if constexpr (!std::is_void_v<Answer>) return std::move(*answer);
+}
+
+template <class Body>
+auto LibraryCalls::call(std::string_view call, const std::string& port, Body body, bool quiet)
+    -> decltype(body()) {
+    if (on_thread()) return call_here(*state_, call, port, body, quiet);
+    return run([state = state_, call = std::string(call), port, body = std::move(body), quiet]() mutable {
+        return call_here(*state, call, port, body, quiet);
+    });
+}
+
+template <class Work>
+auto LibraryCalls::run(Work work) -> decltype(work()) {
+    if (on_thread()) return work();
+    using Answer = decltype(work());
+    auto job = std::make_shared<TypedJob<Answer, Work>>(std::move(work));
+    submit(job);
     if constexpr (!std::is_void_v<Answer>) return std::move(*job->answer);
 }
 

@@ -17,8 +17,6 @@ namespace {
 VolmibaseLibrary* g_library = nullptr;   // loaded by load_volmibase, never freed
 VolmibaseLibrary* g_override = nullptr;  // a test's own
 
-VolmibaseLibrary* process_library() { return g_override ? g_override : g_library; }
-
 // A library stuck in a call is not asked again, not even at the end.
 void unregister_log_function() {
     if (!g_library || g_library->calls().not_answering()) return;
@@ -130,7 +128,7 @@ std::filesystem::path volmibase_library_file(const std::string& system, int poin
 VolmibaseLibrary::VolmibaseLibrary(const std::filesystem::path& file, std::chrono::milliseconds deadline)
     : calls_(deadline),
       // Its own initialisation may hang as any of its calls can.
-      library_(calls_.run(
+      library_(calls_.call(
           "loading " + path_to_utf8(file), "", [file] { return DynamicLibrary::load(file); }, true)) {
     open_device = reinterpret_cast<volmibase_open_device_fn>(library_.symbol("volmibase_open_device"));
     set_logging_callback = reinterpret_cast<volmibase_set_logging_callback_fn>(
@@ -141,7 +139,7 @@ VolmibaseLibrary::VolmibaseLibrary(const std::filesystem::path& file, std::chron
 }
 
 VolmibaseLibrary& VolmibaseLibrary::instance() {
-    VolmibaseLibrary* library = process_library();
+    VolmibaseLibrary* library = process_volmibase_library();
     if (!library) throw RuntimeFailure("The device library is not loaded");
     return *library;
 }
@@ -165,12 +163,14 @@ void load_volmibase(std::chrono::milliseconds deadline) {
     std::atexit(unregister_log_function);
 }
 
+VolmibaseLibrary* process_volmibase_library() { return g_override ? g_override : g_library; }
+
 void set_volmibase_deadline(std::chrono::milliseconds deadline) {
-    if (VolmibaseLibrary* library = process_library()) library->calls().set_deadline(deadline);
+    if (VolmibaseLibrary* library = process_volmibase_library()) library->calls().set_deadline(deadline);
 }
 
 void check_volmibase_answers() {
-    if (VolmibaseLibrary* library = process_library())
+    if (VolmibaseLibrary* library = process_volmibase_library())
         if (auto stuck = library->calls().not_answering()) throw *stuck;
 }
 
@@ -180,7 +180,7 @@ void exit_process(int status) {
 }
 
 VolmibaseLibrary* override_volmibase_library(VolmibaseLibrary* library) {
-    VolmibaseLibrary* before = process_library();
+    VolmibaseLibrary* before = process_volmibase_library();
     g_override = library;
     return before;
 }

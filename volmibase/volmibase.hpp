@@ -51,10 +51,10 @@ public:
     // The library of the process, loaded by load_volmibase().
     static VolmibaseLibrary& instance();
 
-    // Makes the call on the call thread (see LibraryCalls::run).
+    // Makes the call on the call thread (see LibraryCalls::call).
     template <class Body>
     auto call(std::string_view function, const std::string& port, Body body, bool quiet = false) {
-        return calls_.run(function, port, std::move(body), quiet);
+        return calls_.call(function, port, std::move(body), quiet);
     }
     LibraryCalls& calls() { return calls_; }
 
@@ -90,6 +90,17 @@ void set_volmibase_deadline(std::chrono::milliseconds deadline);
 // Fails with the process library's LibraryNotAnswering once it no longer
 // answers; does nothing while it does, or when none is loaded.
 void check_volmibase_answers();
+
+// The library that VolmibaseLibrary::instance() answers; nullptr when none.
+VolmibaseLibrary* process_volmibase_library();
+
+// Runs work on the process library's call thread (see LibraryCalls::run),
+// or at once where no library is loaded.
+template <class Work>
+auto on_volmibase_thread(Work work) -> decltype(work()) {
+    if (VolmibaseLibrary* library = process_volmibase_library()) return library->calls().run(std::move(work));
+    return work();
+}
 
 // Ends the process with status. While a call into the device library is
 // stuck, at once after flushing standard output and error: no exit hook and
