@@ -17,3 +17,18 @@ bounded() {  # bounded SECONDS WHAT COMMAND...
   [ $status -eq 124 ] && echo "TIMEOUT after $seconds s waiting for $what" >&2
   return $status
 }
+# The id of the first window titled like PATTERN, waiting up to SECONDS.
+# Asks again and again rather than with --sync: a window that vanishes while
+# xdotool reads it (wine makes and drops many) ends a synced search with an
+# X error and no id.
+find_window() {  # find_window SECONDS PATTERN [xdotool search options...]
+  local seconds=$1 pattern=$2 wid
+  shift 2
+  local end=$((SECONDS + seconds))
+  while [ $SECONDS -lt $end ]; do
+    wid=$(xdotool search "$@" --name "$pattern" 2>/dev/null | head -n 1)
+    [ -n "$wid" ] && { echo "$wid"; return 0; }
+    sleep 0.2
+  done
+  return 1
+}

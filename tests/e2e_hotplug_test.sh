@@ -101,7 +101,7 @@ strace -f -qq -e trace=open,openat -o "$work/strace.txt" \
   "$build/trelk-launcher" 2> "$work/launcher.err" &
 pid=$!
 cd - > /dev/null
-wid=$(timeout 60 xdotool search --sync --name "^Trelk Launcher 0\.1\.5$" 2> /dev/null | head -n 1)
+wid=$(find_window 60 "^Trelk Launcher 0\.1\.5$")
 [ -n "$wid" ]; check "the window opens without the device" $? "$(tail -n 3 "$work/launcher.err")"
 [ -n "$wid" ] || { xdotool search --name . getwindowname %@ 2>&1 | head -n 5; exit 1; }
 has_keyboard() { [ "$(xdotool getwindowfocus 2> /dev/null)" = "$wid" ]; }

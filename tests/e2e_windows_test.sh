@@ -176,7 +176,7 @@ else
     "${run[@]}" "$app/trelk-launcher.exe" 2> "$work/window.err" < /dev/null &
     pid=$!
     cd - >/dev/null
-    wid=$(timeout 120 xdotool search --sync --name "^Trelk Launcher 0\.1\.5$" 2>/dev/null | head -n 1)
+    wid=$(find_window 120 "^Trelk Launcher 0\.1\.5$")
     [ -n "$wid" ]; check "window: shown with the title \"Trelk Launcher 0.1.5\"" $? "$(tail -n 3 "$work/window.err")"
     if [ -n "$wid" ]; then
       sleep 2
@@ -303,7 +303,7 @@ else
     "${run[@]}" "$app/trelk-launcher.exe" 2> "$work/hotplug.err" < /dev/null &
     pid=$!
     cd - >/dev/null
-    wid=$(timeout 120 xdotool search --sync --name "^Trelk Launcher 0\.1\.5$" 2>/dev/null | head -n 1)
+    wid=$(find_window 120 "^Trelk Launcher 0\.1\.5$")
     [ -n "$wid" ]; check "hot-plug: the window is shown" $? "$(tail -n 3 "$work/hotplug.err")"
     if [ -n "$wid" ]; then
       sleep 3
