@@ -1,19 +1,25 @@
 #include "main_window/display_check.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <QGuiApplication>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "main_window/display_check_detail.hpp"
 
 namespace trelk {
 namespace {
@@ -368,6 +374,51 @@ TEST(DisplayProblem, LeavesTheChoiceToQt) {
             ::unsetenv(key.c_str());
     ::close(compositor);
     fs::remove_all(dir);
+}
+
+// Whether this Qt passes over Wayland on GNOME, as the check finds it, is
+// what Qt does: started in a GNOME Wayland session with no plugin to load, a
+// Qt that takes Wayland there asks for the Wayland plugin first.
+TEST(DisplayProbes, KnowWhatThisQtDoesOnGnome) {
+    namespace fs = std::filesystem;
+    std::string dir_template = (fs::temp_directory_path() / "trelk-qt-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir_template.data()), nullptr);
+    const fs::path dir = dir_template;
+    const fs::path said = dir / "stderr.txt";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "XDG_SESSION_DESKTOP", "QT_LOGGING_RULES"})
+            ::unsetenv(name);
+        ::setenv("XDG_SESSION_TYPE", "wayland", 1);
+        ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+        ::setenv("WAYLAND_DISPLAY", "wayland-none", 1);
+        ::setenv("QT_QPA_PLATFORM_PLUGIN_PATH", dir.c_str(), 1);
+        const int out = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out, 2);
+        int argc = 1;
+        char name[] = "x";
+        char* argv[] = {name, nullptr};
+        QGuiApplication app(argc, argv);  // no plugin: Qt ends the process here
+        ::_exit(0);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 600 && ended == 0; ++i) {
+        ended = ::waitpid(child, &status, WNOHANG);
+        if (ended == 0) ::usleep(100 * 1000);
+    }
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "Qt did not end within a minute";
+    }
+    std::ifstream in(said);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove_all(dir);
+    ASSERT_NE(text.find("platform plugin \"xcb\""), std::string::npos) << text;
+    const bool tried_wayland = text.find("platform plugin \"wayland\"") != std::string::npos;
+    EXPECT_EQ(display_detail::qt_skips_wayland_on_gnome(), !tried_wayland) << text;
 }
 
 }  // namespace
