@@ -23,9 +23,18 @@ DynamicLibrary DynamicLibrary::load(const std::filesystem::path& path) {
     // lab's, nor from PATH.
     static const bool narrowed = SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS) != 0;
     (void)narrowed;
+    // That narrowing holds for the whole process: a library that loads a DLL
+    // of its own by bare name at run time (a vendor's USB driver beside it)
+    // would not find it, as Windows finds it for any ordinary program. Its
+    // own folder is searched too, from its start-up on.
+    const DLL_DIRECTORY_COOKIE own_folder = AddDllDirectory(path.parent_path().wstring().c_str());
     HMODULE h = LoadLibraryExW(path.wstring().c_str(), nullptr,
                                LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
-    if (!h) throw RuntimeFailure("Cannot load " + path_to_utf8(path) + ": " + system_error_text(GetLastError()));
+    if (!h) {
+        const DWORD error = GetLastError();
+        if (own_folder) RemoveDllDirectory(own_folder);
+        throw RuntimeFailure("Cannot load " + path_to_utf8(path) + ": " + system_error_text(error));
+    }
     return DynamicLibrary(reinterpret_cast<void*>(h), path);
 #else
     void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -76,24 +76,34 @@ bool has_wayland_plugin() {
     return false;
 }
 
+// Where Qt looks when nobody names a platform: X, or Wayland in a Wayland
+// session (with X after it), unless this Qt passes over Wayland on GNOME.
+std::vector<std::string> qts_default(const DisplayProbes& probes, bool& skipped_gnome) {
+    if (env_of(probes, "XDG_SESSION_TYPE") != "wayland") return {"xcb"};
+    auto lower = [&probes](const char* name) {
+        std::string value = env_of(probes, name);
+        for (auto& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return value;
+    };
+    const bool gnome = lower("XDG_CURRENT_DESKTOP").find("gnome") != std::string::npos ||
+                       lower("XDG_SESSION_DESKTOP").find("gnome") != std::string::npos;
+    skipped_gnome = gnome && probes.qt_skips_wayland_on_gnome();
+    if (skipped_gnome) return {"xcb"};
+    return {"wayland", "xcb"};
+}
+
 }  // namespace
 
 DisplayChoice choose_display(const std::vector<std::string>& args, const DisplayProbes& probes) {
     DisplayChoice choice;
     std::string explicit_choice;
     for (size_t i = 1; i + 1 < args.size(); ++i)
-        if (args[i] == "-platform") explicit_choice = args[i + 1];
+        if (args[i] == "-platform" || args[i] == "--platform") explicit_choice = args[i + 1];
     if (explicit_choice.empty()) explicit_choice = env_of(probes, "QT_QPA_PLATFORM");
 
+    bool skipped_gnome = false;
     std::vector<std::string> candidates = split_list(explicit_choice);
-    if (candidates.empty()) {
-        choice.set_by_us = true;
-        const std::string session = env_of(probes, "XDG_SESSION_TYPE");
-        if (session == "wayland" || (session.empty() && !env_of(probes, "WAYLAND_DISPLAY").empty()))
-            candidates = {"wayland", "xcb"};
-        else
-            candidates = {"xcb"};
-    }
+    if (candidates.empty()) candidates = qts_default(probes, skipped_gnome);
     std::string problems;
     for (const auto& candidate : candidates) {
         std::string why = problem_of(candidate, probes);
@@ -103,7 +113,10 @@ DisplayChoice choose_display(const std::vector<std::string>& args, const Display
         }
         problems += (problems.empty() ? "" : " ") + why;
     }
-    choice.set_by_us = false;
+    if (skipped_gnome && problem_of("wayland", probes).empty())
+        problems +=
+            " Qt takes X on GNOME, also in a Wayland session: QT_QPA_PLATFORM=wayland shows the window"
+            " on Wayland.";
     choice.problem = problems + kNeedsSession;
     return choice;
 }
@@ -114,6 +127,7 @@ DisplayProbes system_display_probes() {
     probes.x_opens = display_detail::x_server_answers;
     probes.wayland_opens = display_detail::socket_listens;
     probes.wayland_plugin = has_wayland_plugin;
+    probes.qt_skips_wayland_on_gnome = display_detail::qt_skips_wayland_on_gnome;
     return probes;
 }
 

@@ -16,25 +16,28 @@ struct DisplayProbes {
     std::function<bool(const std::string& socket)> wayland_opens;
     // Whether Qt has a Wayland platform plugin here.
     std::function<bool()> wayland_plugin;
+    // Whether this Qt passes over a Wayland session on GNOME and takes X
+    // there, as Qt 5.15 does as released; Debian's takes Wayland there too.
+    std::function<bool()> qt_skips_wayland_on_gnome;
 };
 
 struct DisplayChoice {
-    std::string platform;    // the platform Qt is to use; empty: leave it to Qt
-    bool set_by_us = false;  // chosen here, so Qt must be told (QT_QPA_PLATFORM)
-    std::string problem;     // why no window can be shown, or empty
+    std::string platform;  // the platform Qt will take
+    std::string problem;   // why no window can be shown, or empty
 };
 
-// Qt's own order: -platform, then QT_QPA_PLATFORM (a ';' list, tried in
-// order), then the session type (XDG_SESSION_TYPE, or WAYLAND_DISPLAY when
-// that is unset), then X. Of the candidates the first that opens is taken.
+// Qt's own choice, made as Qt makes it: -platform, then QT_QPA_PLATFORM (a
+// ';' list, tried in order), then Wayland in a Wayland session (but on GNOME
+// where this Qt passes over it) followed by X, else X. Of the candidates Qt
+// takes the first that opens.
 DisplayChoice choose_display(const std::vector<std::string>& args, const DisplayProbes& probes);
 
 // The real environment and displays.
 DisplayProbes system_display_probes();
 
 // A reason why no window can be shown here (no display), or empty; on
-// Windows, whose desktop is always there, it is always empty. When the
-// choice was made here, QT_QPA_PLATFORM is set so that Qt makes the same.
+// Windows, whose desktop is always there, it is always empty. Qt is told
+// nothing: it makes the choice that was checked.
 // An X server that answers is held connected until release_display_check(),
 // to be called once Qt has its own connection.
 std::string display_problem(int argc, char** argv);

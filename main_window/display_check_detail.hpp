@@ -13,4 +13,7 @@ bool x_server_answers(const std::string& display);
 // Whether a Wayland compositor listens on that socket path.
 bool socket_listens(const std::string& path);
 
+// Whether the Qt in this process passes over a Wayland session on GNOME.
+bool qt_skips_wayland_on_gnome();
+
 }  // namespace trelk::display_detail

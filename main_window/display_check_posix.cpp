@@ -1,4 +1,5 @@
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -67,6 +68,29 @@ bool display_detail::socket_listens(const std::string& path) {
     return ok;
 }
 
+// Qt 5.15 as released passes over a GNOME Wayland session, and says so in
+// words that only that rule prints; Debian's Qt, which takes Wayland there,
+// dropped the words with the rule. So the words in the loaded QtGui tell
+// which Qt this is.
+bool display_detail::qt_skips_wayland_on_gnome() {
+    static const char kWords[] = "Ignoring XDG_SESSION_TYPE=wayland on Gnome";
+    bool found = false;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            if (!info->dlpi_name || !std::strstr(info->dlpi_name, "libQt5Gui.so")) return 0;
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+                if (segment.p_type != PT_LOAD || !(segment.p_flags & PF_R)) continue;
+                const void* start = reinterpret_cast<const void*>(info->dlpi_addr + segment.p_vaddr);
+                if (memmem(start, segment.p_filesz, kWords, sizeof kWords - 1))
+                    *static_cast<bool*>(data) = true;
+            }
+            return 1;
+        },
+        &found);
+    return found;
+}
+
 void release_display_check() { g_held.release(); }
 
 // Qt takes an X screen's scale from Xft.dpi, which desktops set; without it
@@ -123,9 +147,7 @@ bool desktop_sets_scale() {
 
 std::string display_problem(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
-    const DisplayChoice choice = choose_display(args, system_display_probes());
-    if (choice.problem.empty() && choice.set_by_us) ::setenv("QT_QPA_PLATFORM", choice.platform.c_str(), 1);
-    return choice.problem;
+    return choose_display(args, system_display_probes()).problem;
 }
 
 }  // namespace trelk

@@ -11,6 +11,8 @@ bool display_detail::x_server_answers(const std::string&) { return true; }
 
 bool display_detail::socket_listens(const std::string&) { return true; }
 
+bool display_detail::qt_skips_wayland_on_gnome() { return false; }
+
 void release_display_check() {}
 
 bool desktop_sets_scale() { return true; }

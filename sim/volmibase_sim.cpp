@@ -17,6 +17,14 @@
 
 #include "volmibase/volmibase_api.h"
 
+#ifdef _WIN32
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
 #if defined(_WIN32)
 #define SIM_EXPORT extern "C" __declspec(dllexport)
 #elif defined(__GNUC__)
@@ -301,6 +309,25 @@ const Device* device_for_handle(const Simulation& sim, int handle) {
 
 TakeTimeAtLoad g_take_time_at_load;
 
+// A vendor's library loads its own helpers (a USB driver's DLL) by bare name
+// when it first needs them, trusts the system to find them beside it, and
+// keeps them. The helper answers a number, so that a stray file of that name
+// does not pass.
+bool helper_answers(const std::string& name) {
+    using Helper = int (*)();
+#ifdef _WIN32
+    HMODULE module = LoadLibraryA(name.c_str());
+    if (!module) return false;
+    auto helper =
+        reinterpret_cast<Helper>(reinterpret_cast<void*>(GetProcAddress(module, "volmibase_sim_helper")));
+#else
+    void* module = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!module) return false;
+    auto helper = reinterpret_cast<Helper>(dlsym(module, "volmibase_sim_helper"));
+#endif
+    return helper && helper() == 4711;
+}
+
 }  // namespace
 
 SIM_EXPORT int VOLMI_CALL volmibase_set_logging_callback(volmibase_log_fn callback) {
@@ -321,6 +348,16 @@ SIM_EXPORT int VOLMI_CALL volmibase_set_logging_callback(volmibase_log_fn callba
 
 SIM_EXPORT int VOLMI_CALL volmibase_open_device(const char* uri) {
     const Simulation sim = timed("open", uri);
+    // Outside the library's lock: loading runs start-up code of its own.
+    if (auto d = sim.devices.find(uri); d != sim.devices.end()) {
+        const std::string helper = d->second.get("helper");
+        if (!helper.empty() && !helper_answers(helper)) {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            trace("helper-failed " + helper);
+            trace(std::string("open-failed ") + uri);
+            return -1;
+        }
+    }
     std::vector<Message> messages;
     int handle;
     {

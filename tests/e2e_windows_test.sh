@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # The Windows build of the program as a user gets it, run under wine (or
 # whatever RUNNER is; empty on Windows itself) in a temporary lab folder:
-#   e2e_windows_test.sh RUNNER BUILD_DIR|PROGRAM_DIR volmibase.dll win64|win32
+#   e2e_windows_test.sh RUNNER BUILD_DIR|PROGRAM_DIR volmibase.dll win64|win32 [HELPER.dll]
 # From a build folder the program's folder is what the zip holds (its
 # installation); a program folder (an unpacked zip) is taken as it is. With
 # the window module there, the window also runs on Xvfb (wine draws through
 # X11) with a real serial port: a pseudo-terminal that wine maps to COM7.
+# HELPER.dll: the stand-in's own helper, which it loads by bare name on
+# opening a device; put beside the stand-in, then in the lab folder.
 # TRELK_E2E_NEED_WINDOW=1: a folder without the window module fails.
 set -u
 read -r -a run <<<"$1"
 from=$(cd "$2" && pwd)
 sim_dll=$3
 sim_dir=$4
+helper_dll=${5:-}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 work=$(mktemp -d /tmp/trelk-e2e-win-XXXXXX)
 xvfb=""
@@ -214,6 +217,37 @@ else
   [ "$last" = "INFO - Everything is OK. Existing command can be launched." ]
   check "COM port: the next run takes the fast path on COM7" $? "$last"
   cmp -s "$lab/launch_command.bat" "$work/chosen.bat"; check "COM port: the script is kept" $?
+
+  # A device library that loads a DLL of its own by bare name when it opens
+  # a device, as a vendor's library loads its USB driver's: found beside the
+  # library, never in the working folder, the lab's.
+  if [ -f "$helper_dll" ]; then
+    helper=$(basename "$helper_dll")
+    cp "$lab/sim.txt" "$work/sim.txt"
+    sed -i "s/^firmware = 1.2.3\$/&\nhelper = $helper/" "$lab/sim.txt"
+    cp "$helper_dll" "$app/$sim_dir/$helper"
+    # Without the window module: a device that does not open ends the run at once.
+    [ $window -eq 1 ] && mv "$app/trelk-window.dll" "$work/trelk-window.dll"
+    VOLMIBASE_SIM_TRACE=$work/helper-beside.trace launch helper-beside
+    status=$?
+    last=$(last_line "$work/helper-beside.err")
+    [ $status -eq 0 ] && [ "$last" = "INFO - Everything is OK. Existing command can be launched." ]
+    check "a DLL beside the device library: loaded when COM7 opens, the fast path taken" $? \
+      "status $status: $(tail -n 3 "$work/helper-beside.err"; cat "$work/helper-beside.trace" 2>/dev/null)"
+    mv "$app/$sim_dir/$helper" "$lab/$helper"
+    VOLMIBASE_SIM_TRACE=$work/helper-lab.trace launch helper-lab
+    status=$?
+    [ $window -eq 1 ] && mv "$work/trelk-window.dll" "$app/trelk-window.dll"
+    [ $status -eq 1 ] && grep -qF "helper-failed $helper" "$work/helper-lab.trace" &&
+      grep -qF 'The device library cannot open com:\\.\COM7' "$work/helper-lab.err"
+    check "a DLL in the working folder only: not loaded, COM7 does not open, on to ask" $? \
+      "status $status: $(grep -E 'ERROR|INFO - Ask' "$work/helper-lab.err"; cat "$work/helper-lab.trace" 2>/dev/null)"
+    cmp -s "$lab/launch_command.bat" "$work/chosen.bat"; check "a DLL in the working folder only: the script is kept" $?
+    rm -f "$lab/$helper"
+    cp "$work/sim.txt" "$lab/sim.txt"
+  else
+    echo "skip the device library's own DLL: no helper DLL given"
+  fi
 
   # The device on COM7 blocks in open: the check fails at the deadline, the
   # launcher goes on to ask (here without its window module: status 1 at
