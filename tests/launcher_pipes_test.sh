@@ -38,6 +38,7 @@ stale=$'old\nscript\nother x\n'
 # A pipe whose reader has gone before anything is written: every write to
 # fd 8 fails, on the first record already.
 mkfifo "$work/fifo"
+# shellcheck disable=SC2094  # both ends of the one FIFO, on purpose
 exec 7<> "$work/fifo" 8> "$work/fifo"
 exec 7<&-
 
