@@ -30,6 +30,21 @@ public:
 // short; false once the system refuses the rest.
 bool write_all(int fd, std::string_view bytes);
 
+// Keeps the run going whatever becomes of the standard streams. A closed
+// one is opened on the null device, so that no file the program opens later
+// takes its number and receives the log; and a reader that goes away ends
+// no process by SIGPIPE: the writes fail instead. Called by each program
+// before it opens anything.
+void keep_standard_streams();
+
+// Whether nothing written to the descriptor will be read any more: the
+// reader of its pipe has gone, or its terminal has hung up.
+bool reader_gone(int fd);
+
+// Why the file (its name in UTF-8) cannot be opened for reading, in the
+// system's words ("Permission denied"); empty when it can.
+std::string unreadable_reason(std::string_view file_name);
+
 // The whole file (its name in UTF-8); nullopt when it is missing, unreadable
 // or not a regular file (a directory, FIFO, device or socket is never opened
 // for reading, so it cannot block). FileTooLarge beyond kMaxFileSize.

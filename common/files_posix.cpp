@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #ifdef __linux__
 #include <sys/xattr.h>
@@ -288,6 +289,36 @@ void files_detail::replace_file_at(const fs::path& path, std::string_view bytes)
 
 long long files_detail::write_some(int fd, const char* bytes, std::size_t size) {
     return ::write(fd, bytes, size);
+}
+
+void keep_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number is this one: the null device takes its place.
+        const int null_fd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null_fd >= 0 && null_fd != fd) ::close(null_fd);
+    }
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+bool reader_gone(int fd) {
+    // Asked for no event, poll still tells of an error or a hang-up.
+    struct pollfd watched {};
+    watched.fd = fd;
+    int n;
+    do {
+        n = ::poll(&watched, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n > 0 && (watched.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+std::string unreadable_reason(std::string_view file_name) {
+    const fs::path path = path_from_utf8(file_name);
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    return fd.get() < 0 ? std::strerror(errno) : "";
 }
 
 }  // namespace trelk

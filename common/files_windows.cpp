@@ -199,4 +199,19 @@ long long files_detail::write_some(int fd, const char* bytes, std::size_t size) 
     return ::_write(fd, bytes, static_cast<unsigned>(std::min<std::size_t>(size, INT_MAX)));
 }
 
+// Windows has no SIGPIPE: a write to a pipe without reader only fails.
+void keep_standard_streams() {}
+
+// A pipe without reader shows only when it is written to.
+bool reader_gone(int) { return false; }
+
+std::string unreadable_reason(std::string_view file_name) {
+    const HANDLE file = CreateFileW(path_from_utf8(file_name).c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return system_error_text(GetLastError());
+    CloseHandle(file);
+    return "";
+}
+
 }  // namespace trelk

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/failures.hpp"
+#include "common/files.hpp"
 #include "common/ini.hpp"
 #include "common/log.hpp"
 
@@ -53,6 +54,12 @@ bool switch_value(const IniFile& ini, const char* section, const char* key) {
         "is off",
         key, "'" + value + "'");
     return false;
+}
+
+// A launch.ini that reads as empty may be one that could not be read at all.
+std::string no_section_said() {
+    const std::string reason = unreadable_reason("launch.ini");
+    return reason.empty() ? "launch.ini has no [Commands] section" : "launch.ini cannot be read: " + reason;
 }
 
 }  // namespace
@@ -108,11 +115,18 @@ LaunchInfo get_launch_info_from_config(std::vector<std::string>* warnings) {
     // empty without saying why. (A file read only in part has said why.)
     std::string missing;
     std::error_code ec;
-    if (!std::filesystem::is_regular_file("launch.ini", ec))
+    const auto kind = std::filesystem::status("launch.ini", ec).type();
+    if (kind == std::filesystem::file_type::not_found)
         missing =
             "no launch.ini in " + std::filesystem::current_path(ec).u8string() + ": run it in the lab folder";
+    else if (kind == std::filesystem::file_type::none)
+        missing = "launch.ini cannot be read: " + ec.message();
+    else if (kind == std::filesystem::file_type::directory)
+        missing = "launch.ini is a folder";
+    else if (kind != std::filesystem::file_type::regular)
+        missing = "launch.ini is not a regular file";
     else if (!ini.error() && !ini.has_section(kSection))
-        missing = "launch.ini has no [Commands] section";
+        missing = no_section_said();
     else if (!ini.error() && !ini.has_option(kSection, "num_devices"))
         missing = "launch.ini has no num_devices in its [Commands] section";
     if (!missing.empty()) {

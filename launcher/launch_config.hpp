@@ -33,8 +33,9 @@ struct LaunchInfo {
 };
 
 // Reads [Commands] of launch.ini in the working directory. A fault in the
-// file, or a file, section or device count that is not there, is logged as a
-// warning and, when `warnings` is given, added to it for the user.
+// file, a file that cannot be read or is none, or a file, section or device
+// count that is not there, is logged as a warning and, when `warnings` is
+// given, added to it for the user.
 LaunchInfo get_launch_info_from_config(std::vector<std::string>* warnings = nullptr);
 
 // device_timeout's value: decimal seconds above zero ("10", "2.5", ".5"),

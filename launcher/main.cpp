@@ -4,6 +4,7 @@
 #include <exception>
 #include <new>
 
+#include "common/files.hpp"
 #include "common/platform.hpp"
 #include "launcher/launch_config.hpp"
 #include "launcher/launch_sequence.hpp"
@@ -47,6 +48,9 @@ bool answer_help_or_version(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (answer_help_or_version(argc, argv)) return std::fflush(stdout) == 0 ? 0 : 1;
+    // Scripts pipe the log into head or grep, and session managers close it:
+    // neither may end the run or change its status.
+    trelk::keep_standard_streams();
     // Whatever escapes (a failure in a destructor, a thread) still ends with
     // a report and a status, not with an abort and a core dump.
     std::set_terminate([] {

@@ -70,9 +70,12 @@ for role in launch.ini launch_command.sh a_config.ini; do
         if [ $kind = too-large ]; then
           grep -q 'WARNING - Failed to read file launch.ini' "$err"; check "$name: the file's warning" $?
         else
-          [ "$(grep WARNING "$err")" = "$(grep -x '.\{19\} - WARNING - no launch.ini in .*: run it in the lab folder' "$err")" ] &&
-            grep -q 'WARNING - no launch.ini in ' "$err"
-          check "$name: only the warning that there is no launch.ini" $? "$(grep WARNING "$err")"
+          # What is there is said, not that nothing is.
+          said='launch.ini is not a regular file'
+          [ $kind = directory ] && said='launch.ini is a folder'
+          [ "$(grep WARNING "$err")" = "$(grep -x ".\{19\} - WARNING - $said" "$err")" ] &&
+            grep -q "WARNING - $said" "$err"
+          check "$name: only the warning that it is no file to read" $? "$(grep WARNING "$err")"
         fi
         ;;
       launch_command.sh)

@@ -4,6 +4,12 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "common/failures.hpp"
 #include "test_support.hpp"
@@ -140,12 +146,12 @@ TEST_F(LaunchConfig, MissingFileSectionOrCountIsSaid) {
         std::vector<std::string> warnings;
         bool half_read;  // the fixed "Failed to read" line comes first
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"no launch.ini", [] {}, "", {"no launch.ini in " + lab + ": run it in the lab folder"}, false},
-        {"launch.ini is a directory",
+        {"launch.ini is a folder",
          [] { std::filesystem::create_directory("launch.ini"); },
          "",
-         {"no launch.ini in " + lab + ": run it in the lab folder"},
+         {"launch.ini is a folder"},
          false},
         {"lower-case section",
          [] { write_bytes("launch.ini", "[commands]\nlaunch_command = p\n"); },
@@ -178,6 +184,29 @@ TEST_F(LaunchConfig, MissingFileSectionOrCountIsSaid) {
          {half_read},
          true},
     };
+#ifndef _WIN32
+    // A file there that cannot be read is not said to be missing or empty.
+    cases.push_back({"launch.ini is a loop of links",
+                     [] { std::filesystem::create_symlink("launch.ini", "launch.ini"); },
+                     "",
+                     {"launch.ini cannot be read: Too many levels of symbolic links"},
+                     false});
+    cases.push_back({"launch.ini is a FIFO",
+                     [] { ASSERT_EQ(::mkfifo("launch.ini", 0644), 0); },
+                     "",
+                     {"launch.ini is not a regular file"},
+                     false});
+    // Root reads it all the same; the end-to-end test reads it as nobody.
+    if (::geteuid() != 0)
+        cases.push_back({"launch.ini without read permission",
+                         [] {
+                             write_bytes("launch.ini", "[Commands]\nnum_devices = 0\n");
+                             std::filesystem::permissions("launch.ini", std::filesystem::perms::none);
+                         },
+                         "",
+                         {"launch.ini cannot be read: Permission denied"},
+                         false});
+#endif
     for (const auto& c : cases) {
         std::filesystem::remove_all("launch.ini");
         c.prepare();

@@ -2,9 +2,14 @@
 #include "tools/report_watch.hpp"
 
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <regex>
 #include <sstream>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "fake_serial_ports.hpp"
 #include "test_support.hpp"
@@ -133,6 +138,35 @@ TEST(WatchClock, EndsAtItsTimeOrOnCtrlCAndGivesCtrlCBack) {
     EXPECT_EQ(g_other_handler_calls, 1) << "Ctrl-C is given back";
     std::signal(SIGINT, before == SIG_ERR ? SIG_DFL : before);
 }
+
+#ifndef _WIN32
+// trelk-ports --watch | head: once head has gone, the watch ends at the next
+// look rather than after a change that may never come.
+TEST(WatchClock, EndsWhenNobodyReadsStandardOutput) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::fflush(stdout);
+    const int saved = ::dup(1);
+    ASSERT_GE(saved, 0);
+    ::dup2(fds[1], 1);
+    ::close(fds[1]);
+    bool alive_look = false;
+    {
+        WatchClock clock(2.0);
+        alive_look = clock.wait();
+    }
+    ::close(fds[0]);
+    bool gone_look = true;
+    {
+        WatchClock clock(std::nullopt);
+        gone_look = clock.wait();
+    }
+    ::dup2(saved, 1);
+    ::close(saved);
+    EXPECT_TRUE(alive_look) << "a reader that is there keeps the watch going";
+    EXPECT_FALSE(gone_look) << "the reader has gone: no next look, though the watch has no end of its own";
+}
+#endif
 
 }  // namespace
 }  // namespace trelk

@@ -117,7 +117,8 @@ int watch_ports(SerialPorts& ports, ListingWatch& listing, const Report& first, 
     if (!wait_for_next) clock.emplace(options.watch_seconds);
     int status = status_of(first);
     ReportText shown = render_text(first);
-    while (wait_for_next ? wait_for_next() : clock->wait()) {
+    // A report that could not be written ends the watch: its reader has gone.
+    while (out && (wait_for_next ? wait_for_next() : clock->wait())) {
         if (!listing.changed()) continue;
         const std::optional<Report> next = report_now(ports, err);
         if (!next) continue;
@@ -202,7 +203,7 @@ int ports_tool(const std::vector<std::string>& args, SerialPorts& ports, std::os
         out << json_report(*report, status_of(*report)) << std::flush;
     else
         write_text(out, *report);
-    if (!options.watch) return status_of(*report);
+    if (!options.watch || !out) return status_of(*report);
     say_watching(options, err);
     return watch_ports(ports, *listing, *report, options, out, err, wait_for_next);
 }

@@ -4,12 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "common/files.hpp"
 #include "launcher/launch_config.hpp"
 #include "main_window/serial_ports.hpp"
 #include "tools/port_report.hpp"
 #include "volmibase/volmibase.hpp"
 
 int main(int argc, char** argv) {
+    // Piped into head, the report stops quietly where the reader left, and
+    // the status is still the report's.
+    trelk::keep_standard_streams();
     const std::vector<std::string> args(argv + 1, argv + argc);
     // The lab's own deadline for each call into the device library, so that a
     // device that hangs is named here as the launcher names it.

@@ -5,6 +5,7 @@
 #include <exception>
 #include <thread>
 
+#include "common/files.hpp"
 #include "common/platform.hpp"
 #include "main_window/port_search.hpp"
 #include "main_window/search_reasons.hpp"
@@ -97,6 +98,8 @@ WatchClock::~WatchClock() { std::signal(SIGINT, old_ == SIG_ERR ? SIG_DFL : old_
 bool WatchClock::wait() {
     const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (!g_interrupted) {
+        // Nobody would see the next change: a watch piped into head ends with it.
+        if (reader_gone(1)) return false;
         const auto now = std::chrono::steady_clock::now();
         if (deadline_ && now >= *deadline_) return false;
         if (now >= next) return true;

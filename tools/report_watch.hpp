@@ -38,9 +38,9 @@ void write_changes(std::ostream& out, const ReportText& before, const ReportText
 // The local time of day, "14:07:09".
 std::string clock_text();
 
-// Waits about a second between two looks; false once Ctrl-C was pressed or
-// the time given to --watch is over. Ctrl-C ends only the watch while the
-// clock lives.
+// Waits about a second between two looks; false once Ctrl-C was pressed,
+// the time given to --watch is over or nobody reads standard output any
+// more. Ctrl-C ends only the watch while the clock lives.
 class WatchClock {
 public:
     explicit WatchClock(std::optional<double> seconds);
