@@ -165,8 +165,9 @@ std::string library_file_text() {
 
 }  // namespace
 
-void DeviceWatch::ids_read(const std::string&, UsbId v, UsbId p) {
+void DeviceWatch::ids_read(const std::string& config_name, UsbId v, UsbId p) {
     ids_known = true;
+    config_missing = config_file_missing(config_name);
     vid = v;
     pid = p;
 }
@@ -250,6 +251,7 @@ Verdict verdict(const SeenPort& port, const DeviceWatch& watch) {
     if (port.outcome) switch (*port.outcome) {
             case PortOutcome::Refused: break;
             case PortOutcome::IdsDiffer:
+                if (watch.config_missing) return {"ids_differ", "ids not compared: " + port.detail};
                 return {"ids_differ", "ids differ: the port has " + ids_text(port.record) +
                                           ", the config file asks for " + configured_ids_text(watch)};
             case PortOutcome::Rejected: return {"rejected", "rejected: " + port_reason(port)};

@@ -35,6 +35,7 @@ struct SeenPort {
 class DeviceWatch : public PortSearchObserver {
 public:
     bool ids_known = false;
+    bool config_missing = false;  // then no id was read, and none compared
     UsbId vid, pid;
     std::vector<SeenPort> ports;
 
