@@ -86,7 +86,7 @@ struct Report {
     ScriptReport script;
 };
 
-// Searches once for every device of launch.ini, observed, then judges the
+// Searches once for every device type of launch.ini, observed, then judges the
 // script against those answers, as the launcher would: no second search.
 // The failures of reading launch.ini pass through.
 Report build_report(SerialPorts& ports);
