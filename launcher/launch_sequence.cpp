@@ -72,10 +72,6 @@ std::string identity_or_none(const std::string& identity) {
     return identity.empty() ? "a device without serial number" : identity;
 }
 
-}  // namespace
-
-namespace {
-
 // One search's answer, or the text of the failure that ended it.
 struct TypeSearch {
     std::vector<FoundDevice> found;
