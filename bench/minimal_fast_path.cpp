@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,8 +72,18 @@ int main(int argc, char** argv) {
             if (w.rfind("com://", 0) == 0 || w == "virtual" || w == "none") urls.push_back(w);
     }
 
+    // Each type is searched once, for all its positions.
+    std::map<std::string, std::vector<std::string>> searched;
     for (int position = 0; position < devices; ++position) {
         const std::string type = value_of(launch, "device_type_" + std::to_string(position + 1));
+        auto earlier = searched.find(type);
+        if (earlier != searched.end()) {
+            if (position >= static_cast<int>(urls.size()) ||
+                std::find(earlier->second.begin(), earlier->second.end(), urls[position]) ==
+                    earlier->second.end())
+                return 1;
+            continue;
+        }
         const std::string config_name = type + "_config.ini";
         const std::string config = read_file(config_name);
         const int vid = static_cast<int>(std::strtol(value_of(config, "vid").c_str(), nullptr, 16));
@@ -119,6 +130,7 @@ int main(int argc, char** argv) {
         if (position >= static_cast<int>(urls.size()) ||
             std::find(found.begin(), found.end(), urls[position]) == found.end())
             return 1;
+        searched.emplace(type, std::move(found));
     }
     std::fputs("fast path\n", stderr);
     return 0;

@@ -2,7 +2,7 @@
 # bound to /dev/NAME, with a /sys/class/tty entry that carries its ids.
 # Sourced, not run, inside a private mount namespace (`unshare --mount`), by
 # bench/port_scene and tests/e2e_test.sh.
-#   usb_ptys BUILD WORK NAME:VID:PID[:PRODUCT]...
+#   usb_ptys BUILD WORK NAME:VID:PID[:PRODUCT]...  (VID "-": a built-in port, without USB ids)
 # A helper (BUILD/bench/trelk-bench-ptys) holds the masters open while file
 # descriptor 9 of the calling shell is open; close it to end them. Their
 # programs need BUILD/bench/libtrelk-bench-modem-shim.so in LD_PRELOAD to
@@ -28,15 +28,22 @@ usb_ptys() {
   ln -s /proc/self/fd /dev/fd
   for entry in "$@"; do
     IFS=: read -r name vid pid product <<<"$entry"
-    usb=$work/sys/devices/usb1/1-$k
-    tty=$usb/1-$k:1.0/tty/$name
-    mkdir -p "$tty"
-    echo 1 >"$usb/busnum"
-    echo $((k + 2)) >"$usb/devnum"
-    echo "$vid" >"$usb/idVendor"
-    echo "$pid" >"$usb/idProduct"
-    [ -n "$product" ] && echo "$product" >"$usb/product"
-    ln -s ../.. "$tty/device"
+    if [ "$vid" = - ]; then
+      # A built-in port: no "usb" in its device path, and no USB ids.
+      tty=$work/sys/devices/platform/serial$k/tty/$name
+      mkdir -p "$tty"
+      ln -s ../.. "$tty/device"
+    else
+      usb=$work/sys/devices/usb1/1-$k
+      tty=$usb/1-$k:1.0/tty/$name
+      mkdir -p "$tty"
+      echo 1 >"$usb/busnum"
+      echo $((k + 2)) >"$usb/devnum"
+      echo "$vid" >"$usb/idVendor"
+      echo "$pid" >"$usb/idProduct"
+      [ -n "$product" ] && echo "$product" >"$usb/product"
+      ln -s ../.. "$tty/device"
+    fi
     ln -s "$tty" "/sys/class/tty/$name"
     : >"/dev/$name"
     mount --bind "$work/pts/${pts[k]#/dev/pts/}" "/dev/$name"

@@ -72,11 +72,32 @@ std::string identity_or_none(const std::string& identity) {
     return identity.empty() ? "a device without serial number" : identity;
 }
 
+// One search's answer, or the text of the failure that ended it.
+struct TypeSearch {
+    std::vector<FoundDevice> found;
+    std::optional<std::string> failure;
+};
+
+TypeSearch search_type(const FindDevicesFn& find_devices, const std::string& type) {
+    try {
+        return {find_devices(type), std::nullopt};
+    } catch (const std::bad_alloc&) {
+        return {{}, "out of memory while searching its ports"};
+    } catch (const std::exception& e) {
+        return {{}, e.what()};
+    } catch (...) {
+        return {{}, ""};
+    }
+}
+
 }  // namespace
 
 DeviceCheck check_devices(const LaunchInfo& launch_info, const FindDevicesFn& find_devices,
                           const DeviceMemory& memory, bool every_position) {
     DeviceCheck check;
+    // Each type is searched once, for all its positions: a search opens
+    // every device of the type, and each opening raises its modem lines.
+    std::map<std::string, TypeSearch> searched;
     const auto count = static_cast<std::size_t>(std::max<std::int64_t>(launch_info.num_devices, 0));
     check.failed.assign(count, false);
     check.found.assign(count, std::nullopt);
@@ -92,23 +113,19 @@ DeviceCheck check_devices(const LaunchInfo& launch_info, const FindDevicesFn& fi
             position < launch_info.device_types.size() && !launch_info.device_types[position].empty();
         const std::string type =
             has_type ? launch_info.device_types[position] : "device " + std::to_string(position + 1);
-        std::vector<FoundDevice> found;
-        try {
-            if (!has_type) throw RuntimeFailure("no device type is configured for it");
-            found = find_devices(type);
-        } catch (const std::bad_alloc&) {
-            log_info("Could not find ports for %s: %s.", type, "out of memory while searching its ports");
-            if (fail()) return check;
-            continue;
-        } catch (const std::exception& e) {
-            log_info("Could not find ports for %s: %s.", type, e.what());
-            if (fail()) return check;
-            continue;
-        } catch (...) {
-            log_info("Could not find ports for %s: %s.", type, "");
+        if (!has_type) {
+            log_info("Could not find ports for %s: %s.", type, "no device type is configured for it");
             if (fail()) return check;
             continue;
         }
+        auto search = searched.find(type);
+        if (search == searched.end()) search = searched.emplace(type, search_type(find_devices, type)).first;
+        if (search->second.failure) {
+            log_info("Could not find ports for %s: %s.", type, *search->second.failure);
+            if (fail()) return check;
+            continue;
+        }
+        const std::vector<FoundDevice>& found = search->second.found;
         check.bound[position] = bound_identity(launch_info, position, memory, found);
         check.found[position] = found;
         if (position >= launch_info.device_urls.size()) {

@@ -55,7 +55,8 @@ struct DeviceCheck {
 
 // check_device_urls, with each position bound by `memory` checked to carry
 // its device. It stops at the first position that fails unless
-// every_position is set.
+// every_position is set. Each type is searched once, its answer serving
+// every position of the type.
 DeviceCheck check_devices(const LaunchInfo& launch_info, const FindDevicesFn& find_devices,
                           const DeviceMemory& memory, bool every_position);
 

@@ -1,9 +1,11 @@
 #include "main_window/port_search.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 
 #include "common/failures.hpp"
+#include "common/files.hpp"
 #include "common/ini.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"
@@ -196,6 +198,11 @@ std::pair<UsbId, UsbId> _get_vid_and_pid(const std::string& config_name, PortSea
     return {vid, pid};
 }
 
+bool config_file_missing(const std::string& config_name) {
+    std::error_code ec;
+    return !std::filesystem::exists(path_from_utf8(config_name), ec) && !ec;
+}
+
 std::vector<PortRecord> _get_active_serial_ports(SerialPorts& ports, PortSearchObserver* observer) {
     std::vector<PortRecord> active;
     for (auto& port : sorted_listing(ports))
@@ -240,6 +247,21 @@ namespace {
 std::vector<FoundDevice> search_devices(const std::string& device_type, SerialPorts& ports,
                                         PortSearchObserver* observer) {
     const std::string config_name = device_type + "_config.ini";
+    if (config_file_missing(config_name)) {
+        // A type without its file (a typo in launch.ini) has no ids, and no
+        // ids would match the built-in ports: each would be opened, its modem
+        // lines raised, for a verification that cannot pass without the file.
+        log_search_error(observer, format_pattern("Config file %s does not exist: no port is searched for %s",
+                                                  {config_name, device_type}));
+        if (observer) {
+            observer->ids_read(config_name, std::nullopt, std::nullopt);
+            for (const auto& port : sorted_listing(ports)) {
+                observer->stage(port, PortStage::IdCheck);
+                observer->outcome(port, "", PortOutcome::IdsDiffer, config_name + " does not exist");
+            }
+        }
+        return {};
+    }
     const auto [vid, pid] = _get_vid_and_pid(config_name, observer);
     if (observer) observer->ids_read(config_name, vid, pid);
 

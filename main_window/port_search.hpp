@@ -21,7 +21,8 @@ using UsbId = std::optional<std::int64_t>;
 enum class PortStage { OpenTest, IdCheck, Verification };
 
 // What a port came to. Refused: detail is the system's error. IdsDiffer: its
-// ids are not the configured ones, or cannot be read. Rejected: detail is the
+// ids are not the configured ones, or cannot be read, or there is no config
+// file to give any (detail says which of the last two). Rejected: detail is the
 // verified opening's check message (empty when it logged none).
 // AcceptedWithWarning: detail is the firmware warning.
 enum class PortOutcome { Refused, IdsDiffer, Rejected, Accepted, AcceptedWithWarning };
@@ -105,6 +106,10 @@ std::pair<UsbId, UsbId> _get_vid_and_pid(const std::string& config_name,
 // The ids as _get_vid_and_pid reads them, without its error line: for a
 // second look at a file whose fault was logged already.
 std::pair<UsbId, UsbId> read_vid_and_pid(const std::string& config_name);
+
+// Whether nothing is there by that name; a name the system cannot tell
+// about (a folder that may not be searched) counts as there.
+bool config_file_missing(const std::string& config_name);
 
 // The listed ports, sorted by device name, that open and close cleanly. It
 // opens every port; find_volmi_ports opens only the ports whose ids match.

@@ -78,8 +78,7 @@ ExplainedPorts explain_volmi_ports(const std::string& device_type, SerialPorts& 
 void SearchReasons::ids_read(const std::string& config_name, UsbId vid, UsbId pid) {
     ids_known_ = true;
     config_name_ = config_name;
-    std::error_code ec;
-    config_missing_ = !std::filesystem::exists(path_from_utf8(config_name), ec) && !ec;
+    config_missing_ = config_file_missing(config_name);
     vid_ = vid;
     pid_ = pid;
 }

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -258,7 +259,10 @@ void Window::init_ui(const QString& icon_path) {
     grid->setHorizontalSpacing(4);
     grid->setVerticalSpacing(2);
     grid->setColumnStretch(2, 1);
-    for (std::int64_t i = 0; i < num_devices_; ++i) add_device_row(i, grid);
+    // One search per type, whose answer serves each of its positions: a
+    // search opens every device of the type.
+    std::map<std::string, ExplainedPorts> searched;
+    for (std::int64_t i = 0; i < num_devices_; ++i) add_device_row(i, grid, searched);
     make_focus_reason();
     for (std::size_t i = 0; i < rows_.size(); ++i) {
         connect(rows_[i].combo_box, QOverload<int>::of(&QComboBox::currentIndexChanged), this, [this, i] {
@@ -323,9 +327,19 @@ void Window::fit_label_font(int width) {
 }
 
 // An empty type is no type: its position is kept, nothing is searched.
-ExplainedPorts Window::search_device(std::size_t position) {
-    if (position < device_types_.size() && !device_types_[position].empty())
-        return find_ports_(device_types_[position]);
+// first: whether the type was searched just now, not for an earlier position.
+ExplainedPorts Window::search_device(std::size_t position, std::map<std::string, ExplainedPorts>& searched,
+                                     bool& first) {
+    first = true;
+    if (position < device_types_.size() && !device_types_[position].empty()) {
+        const std::string& type = device_types_[position];
+        const auto earlier = searched.find(type);
+        if (earlier != searched.end()) {
+            first = false;
+            return earlier->second;
+        }
+        return searched.emplace(type, find_ports_(type)).first->second;
+    }
     ExplainedPorts none;
     const std::string text =
         tr("No device type is configured for device %1.").arg(position + 1).toStdString();
@@ -334,13 +348,17 @@ ExplainedPorts Window::search_device(std::size_t position) {
     return none;
 }
 
-void Window::add_device_row(std::int64_t i, QGridLayout* grid) {
+void Window::add_device_row(std::int64_t i, QGridLayout* grid,
+                            std::map<std::string, ExplainedPorts>& searched) {
     const auto position = static_cast<std::size_t>(i);
-    const ExplainedPorts search = search_device(position);
+    bool first = true;
+    const ExplainedPorts search = search_device(position, searched, first);
     volmi_ports_.clear();
     QStringList descriptions;
     if (search.failure) {
-        if (!search.failure->empty()) pending_errors_.push_back(QString::fromStdString(*search.failure));
+        // One failed search, one dialog, however many devices are of its type.
+        if (first && !search.failure->empty())
+            pending_errors_.push_back(QString::fromStdString(*search.failure));
     } else {
         for (const auto& uri : search.ports) volmi_ports_ << QString::fromStdString(uri);
         for (const auto& text : search.descriptions) descriptions << QString::fromStdString(text);

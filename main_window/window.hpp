@@ -13,6 +13,7 @@
 #include <QTranslator>
 #include <QVBoxLayout>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -76,8 +77,9 @@ private:
     void init_ui(const QString& icon_path);
     QVBoxLayout* make_label(QWidget* central);
     void fit_label_font(int width);
-    ExplainedPorts search_device(std::size_t position);
-    void add_device_row(std::int64_t i, QGridLayout* grid);
+    ExplainedPorts search_device(std::size_t position, std::map<std::string, ExplainedPorts>& searched,
+                                 bool& first);
+    void add_device_row(std::int64_t i, QGridLayout* grid, std::map<std::string, ExplainedPorts>& searched);
     // identities: what each port's device is known by, when known.
     QComboBox* make_port_list(const QStringList& descriptions, int found,
                               const std::vector<std::string>* identities);

@@ -63,7 +63,7 @@ struct WindowRequest {
     char** argv = nullptr;
     std::int64_t num_devices = 0;
     std::vector<std::string> device_types;
-    // Run for each device while the window is built.
+    // Run once for each device type while the window is built.
     ExplainedPortSearchFn find_ports;
     // While the window waits, the listing is compared about once a second
     // and a type whose ids appeared is searched again with find_ports.

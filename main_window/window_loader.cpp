@@ -48,6 +48,8 @@ std::optional<std::vector<WatchedPort>> listed_ports() {
 }
 
 std::optional<std::string> type_ids(const std::string& type) {
+    // Without its file a type is never searched: no port can be its.
+    if (config_file_missing(type + "_config.ini")) return std::nullopt;
     try {
         const auto [vid, pid] = read_vid_and_pid(type + "_config.ini");
         return usb_ids_text(vid, pid);

@@ -5,8 +5,8 @@
 # number: an old script is learnt on the fast path, the same pair keeps it
 # without writing anything, a swap is asked about, a hand-edited script is
 # kept, a swap is followed when launch.ini asks for it, a changed launch.ini
-# reaches the script the launcher wrote, and a lab folder the user may not
-# write gives one warning.
+# reaches the script the launcher wrote, a lab folder the user may not
+# write gives one warning, and a type without its config file opens nothing.
 #   e2e_devices_test.sh BUILD_DIR
 set -u
 build=$(cd "$1" && pwd)
@@ -45,7 +45,7 @@ trap cleanup EXIT
 unset DISPLAY WAYLAND_DISPLAY
 export QT_QPA_PLATFORM=xcb
 
-usb_ptys "$build" "$work" ttyPUMP0:2fe3:0100 ttyPUMP1:2fe3:0100
+usb_ptys "$build" "$work" ttyPUMP0:2fe3:0100 ttyPUMP1:2fe3:0100 ttyS0:-:-
 usb_serial() { echo "$2" > "$work/sys/devices/usb1/1-$1/serial"; }
 usb_serial 0 A1
 usb_serial 1 B2
@@ -84,10 +84,20 @@ run() {  # run NAME [PREFIX...]: the launcher in the lab, its log in NAME.err
 last_line() { tail -n 1 "$work/$1.err" | sed -E 's/^.{19} - //'; }
 said() { grep -qF -- " - INFO - $2" "$work/$1.err"; }
 
+verified() { grep -c ' - INFO - Device: VolmiCtl, library: 01.02.03, firmware: 1.2.3$' "$work/$1.err"; }
+
 # 1. An old script, no launch_devices.ini: the fast path, and the pair is learnt.
 script ttyPUMP0 ttyPUMP1 > "$lab/launch_command.sh"
-run learn
+# LeakSanitizer cannot run under ptrace: a sanitized build leaves it out here.
+run learn strace -f -qq -e trace=open,openat -o "$work/learn.strace" \
+  env ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 check "old script: status 0" $? "$(tail -n 3 "$work/learn.err")"
+# One search for the type of both pumps: each port opened once, each pump
+# opened twice by the library (on construction, then verified), and logged once.
+[ "$(grep -c '"/dev/ttyPUMP0"' "$work/learn.strace")" = 1 ] && [ "$(grep -c '"/dev/ttyPUMP1"' "$work/learn.strace")" = 1 ]
+check "old script: each port opened once" $? "$(grep '"/dev/ttyPUMP' "$work/learn.strace")"
+[ "$(grep -c '^open ' "$work/learn.trace")" = 4 ]; check "old script: each pump verified once" $? "$(grep '^open ' "$work/learn.trace")"
+[ "$(verified learn)" = 2 ]; check "old script: each verification logged once" $? "$(grep 'Device:' "$work/learn.err")"
 [ "$(last_line learn)" = "INFO - Everything is OK. Existing command can be launched." ]
 check "old script: the fast path" $? "$(last_line learn)"
 ! grep -q WARNING "$work/learn.err"; check "old script: no warning" $? "$(grep WARNING "$work/learn.err")"
@@ -127,6 +137,9 @@ if [ -n "${TRELK_CLICK_DISPLAY:-}" ]; then
   wait $pid
   check "swapped under X: the click ends it with status 0" $? "$(tail -n 3 "$work/clicked.err")"
   [ "$(last_line clicked)" = "INFO - Make new command file" ]; check "swapped under X: last line" $? "$(last_line clicked)"
+  # The check's one search, and the window's one.
+  [ "$(verified clicked)" = 4 ]; check "swapped under X: each pump verified once by the check and once by the window" $? \
+    "$(grep -E 'Device:|Ask user' "$work/clicked.err")"
   run confirmed
   [ "$(last_line confirmed)" = "INFO - Everything is OK. Existing command can be launched." ]
   check "swapped under X: the user's choice is kept on the next run" $? "$(grep INFO "$work/confirmed.err" | tail -n 3)"
@@ -195,6 +208,40 @@ if id nobody >/dev/null 2>&1 && command -v setpriv >/dev/null; then
 else
   echo "skip the read-only folder (no user nobody or no setpriv)"
 fi
+
+# 8. A valve of a type whose config file sets no ids is looked for on the
+# built-in port; one whose config file does not exist (a typo) opens no
+# port, says so once, and its "none" still passes.
+lab=$work/typo
+mkdir -p "$lab"
+sed 's/^device_type_2 = a/device_type_2 = volmii/' "$work/launch.ini" > "$lab/launch.ini"
+cp "$work/lab/a_config.ini" "$lab/"
+cp "$work/lab/sim.txt" "$lab/"
+printf '[device com:///dev/ttyS0]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n' >> "$lab/sim.txt"
+typo_run() {  # typo_run NAME: the launcher in the typo lab, traced
+  run "$1" strace -f -qq -e trace=open,openat -o "$work/$1.strace" \
+    env ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+}
+printf '[Global]\nName = VolmiCtl\n[01.02.03]\nfw = 1.2.3\n' > "$lab/volmii_config.ini"
+script ttyPUMP0 ttyS0 > "$lab/launch_command.sh"
+typo_run builtin
+check "no ids: status 0" $? "$(tail -n 3 "$work/builtin.err")"
+[ "$(last_line builtin)" = "INFO - Everything is OK. Existing command can be launched." ]
+check "no ids: the built-in port is found" $? "$(grep -E 'ERROR|INFO' "$work/builtin.err" | tail -n 4)"
+[ "$(grep -c '"/dev/ttyS0"' "$work/builtin.strace")" = 1 ]; check "no ids: the built-in port opened once" $?
+rm "$lab/volmii_config.ini"
+printf 'cd /lab\nexport LAB_MODE=demo\nprog --first com:///dev/ttyPUMP0 --second none --log-level info\n' \
+  > "$lab/launch_command.sh"
+typo_run typo
+check "no config file: status 0" $? "$(tail -n 3 "$work/typo.err")"
+[ "$(last_line typo)" = "INFO - Everything is OK. Existing command can be launched." ]
+check "no config file: none still passes" $? "$(last_line typo)"
+[ "$(grep -c ' - ERROR - ' "$work/typo.err")" = 1 ] &&
+  grep -q ' - ERROR - Config file volmii_config.ini does not exist: no port is searched for volmii$' "$work/typo.err"
+check "no config file: one error line, that says so" $? "$(grep ERROR "$work/typo.err")"
+! grep -q '"/dev/ttyS0"' "$work/typo.strace"
+check "no config file: the built-in port is not opened" $? "$(grep '"/dev/ttyS0"' "$work/typo.strace")"
+! grep -q 'ttyS0' "$work/typo.trace"; check "no config file: the library is not asked to open it" $?
 
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]

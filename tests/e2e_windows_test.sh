@@ -344,10 +344,11 @@ else
       ln -s "$pty2" "$WINEPREFIX/dosdevices/com9"
       "${run[@]}" reg add 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' /v '\Device\Serial9' /t REG_SZ /d COM9 /f \
         </dev/null >/dev/null 2>&1
-      # Two verifications of COM7 at the start, then COM7 and COM9 once more.
+      # One verification of COM7 at the start, for both devices of its type,
+      # then COM7 and COM9 once more.
       verified() {
         grep -qF 'Port com:\\.\COM9 appeared' "$work/hotplug.err" &&
-          [ "$(grep -c 'Device: VolmiCtl' "$work/hotplug.err")" -ge 4 ]
+          [ "$(grep -c 'Device: VolmiCtl' "$work/hotplug.err")" -ge 3 ]
       }
       for _ in $(seq 100); do verified && break; sleep 0.1; done
       verified; check "hot-plug: COM9 is seen and verified" $? "$(tail -n 4 "$work/hotplug.err")"

@@ -1,12 +1,15 @@
 #include "launcher/launch_sequence.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <new>
 
 #include "common/failures.hpp"
-#include "test_support.hpp"
+#include "fake_serial_ports.hpp"
+#include "sim_support.hpp"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -67,8 +70,7 @@ TEST_F(LaunchSequence, FittingCommandWithItsDevicesEndsAtOnce) {
     EXPECT_EQ(run_it(), 0);
     EXPECT_EQ(read_bytes("launch_command.sh"), script);
     EXPECT_TRUE(window_calls.empty());
-    EXPECT_EQ(searches, (std::vector<std::string>{"a", "a"}))
-        << "one search per position, shared type or not";
+    EXPECT_EQ(searches, std::vector<std::string>{"a"}) << "one search for the type of both positions";
     EXPECT_EQ(log, (std::vector<std::string>{"INFO - Get launch info", kTemplateLog,
                                              "INFO - Get command from existing file",
                                              "INFO - Validate command", "INFO - Check command structure",
@@ -87,7 +89,7 @@ TEST_F(LaunchSequence, TheDeadlineOfLaunchIniReachesTheLibraryBeforeAnySearch) {
         return std::vector<std::string>{};
     };
     EXPECT_EQ(run_it(), 0);
-    EXPECT_EQ(events, (std::vector<std::string>{"deadline 1500", "search a", "search a"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"deadline 1500", "search a"}));
 }
 
 TEST_F(LaunchSequence, MovedDeviceAsksTheUserAndWritesANewFile) {
@@ -229,6 +231,144 @@ TEST_F(LaunchSequence, CheckOfDeviceUrls) {
         LogCapture capture;
         EXPECT_EQ(check_device_urls(info, collaborators.find_ports), c.passes) << c.name;
         EXPECT_EQ(capture.records(), c.log) << c.name;
+    }
+}
+
+// Each type is searched once in a check, and its answer serves each of its
+// positions, in order, as a search per position did; a failed search fails
+// each position of its type that the check reaches.
+TEST_F(LaunchSequence, EachTypeIsSearchedOncePerCheck) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> types, urls;
+        bool every_position;
+        std::vector<std::string> searches;
+        std::vector<bool> failed;
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        {"two of one type", {"a", "a"}, {"p1", "p0"}, false, {"a"}, {false, false}, {}},
+        {"types interleaved",
+         {"a", "b", "a", "b"},
+         {"p0", "b0", "p1", "none"},
+         false,
+         {"a", "b"},
+         {false, false, false, false},
+         {}},
+        {"the first failure ends the check",
+         {"a", "a", "b"},
+         {"p0", "gone", "b0"},
+         false,
+         {"a"},
+         {false, true, false},
+         {"INFO - gone not found on local machine"}},
+        {"every position, each failure said at its own",
+         {"a", "b", "a"},
+         {"gone", "b0", "lost"},
+         true,
+         {"a", "b"},
+         {true, false, true},
+         {"INFO - gone not found on local machine", "INFO - lost not found on local machine"}},
+        {"a failed search fails each of its positions",
+         {"broken", "a", "broken"},
+         {"none", "p0", "virtual"},
+         true,
+         {"broken", "a"},
+         {true, false, true},
+         {"INFO - Could not find ports for broken: no such file.",
+          "INFO - Could not find ports for broken: no such file."}},
+    };
+    const std::map<std::string, std::vector<std::string>> found = {{"a", {"p0", "p1"}}, {"b", {"b0"}}};
+    for (const auto& c : cases) {
+        LaunchInfo info;
+        info.num_devices = static_cast<std::int64_t>(c.types.size());
+        info.device_types = c.types;
+        info.device_urls = c.urls;
+        std::vector<std::string> searched;
+        const FindDevicesFn find = [&](const std::string& type) {
+            searched.push_back(type);
+            if (!found.count(type)) throw RuntimeFailure("no such file");
+            std::vector<FoundDevice> devices;
+            for (const auto& uri : found.at(type)) devices.push_back({uri, 0, std::nullopt, "", ""});
+            return devices;
+        };
+        LogCapture capture;
+        const DeviceCheck check = check_devices(info, find, DeviceMemory(), c.every_position);
+        EXPECT_EQ(searched, c.searches) << c.name;
+        EXPECT_EQ(check.failed, c.failed) << c.name;
+        EXPECT_EQ(capture.records(), c.log) << c.name;
+        for (std::size_t position = 0; position < check.found.size(); ++position) {
+            if (!check.found[position]) continue;
+            std::vector<std::string> uris;
+            for (const auto& device : *check.found[position]) uris.push_back(device.uri);
+            EXPECT_EQ(uris, found.at(c.types[position])) << c.name << ", position " << position + 1;
+        }
+    }
+}
+
+// The check with the real search, the stand-in library and two pumps of one
+// type: each port is opened once, each device verified (opened twice by the
+// library) and logged once.
+class CheckWithTheLibrary : public testing::SimTest {
+protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        override_system_name("linux");
+        write_bytes("a_config.ini",
+                    "[Global]\nName = VolmiCtl\nvid = 0x2fe3\npid = 0x0100\n[01.02.03]\nfw = 1.2.3\n");
+        sim("version = 01.02.03\n"
+            "[device com:///dev/ttyACM0]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\nserial_number = 11\n"
+            "[device com:///dev/ttyACM1]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\nserial_number = "
+            "12\n");
+        ports.ports = {testing::usb("/dev/ttyACM1", 0x2fe3, 0x100),
+                       testing::usb("/dev/ttyACM0", 0x2fe3, 0x100)};
+    }
+    testing::FakeSerialPorts ports;
+};
+
+TEST_F(CheckWithTheLibrary, TwoDevicesOfOneTypeAreEachOpenedAndVerifiedOnce) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> urls;
+        bool every_position;
+        std::vector<bool> failed;
+    };
+    const Case cases[] = {
+        {"the script fits", {"com:///dev/ttyACM0", "com:///dev/ttyACM1"}, false, {false, false}},
+        {"swapped by hand, still both there",
+         {"com:///dev/ttyACM1", "com:///dev/ttyACM0"},
+         false,
+         {false, false}},
+        {"following moved devices, both gone",
+         {"com:///dev/ttyACM5", "com:///dev/ttyACM6"},
+         true,
+         {true, true}},
+    };
+    for (const auto& c : cases) {
+        LaunchInfo info;
+        info.num_devices = 2;
+        info.device_types = {"a", "a"};
+        info.device_urls = c.urls;
+        ports.opened.clear();
+        clear_trace();
+        LogCapture capture;
+        const DeviceCheck check = check_devices(
+            info, [this](const std::string& type) { return find_volmi_devices(type, ports); }, DeviceMemory(),
+            c.every_position);
+        EXPECT_EQ(check.failed, c.failed) << c.name;
+        EXPECT_EQ(ports.opened, (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyACM1"})) << c.name;
+        EXPECT_EQ(calls("open "), 4u) << c.name << ": on construction and in the verified opening";
+        const auto records = capture.records();
+        EXPECT_EQ(std::count(records.begin(), records.end(),
+                             "INFO - Device: VolmiCtl, library: 01.02.03, firmware: 1.2.3"),
+                  2)
+            << c.name;
+        for (std::size_t position = 0; position < 2; ++position) {
+            ASSERT_TRUE(check.found[position]) << c.name;
+            ASSERT_EQ(check.found[position]->size(), 2u) << c.name;
+            EXPECT_EQ((*check.found[position])[0].uri, "com:///dev/ttyACM0") << c.name;
+            EXPECT_EQ((*check.found[position])[1].serial_number, 12u) << c.name;
+        }
     }
 }
 

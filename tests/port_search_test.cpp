@@ -20,7 +20,6 @@ using testing::plain;
 using testing::usb;
 using testing::write_bytes;
 
-const std::string kSeparator(1, static_cast<char>(std::filesystem::path::preferred_separator));
 const char* kConfig = "[Global]\nName = VolmiCtl\nvid = 0x1234\npid = 0x5678\n[01.02.03]\nfw = 1.2.3\n";
 
 std::string sim_device(const std::string& path, const std::string& extra = "") {
@@ -443,18 +442,44 @@ TEST_F(PortSearch, ReasonsWhenNothingIsFound) {
     }
 }
 
-TEST_F(PortSearch, MissingConfigFileMatchesOnlyPortsWithoutIds) {
-    std::filesystem::remove("a_config.ini");
+// A type whose config file does not exist (a typo in launch.ini) has no ids,
+// and no ids would match the built-in ports: it opens nothing and asks the
+// library nothing. A file that sets no ids is how a built-in port is meant.
+TEST_F(PortSearch, ATypeWithoutItsConfigFileOpensNoPort) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> config;
+        std::vector<std::string> found, opened, log;
+        size_t library_openings;
+    };
+    const Case cases[] = {
+        {"no config file",
+         std::nullopt,
+         {},
+         {},
+         {"ERROR - Config file a_config.ini does not exist: no port is searched for a"},
+         0},
+        {"a config file without ids",
+         "[Global]\nName = VolmiCtl\n[01.02.03]\nfw = 1.2.3\n",
+         {"com:///dev/ttyS0"},
+         {"/dev/ttyS0"},
+         {"ERROR - Failed to read 'vid' and 'pid' fields from a_config.ini",
+          "INFO - Device: VolmiCtl, library: 01.02.03, firmware: 1.2.3"},
+         2},
+    };
     sim("version = 01.02.03\n" + sim_device("/dev/ttyS0"));
-    ports.ports = {usb("/dev/ttyACM0", 0x1234, 0x5678), plain("/dev/ttyS0")};
-    auto [found, log] = search();
-    EXPECT_TRUE(found.empty());
-    EXPECT_EQ(log, (std::vector<std::string>{
-                       "ERROR - Failed to read 'vid' and 'pid' fields from a_config.ini",
-                       "ERROR - Try to open device on port com:///dev/ttyS0. Config file." + kSeparator +
-                           "a_config.ini not found:",
-                       "ERROR - Failed to open com:///dev/ttyS0",
-                   }));
+    for (const auto& c : cases) {
+        std::filesystem::remove("a_config.ini");
+        if (c.config) write_bytes("a_config.ini", *c.config);
+        ports.ports = {usb("/dev/ttyACM0", 0x1234, 0x5678), plain("/dev/ttyS0")};
+        ports.opened.clear();
+        clear_trace();
+        auto [found, log] = search();
+        EXPECT_EQ(found, c.found) << c.name;
+        EXPECT_EQ(ports.opened, c.opened) << c.name;
+        EXPECT_EQ(log, c.log) << c.name;
+        EXPECT_EQ(calls("open "), c.library_openings) << c.name;
+    }
 }
 
 TEST_F(PortSearch, VersionQueryFailureSkipsThePortWithoutItsOwnLine) {

@@ -12,6 +12,7 @@ namespace {
 using testing::LabReportTest;
 using testing::ReportTest;
 using testing::usb;
+using testing::write_bytes;
 
 class ReportModel : public ReportTest {};
 class LabReportModel : public LabReportTest {};
@@ -91,6 +92,35 @@ TEST_F(ReportModel, WhetherTheScriptIsKeptAndTheExitStatus) {
         EXPECT_EQ(calls("open com:///dev/ttyACM0"), 2u)
             << c.name << ": one search, not a second for the check";
     }
+}
+
+// Two pumps and a valve between them: the type of the pumps is searched once,
+// and each device is told, and judged by, its own type's search.
+TEST_F(ReportModel, EachTypeIsSearchedOnceForAllItsDevices) {
+    write_bytes(
+        "launch.ini",
+        "[Commands]\nlaunch_command = prog\nnum_devices = 3\ndevice_arg_1 = --pump\ndevice_type_1 = a\n"
+        "device_arg_2 = --valve\ndevice_type_2 = b\ndevice_arg_3 = --spare\ndevice_type_3 = a\n"
+        "pre_launch_command = cd /lab\n    export X=1\n");
+    write_bytes("b_config.ini",
+                "[Global]\nName = VolmiCtl\nvid = 0x1234\npid = 0x9999\n[01.02.03]\nfw = 1.2.3\n");
+    sim(testing::sim_device() +
+        "[device com:///dev/ttyACM1]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n");
+    ports.ports = {usb("/dev/ttyACM0", 0x1234, 0x5678), usb("/dev/ttyACM1", 0x1234, 0x9999)};
+    testing::script_with("com:///dev/ttyACM0 --valve com:///dev/ttyACM1 --spare none");
+    const Report r = report();
+    ASSERT_EQ(r.devices.size(), 3u);
+    const std::vector<std::string> found[] = {
+        {"com:///dev/ttyACM0"}, {"com:///dev/ttyACM1"}, {"com:///dev/ttyACM0"}};
+    const char* roles[] = {"--pump", "--valve", "--spare"};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(r.devices[i].position, static_cast<std::int64_t>(i + 1));
+        EXPECT_EQ(r.devices[i].role, roles[i]);
+        EXPECT_EQ(r.devices[i].found, found[i]) << i;
+    }
+    EXPECT_EQ(status_of(r), 0) << r.script.reason;
+    EXPECT_EQ(ports.opened, (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyACM1"}));
+    EXPECT_EQ(calls("open com:///dev/ttyACM0"), 2u) << "one verification of the pumps' port";
 }
 
 TEST_F(ReportModel, DevicesWithoutTypeOrWithAFailingSearch) {

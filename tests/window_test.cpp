@@ -16,6 +16,7 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QToolTip>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -394,8 +395,8 @@ TEST(Window, CaptionsNamePositionRoleAndType) {
         EXPECT_EQ(parts(window).combo_boxes[i]->accessibleName(), names[i]);
         EXPECT_EQ(shown(parts(window).captions[i]->toolTip()).split('\n').front(), names[i]);
     }
-    EXPECT_EQ(searched, (std::vector<std::string>{"volmi", "themo", "volmi"}))
-        << "an empty type is not searched";
+    EXPECT_EQ(searched, (std::vector<std::string>{"volmi", "themo"}))
+        << "an empty type is not searched, and volmi once for its two devices";
     EXPECT_EQ(entries(parts(window).combo_boxes[2]), (QStringList{"virtual", "none"}));
     EXPECT_EQ(entries(parts(window).combo_boxes[3]), (QStringList{"p-volmi", "virtual", "none"}));
     EXPECT_TRUE(window.marked(2));
@@ -628,9 +629,33 @@ TEST(Window, SearchesRunBeforeTheWindowIsShown) {
         visible_during_search.push_back(self != nullptr && self->isVisible());
         return ExplainedPorts{};
     };
-    Window window(2, {"a", "a"}, probe, "");
+    Window window(2, {"a", "b"}, probe, "");
     self = &window;
     EXPECT_EQ(visible_during_search, (std::vector<bool>{false, false}));
+}
+
+// Each type is searched once while the window is built; its answer fills
+// every list of the type, each proposing its entry as before, and a failed
+// search shows its dialog once.
+TEST(Window, EachTypeIsSearchedOnceForAllItsLists) {
+    std::vector<std::string> searched;
+    const ExplainedPortSearchFn fixed = search_of({{"a", {"p0", "p1"}}, {"b", {"b0"}}});
+    Window window(
+        6, {"a", "b", "a", "broken", "a", "broken"},
+        [&](const std::string& type) {
+            searched.push_back(type);
+            return fixed(type);
+        },
+        "");
+    EXPECT_EQ(searched, (std::vector<std::string>{"a", "b", "broken"}));
+    const QStringList a{"p0", "p1", "virtual", "none"};
+    const QStringList pseudo{"virtual", "none"};
+    const std::vector<QStringList> lists{a, {"b0", "virtual", "none"}, a, pseudo, a, pseudo};
+    for (std::size_t i = 0; i < lists.size(); ++i)
+        EXPECT_EQ(entries(parts(window).combo_boxes[i]), lists[i]) << "list " << i + 1;
+    EXPECT_EQ(dialog_texts(window), QStringList{"Cannot read broken_config.ini"});
+    EXPECT_EQ(press(window),
+              (std::vector<std::string>{"p0", "virtual", "virtual", "virtual", "none", "virtual"}));
 }
 
 TEST(Window, IconFromTheGivenFile) {
@@ -762,6 +787,27 @@ TEST_F(WindowReasons, EachKindOfFailureIsTheTooltipOfItsList) {
                   "2 (no type)\nNo device type is configured for device 2.")
             << c.name;
     }
+}
+
+// Two pumps of one type, found by the real search through the stand-in
+// library: each port is opened once and each device verified once.
+TEST_F(WindowReasons, TwoDevicesOfOneTypeAreEachOpenedAndVerifiedOnce) {
+    testing::write_bytes("a_config.ini",
+                         "[Global]\nName = VolmiCtl\nvid = 0x1234\npid = 0x5678\n[01.02.03]\nfw = 1.2.3\n");
+    sim("version = 01.02.03\n[device com:///dev/ttyACM0]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n"
+        "[device com:///dev/ttyACM1]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n");
+    ports.ports = {testing::usb("/dev/ttyACM1", 0x1234, 0x5678),
+                   testing::usb("/dev/ttyACM0", 0x1234, 0x5678)};
+    testing::LogCapture log;
+    Window window(
+        2, {"a", "a"}, [&](const std::string& type) { return explain_volmi_ports(type, ports); }, "");
+    EXPECT_EQ(ports.opened, (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyACM1"}));
+    EXPECT_EQ(calls("open "), 4u) << "on construction and in the verified opening";
+    const auto records = log.records();
+    EXPECT_EQ(std::count(records.begin(), records.end(),
+                         "INFO - Device: VolmiCtl, library: 01.02.03, firmware: 1.2.3"),
+              2);
+    EXPECT_EQ(press(window), (std::vector<std::string>{"com:///dev/ttyACM0", "com:///dev/ttyACM1"}));
 }
 
 // A port facility that fails without a message while listing.
@@ -1059,8 +1105,8 @@ TEST(Window, APortThatAppearsIsOfferedAndProposedInAnUntouchedList) {
         }
         for (size_t i = 0; i < c.lists.size(); ++i)
             EXPECT_EQ(entries(parts(window).combo_boxes[i]), c.lists[i]) << c.name << ", device " << i + 1;
-        // One per device at the start, then one for each port that appeared.
-        EXPECT_EQ(cables.searches["a"], 2 + static_cast<int>(c.plugged.size())) << c.name;
+        // One for both devices at the start, then one for each port that appeared.
+        EXPECT_EQ(cables.searches["a"], 1 + static_cast<int>(c.plugged.size())) << c.name;
         EXPECT_EQ(cables.searches["b"], 1) << c.name << ": b's ids never appeared";
         EXPECT_FALSE(window.marked(0)) << c.name << ": found now";
         EXPECT_TRUE(window.marked(2)) << c.name;

@@ -88,12 +88,14 @@ ScriptReport judge_script(LaunchInfo info, const std::vector<DeviceReport>& devi
     ScriptReport script;
     script.file = get_command_file_name();
     info.command = get_command_from_file(script.file, info.pre_launch_command);
-    // The searches already ran, once per device: the check hears their answers.
-    size_t next = 0;
-    const FindPortsFn replay = [&](const std::string&) {
-        const DeviceReport& device = devices.at(next++);
-        if (device.error) std::rethrow_exception(device.error);
-        return device.found;
+    // The searches already ran, once per type: the check hears their answers.
+    const FindPortsFn replay = [&](const std::string& type) {
+        for (const auto& device : devices) {
+            if (device.type != type) continue;
+            if (device.error) std::rethrow_exception(device.error);
+            return device.found;
+        }
+        throw RuntimeFailure("no search was made for " + type);
     };
     bool fits = false;
     script.kept = judge_with_log(script.log, [&] {
@@ -165,8 +167,9 @@ std::string library_file_text() {
 
 }  // namespace
 
-void DeviceWatch::ids_read(const std::string&, UsbId v, UsbId p) {
+void DeviceWatch::ids_read(const std::string& config_name, UsbId v, UsbId p) {
     ids_known = true;
+    config_missing = config_file_missing(config_name);
     vid = v;
     pid = p;
 }
@@ -203,7 +206,22 @@ Report build_report(SerialPorts& ports) {
     const LaunchInfo info = get_launch_info_from_config();
     const DeviceMemory memory = read_device_memory();
     for (std::int64_t i = 0; i < info.num_devices; ++i) {
-        report.devices.push_back(search_device(ports, info, i));
+        // A type is searched once, as the launcher does: a later device of
+        // the same type is told what that search found.
+        const auto at = static_cast<size_t>(i);
+        const auto earlier =
+            std::find_if(report.devices.begin(), report.devices.end(), [&](const DeviceReport& d) {
+                return at < info.device_types.size() && d.type == info.device_types[at];
+            });
+        if (earlier == report.devices.end()) {
+            report.devices.push_back(search_device(ports, info, i));
+        } else {
+            DeviceReport same = *earlier;
+            same.position = i + 1;
+            same.role = at < info.device_args.size() ? info.device_args[at] : "";
+            same.chosen.reset();
+            report.devices.push_back(std::move(same));
+        }
         const auto chosen = memory.devices.find(static_cast<std::size_t>(i));
         if (chosen != memory.devices.end() && report.devices.back().type == chosen->second.type)
             report.devices.back().chosen = chosen->second;
@@ -250,6 +268,7 @@ Verdict verdict(const SeenPort& port, const DeviceWatch& watch) {
     if (port.outcome) switch (*port.outcome) {
             case PortOutcome::Refused: break;
             case PortOutcome::IdsDiffer:
+                if (watch.config_missing) return {"ids_differ", "ids not compared: " + port.detail};
                 return {"ids_differ", "ids differ: the port has " + ids_text(port.record) +
                                           ", the config file asks for " + configured_ids_text(watch)};
             case PortOutcome::Rejected: return {"rejected", "rejected: " + port_reason(port)};

@@ -35,6 +35,7 @@ struct SeenPort {
 class DeviceWatch : public PortSearchObserver {
 public:
     bool ids_known = false;
+    bool config_missing = false;  // then no id was read, and none compared
     UsbId vid, pid;
     std::vector<SeenPort> ports;
 
@@ -85,7 +86,7 @@ struct Report {
     ScriptReport script;
 };
 
-// Searches once for every device of launch.ini, observed, then judges the
+// Searches once for every device type of launch.ini, observed, then judges the
 // script against those answers, as the launcher would: no second search.
 // The failures of reading launch.ini pass through.
 Report build_report(SerialPorts& ports);
