@@ -49,9 +49,9 @@ std::optional<std::string> write_refusal(std::string_view file_name);
 // folder, or the owner or the attributes cannot be kept, or the file has
 // other hard links, the file is written in place instead, and its old bytes
 // are put back if that write fails. A file that write_refusal refuses is
-// left as it is. A symlink is written through to
-// its target. A failure leaves the old file's bytes, mode and owner as they
-// were: RuntimeFailure, with the system's reason.
+// left as it is. A symlink is written through to its target. A failure
+// leaves the old file's bytes, mode and owner as they were: RuntimeFailure,
+// with the system's reason.
 void replace_file_atomically(std::string_view file_name, std::string_view bytes);
 
 }  // namespace trelk
