@@ -50,16 +50,23 @@ std::string unreadable_reason(std::string_view file_name);
 // for reading, so it cannot block). FileTooLarge beyond kMaxFileSize.
 std::optional<std::string> read_file_bytes(std::string_view file_name);
 
+// Why replace_file_atomically would refuse the file before it writes a
+// byte, in the words of its failure; nullopt when it would go ahead. A file
+// without any write bit (on Windows, marked read-only) is refused whoever
+// runs, root included; so is one this process may not write, one that is
+// not a regular file, and a missing one whose folder it may not write.
+std::optional<std::string> write_refusal(std::string_view file_name);
+
 // Replaces the file's content (its name in UTF-8). Normally as one step: a
 // new temporary file beside it is written, given the old file's mode, owner,
 // group, ACL and extended attributes (on Windows its attributes and security),
 // flushed and renamed over it. When no temporary file can be made in the
 // folder, or the owner or the attributes cannot be kept, or the file has
 // other hard links, the file is written in place instead, and its old bytes
-// are put back if that write fails. A file that this process may not write,
-// or that is not a regular file, is refused. A symlink is written through to
-// its target. A failure leaves the old file's bytes, mode and owner as they
-// were: RuntimeFailure, with the system's reason.
+// are put back if that write fails. A file that write_refusal refuses is
+// left as it is. A symlink is written through to its target. A failure
+// leaves the old file's bytes, mode and owner as they were: RuntimeFailure,
+// with the system's reason.
 void replace_file_atomically(std::string_view file_name, std::string_view bytes);
 
 }  // namespace trelk

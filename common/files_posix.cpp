@@ -23,8 +23,12 @@ namespace fs = std::filesystem;
 using files_detail::resolve_target;
 namespace {
 
+std::string failure_text(const fs::path& path, const std::string& what, int err) {
+    return "Cannot write " + path.string() + ": " + what + ": " + std::strerror(err);
+}
+
 [[noreturn]] void fail(const fs::path& path, const std::string& what, int err) {
-    throw RuntimeFailure("Cannot write " + path.string() + ": " + what + ": " + std::strerror(err));
+    throw RuntimeFailure(failure_text(path, what, err));
 }
 
 class Fd {
@@ -209,20 +213,38 @@ std::optional<std::string> files_detail::read_file_bytes_at(const fs::path& path
     return bytes;
 }
 
+std::optional<std::string> files_detail::write_refusal_at(const fs::path& target) {
+    struct stat old {};
+    if (::stat(target.c_str(), &old) != 0) {
+        fs::path dir = target.parent_path();
+        if (dir.empty()) dir = ".";
+        if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+            return failure_text(target, "cannot create it in " + dir.string(), errno);
+        return std::nullopt;
+    }
+    // Renaming over a device or a FIFO would replace a system file, not a script.
+    if (!S_ISREG(old.st_mode)) return failure_text(target, "it is not a regular file", EINVAL);
+    // The user's own mark for "leave it alone", as Windows' read-only
+    // attribute is: root, whom no mode stops, heeds it too.
+    if ((old.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+        return "Cannot write " + target.string() + ": the file is read-only";
+    // The folder being ours to write does not make the file ours to write:
+    // a rename would replace what we could not have written.
+    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+        return failure_text(target, "it may not be written", errno);
+    return std::nullopt;
+}
+
 void files_detail::replace_file_at(const fs::path& path, std::string_view bytes) {
     const fs::path target = resolve_target(path);
     fs::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
     IgnoreFileSizeSignal ignore_file_size_signal;
 
+    if (auto refusal = write_refusal_at(target)) throw RuntimeFailure(*refusal);
     struct stat old {};
     const bool had_old = ::stat(target.c_str(), &old) == 0;
-    // Renaming over a device or a FIFO would replace a system file, not a script.
     if (had_old && !S_ISREG(old.st_mode)) fail(target, "it is not a regular file", EINVAL);
-    // The folder being ours to write does not make the file ours to write:
-    // a rename would replace what we could not have written.
-    if (had_old && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
-        fail(target, "it may not be written", errno);
     if (had_old && old.st_nlink > 1) return write_in_place(target, bytes);
 
     mode_t mode;

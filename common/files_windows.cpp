@@ -45,8 +45,12 @@ std::optional<std::string> files_detail::read_file_bytes_at(const fs::path& path
 
 namespace {
 
+std::string failure_text(const fs::path& path, const std::string& what, DWORD err) {
+    return "Cannot write " + path_to_utf8(path) + ": " + what + ": " + system_error_text(err);
+}
+
 [[noreturn]] void fail(const fs::path& path, const std::string& what, DWORD err) {
-    throw RuntimeFailure("Cannot write " + path_to_utf8(path) + ": " + what + ": " + system_error_text(err));
+    throw RuntimeFailure(failure_text(path, what, err));
 }
 
 class Handle {
@@ -130,20 +134,27 @@ Handle create_temporary(const fs::path& target, DWORD attributes, fs::path& temp
 
 }  // namespace
 
+std::optional<std::string> files_detail::write_refusal_at(const fs::path& target) {
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return std::nullopt;
+    // Windows' own mark for "leave this file alone", heeded by everyone;
+    // not every Windows refuses the rename itself.
+    if (attributes & FILE_ATTRIBUTE_READONLY)
+        return "Cannot write " + path_to_utf8(target) + ": the file is read-only";
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+        return failure_text(target, "it is not a regular file", ERROR_DIRECTORY);
+    return std::nullopt;
+}
+
 void files_detail::replace_file_at(const fs::path& path, std::string_view bytes) {
     const fs::path target = resolve_target(path);
+    if (auto refusal = write_refusal_at(target)) throw RuntimeFailure(*refusal);
     // Some ReplaceFileW (wine's) refuse a relative name.
     std::error_code ec;
     const fs::path full = fs::absolute(target, ec);
     const std::wstring target_name = (ec ? target : full).wstring();
-    // Windows' own mark for "leave this file alone", which POSIX expresses
-    // through the folder instead; not every Windows refuses the rename itself.
     const DWORD old_attributes = GetFileAttributesW(target_name.c_str());
     const bool had_old = old_attributes != INVALID_FILE_ATTRIBUTES;
-    if (had_old && (old_attributes & FILE_ATTRIBUTE_READONLY))
-        throw RuntimeFailure("Cannot write " + path_to_utf8(target) + ": the file is read-only");
-    if (had_old && (old_attributes & FILE_ATTRIBUTE_DIRECTORY))
-        fail(target, "it is not a regular file", ERROR_DIRECTORY);
     // The marks the user sees (hidden, system) go with the new content.
     const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                        FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;

@@ -318,13 +318,18 @@ int run_launch_sequence(const LaunchCollaborators& collaborators, const char** s
     now = "asking the user for device URLs";
     log_info("Ask user for device URLs");
     const DeviceHints hints{info.device_args, info.device_urls, bound_identities};
+    // Known before the window opens: the user learns it there, instead of
+    // choosing for nothing and seeing the window vanish.
+    const std::string refusal = write_refusal(command_file).value_or("");
     {
         // The window searches on its own; what it finds is what the user chose among.
         FoundDeviceListener listening([&seen](const std::string& type, const FoundDevice& device) {
             seen[{type, device.uri}] = device;
         });
-        info.device_urls = collaborators.show_window(info.num_devices, info.device_types, warnings, hints);
+        info.device_urls =
+            collaborators.show_window(info.num_devices, info.device_types, warnings, hints, refusal);
     }
+    if (!refusal.empty()) throw RuntimeFailure(refusal);
     if (info.device_urls.empty() || static_cast<std::int64_t>(info.device_urls.size()) != info.num_devices) {
         log_info("Incorrect manual device setup. Exiting...");
         // Not 0: `trelk-launcher && sh launch_command.sh` must not start the
@@ -371,8 +376,10 @@ void run() {
     real.find_ports = [](const std::string& type) { return find_volmi_ports(type); };
     real.find_devices = [](const std::string& type) { return find_volmi_devices(type); };
     real.show_window = [](std::int64_t n, const std::vector<std::string>& types,
-                          const std::vector<std::string>& warnings,
-                          const DeviceHints& hints) { return show_window(n, types, warnings, hints); };
+                          const std::vector<std::string>& warnings, const DeviceHints& hints,
+                          const std::string& script_refusal) {
+        return show_window(n, types, warnings, hints, script_refusal);
+    };
     real.set_call_deadline = set_volmibase_deadline;
     const int status = run_and_report(real, stderr);
     std::fflush(stderr);

@@ -25,9 +25,11 @@ constexpr int kExitCancelled = 2;
 using FindPortsFn = std::function<std::vector<std::string>(const std::string& device_type)>;
 using FindDevicesFn = std::function<std::vector<FoundDevice>(const std::string& device_type)>;
 // `warnings`: faults the user should see before choosing (a half-read launch.ini).
+// `script_refusal`: why the script cannot be written, empty when it can; the
+// window then tells the user so and takes no choice.
 using ShowWindowFn = std::function<std::vector<std::string>(
     std::int64_t num_devices, const std::vector<std::string>& device_types,
-    const std::vector<std::string>& warnings, const DeviceHints& hints)>;
+    const std::vector<std::string>& warnings, const DeviceHints& hints, const std::string& script_refusal)>;
 
 // What the sequence asks of the world; the program wires the real ones.
 // set_call_deadline, when set, hears launch.ini's device_timeout before the

@@ -691,7 +691,20 @@ void Window::give_focus_back() {
     next->activateWindow();
 }
 
+void Window::refuse_choice(const QString& why) {
+    refused_ = true;
+    for (auto& row : rows_) row.combo_box->setEnabled(false);
+    // The button still ends the window: without a window manager (a kiosk)
+    // nothing else can.
+    button_->setFocus(Qt::OtherFocusReason);
+    show_error(why + "\n" + tr("Nothing chosen here could be kept: close the window."));
+}
+
 void Window::check_devices() {
+    if (refused_) {
+        close();
+        return;
+    }
     const std::vector<QString> chosen = chosen_ports();
     for (size_t i = 0; i < chosen.size(); ++i) check_list_ << (earlier_holder(chosen, i) ? kNone : chosen[i]);
     close();
@@ -723,6 +736,9 @@ std::vector<std::string> run_window(const WindowRequest& request) {
         watch.start({[&window](const std::string& type) { window->ports_appeared(type); },
                      [&window](const QString& uri) { window->port_gone(uri); }});
         for (const auto& warning : request.warnings) window->show_error(QString::fromStdString(warning));
+        // Over every other dialog: it makes the rest moot.
+        if (!request.script_refusal.empty())
+            window->refuse_choice(QString::fromStdString(request.script_refusal));
         QApplication::exec();
         for (const auto& entry : window->check_list()) answer.push_back(entry.toStdString());
     }

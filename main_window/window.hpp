@@ -44,6 +44,9 @@ public:
     void ports_appeared(const std::string& device_type);
     // A port left the listing: it leaves every list where it is not chosen.
     void port_gone(const QString& uri);
+    // The script cannot be written (`why` names it and the reason): a dialog
+    // says so, the lists take no choice, and the window answers nothing.
+    void refuse_choice(const QString& why);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -114,6 +117,7 @@ private:
     // While a marked list has the focus, why it is marked, near it.
     QLabel* focus_reason_ = nullptr;
     std::vector<QString> pending_errors_;
+    bool refused_ = false;
 };
 
 // The window's words in the lab's language: Russian where the locale's

@@ -78,6 +78,11 @@ struct WindowRequest {
     // choosing (a launch.ini that was only partly read, for instance).
     std::vector<std::string> warnings;
     DeviceHints hints;
+    // Why the script cannot be written, when the launcher knows already
+    // (read-only, or not the user's to write); empty when it can be. Shown
+    // over the other dialogs, in an error dialog over the window whose lists
+    // then take no choice: nothing chosen could be kept.
+    std::string script_refusal;
 };
 
 struct WindowAnswer {

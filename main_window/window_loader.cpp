@@ -69,7 +69,8 @@ void set_program_arguments(int argc, char** argv) {
 std::string window_module_name() { return TRELK_WINDOW_MODULE_FILE; }
 
 std::vector<std::string> show_window(std::int64_t num_devices, const std::vector<std::string>& device_types,
-                                     const std::vector<std::string>& warnings, const DeviceHints& hints) {
+                                     const std::vector<std::string>& warnings, const DeviceHints& hints,
+                                     const std::string& script_refusal) {
     static DynamicLibrary module = DynamicLibrary::load(data_directory() / window_module_name());
     auto entry = reinterpret_cast<ShowWindowEntry>(module.symbol(kShowWindowSymbol));
     if (!entry) throw RuntimeFailure(path_to_utf8(module.path()) + " has no " + kShowWindowSymbol);
@@ -101,6 +102,7 @@ std::vector<std::string> show_window(std::int64_t num_devices, const std::vector
     request.translations_path = path_to_utf8(data_directory() / "translations");
     request.warnings = warnings;
     request.hints = hints;
+    request.script_refusal = script_refusal;
 
     WindowAnswer answer;
     entry(request, answer);

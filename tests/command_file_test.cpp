@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/failures.hpp"
+#include "common/files.hpp"
 #include "test_support.hpp"
 
 namespace trelk {
@@ -305,22 +306,38 @@ TEST_F(CommandFile, ReplacingKeepsTheScriptsAttributes) {
     EXPECT_EQ(after & marks, marks) << after;
     ::SetFileAttributesW(L"launch_command.bat", FILE_ATTRIBUTE_NORMAL);
 }
+#endif
 
-// Windows has no mode bits; a script marked read-only is not replaced.
+// A script without any write bit, or on Windows marked read-only, is left
+// alone whoever runs the launcher: root too, whom no mode would stop.
 TEST_F(CommandFile, ReadOnlyScriptIsLeftAsItWas) {
     const std::string old = "keep\nthis\nprog x\n";
-    write_bytes("launch_command.bat", old);
-    ASSERT_TRUE(::SetFileAttributesW(L"launch_command.bat", FILE_ATTRIBUTE_READONLY));
-    LaunchInfo info;
-    info.template_ = "p {device_url_1}";
-    info.device_urls = {"virtual"};
-    EXPECT_THROW(make_command_file("launch_command.bat", info), RuntimeFailure);
-    EXPECT_EQ(read_bytes("launch_command.bat"), old);
-    EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 1)
-        << "no temporary file is left behind";
-    ::SetFileAttributesW(L"launch_command.bat", FILE_ATTRIBUTE_NORMAL);
+    for (const char* system : {"linux", "windows"}) {
+        override_system_name(system);
+        const std::string name = get_command_file_name();
+        write_bytes(name, old);
+        fs::permissions(name, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+        const auto mode = fs::status(name).permissions();
+        LaunchInfo info;
+        info.template_ = "p {device_url_1}";
+        info.device_urls = {"virtual"};
+        const std::string refusal = "Cannot write " + name + ": the file is read-only";
+        EXPECT_EQ(write_refusal(name), refusal) << system;
+        try {
+            make_command_file(name, info);
+            ADD_FAILURE() << system << ": a read-only script was written";
+        } catch (const RuntimeFailure& e) {
+            EXPECT_EQ(e.what(), refusal) << system;
+        }
+        EXPECT_EQ(read_bytes(name), old) << system;
+        EXPECT_EQ(fs::status(name).permissions(), mode) << system;
+        EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 1)
+            << system << ": no temporary file is left behind";
+        fs::permissions(name, fs::perms::owner_write, fs::perm_options::add);
+        fs::remove(name);
+    }
 }
-#endif
 
 // Two launchers in one folder, each writing its own script: whichever wins,
 // the script is one of the two, whole.

@@ -192,6 +192,64 @@ TEST_F(ReplaceFile, RefusesAScriptTheUserMayNotWrite) {
     }
 }
 
+// What is refused is known before anything is written, in the words the
+// write would fail with: the launcher tells the user before the window.
+TEST_F(ReplaceFile, TheRefusalIsKnownBeforehandAndIsTheWritesOwn) {
+    struct Case {
+        const char* name;
+        bool as_nobody;
+        std::function<void(const fs::path& script)> make;
+        std::string refusal;  // after "Cannot write SCRIPT: "; empty: written
+    };
+    const uid_t nobody = nobody_;
+    const gid_t nogroup = nogroup_;
+    const Case cases[] = {
+        {"root's 0444, as root", false, [](const fs::path& p) { ::chmod(p.c_str(), 0444); },
+         "the file is read-only"},
+        {"their own 0400, as root", false,
+         [&](const fs::path& p) { ::chown(p.c_str(), nobody, nogroup), ::chmod(p.c_str(), 0400); },
+         "the file is read-only"},
+        {"root's 0644, as nobody", true, [](const fs::path& p) { ::chmod(p.c_str(), 0644); },
+         "it may not be written: Permission denied"},
+        {"missing, in root's folder, as nobody", true, [](const fs::path& p) { fs::remove(p); },
+         "cannot create it in " + (dir() / "lab").string() + ": Permission denied"},
+        {"a folder, as root", false, [](const fs::path& p) { fs::remove(p), fs::create_directory(p); },
+         "it is not a regular file: Invalid argument"},
+        {"root's 0200, as root", false, [](const fs::path& p) { ::chmod(p.c_str(), 0200); }, ""},
+        {"their own 0644, as nobody", true,
+         [&](const fs::path& p) { ::chown(p.c_str(), nobody, nogroup), ::chmod(p.c_str(), 0644); }, ""},
+    };
+    for (const auto& c : cases) {
+        make_lab();
+        c.make(script_);
+        const bool existed = fs::exists(script_);
+        const bool regular = fs::is_regular_file(script_);
+        const FileState before = regular ? state_of(script_) : FileState{};
+        const std::string expected =
+            c.refusal.empty() ? "" : "Cannot write " + script_.string() + ": " + c.refusal;
+        const auto user = c.as_nobody ? as_nobody() : [] {};
+
+        const ChildResult told = in_child(user, [path = script_] {
+            if (auto refusal = write_refusal(path_to_utf8(path))) throw RuntimeFailure(*refusal);
+        });
+        const ChildResult written = in_child(user, replace(kNew));
+
+        EXPECT_EQ(told.message, expected) << c.name;
+        EXPECT_EQ(written.message, expected) << c.name;
+        EXPECT_EQ(written.ok, c.refusal.empty()) << c.name;
+        if (!c.refusal.empty() && regular) {
+            const FileState after = state_of(script_);
+            EXPECT_EQ(after.bytes, kOld) << c.name;
+            EXPECT_EQ(after.st.st_ino, before.st.st_ino) << c.name;
+            EXPECT_EQ(after.st.st_mode, before.st.st_mode) << c.name;
+        }
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(entries_in(script_.parent_path()), existed ? 1u : 0u)
+                << c.name << ": nothing left behind";
+        }
+    }
+}
+
 // An access ACL as the kernel stores it in system.posix_acl_access: the
 // owner, the group and others from the mode, and one more user with rw.
 std::string access_acl(mode_t mode, uid_t extra_user) {

@@ -21,6 +21,7 @@ namespace {
 using testing::LogCapture;
 using testing::read_bytes;
 using testing::write_bytes;
+namespace fs = std::filesystem;
 
 const char* kIni =
     "[Commands]\nlaunch_command = prog\nlaunch_file = main\nnum_devices = 2\ndevice_arg_1 = --pump\n"
@@ -39,9 +40,11 @@ protected:
             return ports;
         };
         collaborators.show_window = [this](std::int64_t n, const std::vector<std::string>& types,
-                                           const std::vector<std::string>& warnings, const DeviceHints&) {
+                                           const std::vector<std::string>& warnings, const DeviceHints&,
+                                           const std::string& script_refusal) {
             window_calls.emplace_back(n, types);
             window_warnings = warnings;
+            window_refusal = script_refusal;
             return answer;
         };
     }
@@ -60,6 +63,7 @@ protected:
     std::vector<std::string> searches;
     std::vector<std::pair<std::int64_t, std::vector<std::string>>> window_calls;
     std::vector<std::string> window_warnings;
+    std::string window_refusal;
     std::vector<std::string> log;
 };
 
@@ -101,6 +105,7 @@ TEST_F(LaunchSequence, MovedDeviceAsksTheUserAndWritesANewFile) {
               "cd /lab\nexport X=1\nprog main --pump com:///dev/ttyACM1 virtual\n");
     ASSERT_EQ(window_calls.size(), 1u);
     EXPECT_EQ(window_calls[0], std::make_pair(std::int64_t{2}, std::vector<std::string>{"a", "a"}));
+    EXPECT_EQ(window_refusal, "") << "a script that can be written";
     EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()),
               (std::vector<std::string>{"INFO - com:///dev/ttyACM0 not found on local machine",
                                         "INFO - Ask user for device URLs", "INFO - Make new command file"}));
@@ -446,11 +451,50 @@ TEST_F(LaunchSequence, ConfigurationAndWriteErrorsEndTheRun) {
     // A write that fails keeps the old script.
     write_bytes("launch.ini", kIni);
     collaborators.show_window = [](std::int64_t, const std::vector<std::string>&,
-                                   const std::vector<std::string>&, const DeviceHints&) {
+                                   const std::vector<std::string>&, const DeviceHints&, const std::string&) {
         return std::vector<std::string>{"\xE9", "none"};  // not UTF-8: cannot be written
     };
     EXPECT_THROW(run_it(), RuntimeFailure);
     EXPECT_EQ(read_bytes("launch_command.sh"), script);
+}
+
+// A script that cannot be written is known before the window: the window
+// says so, and whatever the user does there, the run ends with the error,
+// the script as it was (on Windows: marked read-only; elsewhere: no write
+// bit, which stops root too).
+TEST_F(LaunchSequence, AScriptThatCannotBeWrittenIsToldToTheWindowAndEndsTheRun) {
+    const std::string old = "old\nscript\nother x\n";
+    for (const char* system : {"linux", "windows"}) {
+        for (const auto& given : {std::vector<std::string>{"virtual", "none"}, std::vector<std::string>{}}) {
+            override_system_name(system);
+            const std::string name =
+                system == std::string("windows") ? "launch_command.bat" : "launch_command.sh";
+            const std::string what = std::string(system) + (given.empty() ? ", window closed" : ", button");
+            write_bytes(name, old);
+            fs::permissions(name, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                            fs::perm_options::remove);
+            window_calls.clear();
+            window_refusal.clear();
+            answer = given;
+            std::FILE* report = std::tmpfile();
+            ASSERT_NE(report, nullptr);
+            const int status = run_and_report(collaborators, report);
+            std::rewind(report);
+            std::string text;
+            for (int ch; (ch = std::fgetc(report)) != EOF;) text += static_cast<char>(ch);
+            std::fclose(report);
+
+            const std::string refusal = "Cannot write " + name + ": the file is read-only";
+            EXPECT_EQ(window_calls.size(), 1u) << what;
+            EXPECT_EQ(window_refusal, refusal) << what;
+            EXPECT_EQ(status, kExitError) << what;
+            EXPECT_EQ(text, "trelk-launcher: Error: " + refusal + "\n") << what;
+            EXPECT_EQ(read_bytes(name), old) << what;
+            EXPECT_FALSE(fs::exists("launch_devices.ini")) << what;
+            fs::permissions(name, fs::perms::owner_write, fs::perm_options::add);
+            fs::remove(name);
+        }
+    }
 }
 
 // The lab: one bad byte on line 5 of launch.ini. The run goes on
@@ -487,8 +531,8 @@ TEST_F(LaunchSequence, OutOfMemoryNamesTheStep) {
         {"in the window",
          [](LaunchCollaborators& c) {
              c.show_window = [](std::int64_t, const std::vector<std::string>&,
-                                const std::vector<std::string>&,
-                                const DeviceHints&) -> std::vector<std::string> { throw std::bad_alloc(); };
+                                const std::vector<std::string>&, const DeviceHints&,
+                                const std::string&) -> std::vector<std::string> { throw std::bad_alloc(); };
          },
          "trelk-launcher: Error: out of memory while asking the user for device URLs\n", "", ""},
         {"in a port search",
@@ -542,7 +586,8 @@ protected:
         };
         // The window searches as the real one does, and is heard doing it.
         collaborators.show_window = [this](std::int64_t n, const std::vector<std::string>& types,
-                                           const std::vector<std::string>&, const DeviceHints& hints) {
+                                           const std::vector<std::string>&, const DeviceHints& hints,
+                                           const std::string&) {
             window_calls.emplace_back(n, types);
             hints_given.push_back(hints);
             for (const auto& type : types)

@@ -942,6 +942,53 @@ TEST(ShowWindow, ShowsTheWarningsItIsGiven) {
     EXPECT_EQ(answer.check_list, std::vector<std::string>{"p0"});
 }
 
+// A script that cannot be written: the user reads why in a dialog over
+// every other, no list takes a choice, and the button or closing the
+// window ends it without an answer.
+TEST(ShowWindow, AScriptThatCannotBeWrittenIsSaidAndNoChoiceIsTaken) {
+    static int argc = 1;
+    static char name[] = "window_test";
+    static char* argv[] = {name, nullptr};
+    const std::string refusal = "Cannot write launch_command.sh: it may not be written: Permission denied";
+    for (bool by_button : {true, false}) {
+        WindowRequest request;
+        request.argc = &argc;
+        request.argv = argv;
+        request.num_devices = 2;
+        request.device_types = {"a", "a"};
+        request.find_ports = search_of({{"a", {"p0", "p1"}}});
+        request.log = [](int, const std::string&) {};
+        request.warnings = {"launch.ini, line 5: text cannot be decoded"};
+        request.script_refusal = refusal;
+        QStringList shown;
+        std::vector<bool> enabled;
+        bool button_enabled = false;
+        QTimer::singleShot(0, [&] {
+            for (auto* w : QApplication::topLevelWidgets())
+                if (auto* window = dynamic_cast<Window*>(w)) {
+                    shown = dialog_texts(*window);
+                    for (auto* combo : parts(*window).combo_boxes) enabled.push_back(combo->isEnabled());
+                    button_enabled = parts(*window).button->isEnabled();
+                    if (by_button)
+                        QTest::mouseClick(parts(*window).button, Qt::LeftButton);
+                    else
+                        window->close();
+                }
+        });
+        WindowAnswer answer;
+        trelk_show_window(request, answer);
+        qInstallMessageHandler(nullptr);
+        EXPECT_FALSE(answer.failed) << answer.error;
+        EXPECT_TRUE(answer.check_list.empty()) << "by button: " << by_button;
+        ASSERT_EQ(shown.size(), 2) << shown.join(" | ").toStdString();
+        EXPECT_EQ(shown[0], QString::fromStdString(request.warnings[0]));
+        EXPECT_EQ(shown[1],
+                  QString::fromStdString(refusal) + "\nNothing chosen here could be kept: close the window.");
+        EXPECT_EQ(enabled, (std::vector<bool>{false, false}));
+        EXPECT_TRUE(button_enabled) << "without a window manager, the button is the way out";
+    }
+}
+
 // The cables a test plugs in and pulls out: the listing the watch reads, what
 // each type's search finds on it, and how often each type was searched.
 struct Cables {

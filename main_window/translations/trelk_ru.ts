@@ -31,5 +31,9 @@
         <source>same port as device %1: it will be written as none</source>
         <translation>тот же порт, что у устройства %1: будет записано none</translation>
     </message>
+    <message>
+        <source>Nothing chosen here could be kept: close the window.</source>
+        <translation>Выбор здесь не может быть сохранён: закройте окно.</translation>
+    </message>
 </context>
 </TS>
