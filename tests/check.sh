@@ -32,3 +32,16 @@ find_window() {  # find_window SECONDS PATTERN [xdotool search options...]
   done
   return 1
 }
+
+# The end-to-end lab: two devices of type "a" (the first one --pump), a
+# two-line pre-launch command, the type's config file. fitting is the
+# script that fits it with "virtual" and "none".
+# shellcheck disable=SC2034
+fitting=$'cd /lab\nexport X=1\nprog main --pump virtual none\n'
+write_lab() {  # write_lab DIR: launch.ini and a_config.ini
+  mkdir -p "$1"
+  printf '%s\n' '[Commands]' 'launch_command = prog' 'launch_file = main' 'num_devices = 2' \
+    'device_arg_1 = --pump' 'device_type_1 = a' 'device_type_2 = a' 'pre_launch_command = cd /lab' \
+    '    export X=1' > "$1/launch.ini"
+  printf '[Global]\nName = VolmiCtl\nvid = 0x2fe3\npid = 0x0100\n[01.02.03]\nfw = 1.2.3\n' > "$1/a_config.ini"
+}

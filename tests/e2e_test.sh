@@ -29,22 +29,9 @@ log_line='^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} - (INFO|WARNING
 
 # A lab folder: two devices of one type, a two-line pre-launch command.
 lab=$work/lab
-mkdir -p "$lab"
-cat > "$lab/launch.ini" <<'INI'
-[Commands]
-launch_command = prog
-launch_file = main
-num_devices = 2
-device_arg_1 = --pump
-device_type_1 = a
-device_type_2 = a
-pre_launch_command = cd /lab
-    export X=1
-INI
-printf '[Global]\nName = VolmiCtl\nvid = 0x2fe3\npid = 0x0100\n[01.02.03]\nfw = 1.2.3\n' > "$lab/a_config.ini"
+write_lab "$lab"
 printf 'version = 01.02.03\nmessage.load = 3 stand-in ready\n' > "$lab/sim.txt"
 export VOLMIBASE_SIM=$lab/sim.txt
-fitting=$'cd /lab\nexport X=1\nprog main --pump virtual none\n'
 
 # 1. The fast path: exit 0, file unchanged, no Qt library mapped.
 printf '%s' "$fitting" > "$lab/launch_command.sh"

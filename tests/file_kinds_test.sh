@@ -10,17 +10,6 @@ work=$(mktemp -d /tmp/trelk-kinds-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 source "$(dirname "${BASH_SOURCE[0]}")/check.sh"
 
-launch_ini='[Commands]
-launch_command = prog
-launch_file = main
-num_devices = 2
-device_arg_1 = --pump
-device_type_1 = a
-device_type_2 = a
-pre_launch_command = cd /lab
-    export X=1
-'
-fitting=$'cd /lab\nexport X=1\nprog main --pump virtual none\n'
 
 # make_kind KIND PATH: puts a thing of that kind at PATH
 make_kind() {
@@ -52,9 +41,8 @@ for role in launch.ini launch_command.sh a_config.ini; do
     lab=$work/lab$n
     mkdir "$lab"
     printf 'version = 01.02.03\n' > "$lab/sim.txt"
-    printf '%s' "$launch_ini" > "$lab/launch.ini"
     printf '%s' "$fitting" > "$lab/launch_command.sh"
-    printf '[Global]\nName = VolmiCtl\nvid = 0x2fe3\npid = 0x0100\n[01.02.03]\nfw = 1.2.3\n' > "$lab/a_config.ini"
+    write_lab "$lab"
     rm -f "$lab/$role"
     make_kind "$kind" "$lab/$role"
     run_in "$lab"
