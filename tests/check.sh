@@ -33,6 +33,23 @@ find_window() {  # find_window SECONDS PATTERN [xdotool search options...]
   return 1
 }
 
+# An X server on a display number that the server itself picks: tests run
+# side by side, and a number chosen by looking for a free lock file can be
+# taken by another test's server between the look and the start (the other
+# test then ends its server under this one's clients). Sets xpid and DISPLAY_N.
+start_xvfb() {  # start_xvfb ERRFILE [Xvfb options...]
+  local err=$1 fd_file
+  shift
+  fd_file=$(mktemp /tmp/trelk-xvfb-XXXXXX)
+  Xvfb -displayfd 8 -screen 0 640x480x24 -nolisten tcp "$@" 8> "$fd_file" 2> "$err" &
+  xpid=$!
+  local end=$((SECONDS + 30))
+  while [ ! -s "$fd_file" ] && [ $SECONDS -lt $end ] && kill -0 $xpid 2>/dev/null; do sleep 0.1; done
+  DISPLAY_N=$(cat "$fd_file")
+  rm -f "$fd_file"
+  [ -n "$DISPLAY_N" ] && [ -S "/tmp/.X11-unix/X$DISPLAY_N" ]
+}
+
 # The end-to-end lab: two devices of type "a" (the first one --pump), a
 # two-line pre-launch command, the type's config file. fitting is the
 # script that fits it with "virtual" and "none".

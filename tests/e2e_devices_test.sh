@@ -19,12 +19,9 @@ if [ -z "${TRELK_IN_OWN_MOUNTS:-}" ]; then
   # The X server for the click, outside the private mounts (its /dev is bare).
   xpid=""
   if command -v Xvfb >/dev/null && command -v xdotool >/dev/null; then
-    n=90
-    while [ -e /tmp/.X$n-lock ] || [ -e /tmp/.X11-unix/X$n ]; do n=$((n + 1)); done
-    Xvfb :$n -screen 0 640x480x24 -nolisten tcp -noreset 2>/dev/null &
-    xpid=$!
-    for _ in $(seq 300); do [ -S /tmp/.X11-unix/X$n ] && break; sleep 0.1; done
-    export TRELK_CLICK_DISPLAY=:$n
+    source "$src/tests/check.sh"
+    start_xvfb /dev/null -noreset
+    export TRELK_CLICK_DISPLAY=:$DISPLAY_N
   fi
   TRELK_IN_OWN_MOUNTS=1 unshare --mount bash "${BASH_SOURCE[0]}" "$@"
   status=$?

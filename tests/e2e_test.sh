@@ -174,11 +174,8 @@ tail -n 1 "$work/again.err" | grep -q "Everything is OK. Existing command can be
 # 7. A bare X server (a kiosk): no window manager, and no -noreset, so the
 # server resets when its last client leaves; -terminate makes that reset an
 # exit that nobody can miss. The user does the whole job from the keyboard.
-n=90
-while [ -e /tmp/.X$n-lock ] || [ -e /tmp/.X11-unix/X$n ]; do n=$((n + 1)); done
-Xvfb :$n -screen 0 640x480x24 -nolisten tcp -terminate 2> "$work/bare-x.err" &
-xpid=$!
-wait_until 30 "the bare X server" test -S /tmp/.X11-unix/X$n
+start_xvfb "$work/bare-x.err" -terminate || echo "TIMEOUT after 30 s waiting for the bare X server" >&2
+n=$DISPLAY_N
 printf 'old\nscript\nother x\n' > "$lab/launch_command.sh"
 rm -f "$lab/gui/icon.png"
 env -C "$lab" -u XDG_RUNTIME_DIR DISPLAY=:$n "$build/trelk-launcher" 2> "$work/bare.err" &
@@ -256,11 +253,8 @@ if [ "$(id -u)" -eq 0 ] && unshare --mount true 2>/dev/null && [ -x "$build/benc
   device() { printf '[device com:///dev/%s]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n%s' "$1" "${2:-}"; }
   { echo 'version = 01.02.03'; device ttyHANG0 $'delay = 0.3\n'; device ttyHANG1; } > "$hang/slow.txt"
   { echo 'version = 01.02.03'; device ttyHANG0; device ttyHANG1 $'delay.open = hang\n'; } > "$hang/blocked.txt"
-  n=90
-  while [ -e /tmp/.X$n-lock ] || [ -e /tmp/.X11-unix/X$n ]; do n=$((n + 1)); done
-  Xvfb :$n -screen 0 640x480x24 -nolisten tcp -noreset 2> "$hang/x.err" &
-  xpid=$!
-  wait_until 30 "the X server for the hanging device" test -S /tmp/.X11-unix/X$n
+  start_xvfb "$hang/x.err" -noreset || echo "TIMEOUT after 30 s waiting for the X server for the hanging device" >&2
+  n=$DISPLAY_N
   src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
   cat > "$hang/scene.sh" <<SCENE
 set -u
