@@ -1695,13 +1695,14 @@ TEST_F(XInputScreenshot, TheReadmesPictureIsTheWindowOfToday) {
     }
     DeviceHints hints;
     hints.device_args = {"--pump", "--valve"};
-    Window window(
-        2, {"volmi", "volmi"},
-        ExplainedPortSearchFn([&](const std::string& type) { return explain_volmi_ports(type, ports); }), "",
-        hints);
+    Window window(2, {"volmi", "volmi"}, ExplainedPortSearchFn([&](const std::string& type) {
+                      return explain_volmi_ports(type, ports);
+                  }),
+                  "", hints);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     ASSERT_EQ(std::system(("xdotool windowfocus --sync " + std::to_string(window.winId())).c_str()), 0);
-    for (int i = 0; i < 100 && QApplication::focusWidget() != parts(window).combo_boxes[0]; ++i) QTest::qWait(20);
+    for (int i = 0; i < 100 && QApplication::focusWidget() != parts(window).combo_boxes[0]; ++i)
+        QTest::qWait(20);
     ASSERT_EQ(QApplication::focusWidget(), parts(window).combo_boxes[0]);
     const auto shown_parts = parts(window);
     ASSERT_EQ(shown_parts.combo_boxes.size(), 2u);
