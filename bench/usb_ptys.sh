@@ -1,7 +1,8 @@
 # Serial ports that libserialport lists as USB ports: pseudo-terminals, each
 # bound to /dev/NAME, with a /sys/class/tty entry that carries its ids.
-# Sourced, not run, inside a private mount namespace (`unshare --mount`), by
-# bench/port_scene and tests/e2e_test.sh.
+# Sourced, not run, inside a private mount namespace (`unshare --mount`, or
+# `unshare --user --map-root-user --mount` without root), by bench/port_scene,
+# the end-to-end tests and scripts/demo.
 #   usb_ptys BUILD WORK NAME:VID:PID[:PRODUCT]...  (VID "-": a built-in port, without USB ids)
 # A helper (BUILD/bench/trelk-bench-ptys) holds the masters open while file
 # descriptor 9 of the calling shell is open; close it to end them. Their
@@ -23,8 +24,15 @@ usb_ptys() {
   mkdir -p "$work/pts" "$work/sys/devices/usb1"
   mount --bind /dev/pts "$work/pts"
   mount -t tmpfs trelk-tty /sys/class/tty
-  mount -t tmpfs trelk-dev /dev
-  mknod -m 666 /dev/null c 1 3
+  # A user namespace may make no device node: the system's /dev/null is
+  # bound over an empty file instead, reached through a descriptor. Mode
+  # 755: in a sticky folder, as tmpfs makes it, writing to that node is refused.
+  local null
+  exec {null}<>/dev/null
+  mount -t tmpfs -o mode=755 trelk-dev /dev
+  : >/dev/null
+  mount --no-canonicalize --bind "/proc/self/fd/$null" /dev/null
+  exec {null}>&-
   ln -s /proc/self/fd /dev/fd
   for entry in "$@"; do
     IFS=: read -r name vid pid product <<<"$entry"

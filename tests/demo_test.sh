@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The README's walk-through on a copy of examples/demo: the window answered
-# from the keyboard under Xvfb, the launch script it writes starting the
-# demo's lab_app.py, which prints the ports, then the next run keeping the
-# script and trelk-ports agreeing.
+# examples/demo on a copy, as scripts/run meets it without devices: the
+# window answered from the keyboard under Xvfb, the launch script it writes
+# starting the demo's lab_app.py, which prints the ports, then the next run
+# keeping the script and trelk-ports agreeing.
 #   demo_test.sh BUILD DEMO_FOLDER
 set -u
 build=$(cd "$1" && pwd)

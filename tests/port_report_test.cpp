@@ -120,6 +120,11 @@ TEST_F(Ports, UdevRulesAloneWithoutTheDeviceLibrary) {
     EXPECT_FALSE(std::filesystem::exists(kDeviceMemoryFile));
     EXPECT_EQ(std::filesystem::last_write_time("launch.ini"), before);
     EXPECT_NE(run({"--help"}).out.find("--udev-rules"), std::string::npos);
+    // Who reads the rules' header and who reads --help run one command.
+    const auto trigger = rules.out.find("sudo udevadm trigger");
+    ASSERT_NE(trigger, std::string::npos) << rules.out;
+    const std::string command = rules.out.substr(trigger, rules.out.find('\n', trigger) - trigger);
+    EXPECT_NE(run({"--help"}).out.find(" " + command + "\n"), std::string::npos) << command;
 
     for (const char* other : {"--json", "--watch"}) {
         const Outcome both = run({"--udev-rules", other});

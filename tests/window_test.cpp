@@ -1655,10 +1655,10 @@ TEST(Translation, TheWindowSpeaksTheSystemsLanguage) {
     expect_window_words(expected == "ru" ? kRussian : kEnglish);
 }
 
-// The README's pictures of the window, in Russian: four devices, the fourth
-// not found (its config file is missing) and its list given the focus, so
-// that its reason shows; at 100 % (no Xft.dpi, or 96) and at 200 % (192). Each is
-// made anew at build/window-readme[-200].png on every run and must match
+// The README's pictures of the window, in Russian: the demo's lab as
+// scripts/demo shows it on its first run, both devices found on their USB
+// ports; at 100 % (no Xft.dpi, or 96) and at 200 % (192). Each is made anew
+// at build/window-readme[-200].png on every run and must match
 // doc/window[-200].png, which scripts/window-screenshot renews.
 class XInputScreenshot : public WindowReasons {
 protected:
@@ -1679,33 +1679,43 @@ protected:
 };
 
 TEST_F(XInputScreenshot, TheReadmesPictureIsTheWindowOfToday) {
-    testing::write_bytes("volmi_config.ini",
-                         "[Global]\nName = VolmiCtl\nvid = 0x2fe3\npid = 0x0100\n[01.02.03]\nfw = 1.2.3\n");
-    std::string devices = "version = 01.02.03\n";
-    for (const char* port : {"/dev/ttyACM0", "/dev/ttyACM1", "/dev/ttyACM2"}) {
-        devices += std::string("[device com://") + port + "]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n";
-        ports.ports.push_back(testing::usb(port, 0x2fe3, 0x0100));
-    }
+    const std::string demo = TRELK_SOURCE_DIR "/examples/demo/";
+    const std::string config = testing::read_bytes(demo + "volmi_config.ini");
+    const std::string devices = testing::read_bytes(demo + "volmibase_sim.txt");
+    ASSERT_FALSE(config.empty());
+    ASSERT_NE(devices.find("[device com:///dev/ttyACM1]"), std::string::npos);
+    testing::write_bytes("volmi_config.ini", config);
     sim(devices);
+    // The ports as scripts/demo makes them: the demo's USB ids, the
+    // adapter's product, and each device's serial number.
+    for (const auto& [device, serial] : {std::pair{"/dev/ttyACM0", "1001"}, {"/dev/ttyACM1", "1002"}}) {
+        PortRecord port = testing::usb(device, 0x2fe3, 0x0100, serial);
+        port.product = "VolmiCtl";
+        ports.ports.push_back(port);
+    }
     DeviceHints hints;
-    hints.device_args = {"--pump", "--valve", "--stirrer", "--thermostat"};
-    Window window(
-        4, {"volmi", "volmi", "volmi", "themo"},
-        ExplainedPortSearchFn([&](const std::string& type) { return explain_volmi_ports(type, ports); }), "",
-        hints);
+    hints.device_args = {"--pump", "--valve"};
+    Window window(2, {"volmi", "volmi"}, ExplainedPortSearchFn([&](const std::string& type) {
+                      return explain_volmi_ports(type, ports);
+                  }),
+                  "", hints);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     ASSERT_EQ(std::system(("xdotool windowfocus --sync " + std::to_string(window.winId())).c_str()), 0);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(std::system("xdotool key Tab"), 0);
-    for (int i = 0; i < 100 && !parts(window).focus_reason->isVisible(); ++i) QTest::qWait(20);
-    ASSERT_EQ(QApplication::focusWidget(), parts(window).combo_boxes[3]);
-    ASSERT_TRUE(parts(window).focus_reason->isVisible());
-    ASSERT_TRUE(window.marked(3));
-    for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(window.marked(i)) << i;
-    QTest::qWait(300);  // the scroll and the reason drawn
+    for (int i = 0; i < 100 && QApplication::focusWidget() != parts(window).combo_boxes[0]; ++i)
+        QTest::qWait(20);
+    ASSERT_EQ(QApplication::focusWidget(), parts(window).combo_boxes[0]);
+    const auto shown_parts = parts(window);
+    ASSERT_EQ(shown_parts.combo_boxes.size(), 2u);
+    // Each list proposes its own device's port, and nothing needs a look.
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_FALSE(window.marked(i)) << i;
+        EXPECT_EQ(shown_parts.combo_boxes[i]->count(), 4) << i;
+        EXPECT_EQ(shown_parts.combo_boxes[i]->currentIndex(), static_cast<int>(i)) << i;
+    }
+    QTest::qWait(300);  // drawn
 
-    // The window and the reason below it, as the screen shows them.
-    const QRect area =
-        window.frameGeometry().united(parts(window).focus_reason->frameGeometry()).adjusted(0, 0, 4, 4);
+    // The window as the screen shows it.
+    const QRect area = window.frameGeometry().adjusted(0, 0, 4, 4);
     const QImage made = QGuiApplication::primaryScreen()
                             ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
                             .toImage()
