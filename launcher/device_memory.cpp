@@ -224,7 +224,7 @@ std::string device_memory_text(const std::map<std::size_t, RememberedDevice>& de
 bool write_device_memory(const DeviceMemory& old, const std::string& text, const std::string& file_name) {
     if (old.state == DeviceMemory::State::LeftAlone) return false;
     try {
-        replace_file_atomically(file_name, text);
+        replace_file_atomically(file_name, text, WriteLinks::Replace);
         return true;
     } catch (const std::exception& e) {
         log_warning("The devices could not be remembered in %s: %s", file_name, e.what());
