@@ -261,7 +261,8 @@ Identity write_in_place(const Place& place, std::string_view bytes, Links links)
     if (!S_ISREG(st.st_mode)) fail(target, "it is not a regular file", EINVAL);
     // The launcher's own file is written through no other name of it.
     if (links == Links::Replace && st.st_nlink > 1)
-        fail(target, "it has other names, which are not written", EMLINK);
+        throw RuntimeFailure("Cannot write " + target.string() +
+                             ": it has other hard links, and it is written through none of them");
     std::string old;
     if (int err = read_all_at(fd.get(), old, static_cast<size_t>(st.st_size)))
         fail(target, "cannot read it to keep its old content", err);
