@@ -130,6 +130,11 @@ struct Place {
     fs::path shown;  // for messages: the folder as it was named, and the leaf
 };
 
+std::string folder_of(const fs::path& file) {
+    const fs::path folder = file.parent_path();
+    return folder.empty() ? "." : folder.string();
+}
+
 Place place_of(const fs::path& file) {
     Place place;
     fs::path folder = file.parent_path();
@@ -231,8 +236,7 @@ std::optional<std::string> refusal_at(const Place& place, Links links) {
     if (::fstatat(place.dir.get(), place.leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 ||
         (links == Links::Replace && S_ISLNK(old.st_mode))) {
         if (::faccessat(place.dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
-            return failure_text(place.shown, "cannot create it in " + place.shown.parent_path().string(),
-                                errno);
+            return failure_text(place.shown, "cannot create it in " + folder_of(place.shown), errno);
         return std::nullopt;
     }
     // Renaming over a device or a FIFO would replace a system file, not a script.
@@ -372,7 +376,7 @@ Identity replace_at(const Place& place, std::string_view bytes, Links links) {
     if (fd.get() < 0) {
         const int err = errno;
         if (had_old) return write_in_place(place, bytes, links);
-        fail(target, "cannot create a temporary file in " + target.parent_path().string(), err);
+        fail(target, "cannot create a temporary file in " + folder_of(target), err);
     }
     auto drop_temporary = [&] {
         ::close(fd.release());
