@@ -22,7 +22,8 @@ bool same(const trelk::RememberedDevice& a, const trelk::RememberedDevice& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     trelk::fuzz::enter_scratch_folder();
-    trelk::fuzz::write_file(trelk::kDeviceMemoryFile, std::string_view(reinterpret_cast<const char*>(data), size));
+    trelk::fuzz::write_file(trelk::kDeviceMemoryFile,
+                            std::string_view(reinterpret_cast<const char*>(data), size));
 
     const trelk::DeviceMemory first = trelk::read_device_memory();
     if (first.state != trelk::DeviceMemory::State::Ours) {
