@@ -30,16 +30,18 @@ std::optional<std::string> read_file_bytes(std::string_view file_name) {
     return files_detail::read_file_bytes_at(path_from_utf8(file_name));
 }
 
-std::optional<std::string> write_refusal(std::string_view file_name) {
+void hold_file(std::string_view file_name) { files_detail::hold_file_at(path_from_utf8(file_name)); }
+
+std::optional<std::string> write_refusal(std::string_view file_name, WriteLinks links) {
     try {
-        return files_detail::write_refusal_at(files_detail::resolve_target(path_from_utf8(file_name)));
+        return files_detail::write_refusal_at(path_from_utf8(file_name), links);
     } catch (const RuntimeFailure& e) {
         return std::string(e.what());  // a symlink loop
     }
 }
 
-void replace_file_atomically(std::string_view file_name, std::string_view bytes) {
-    files_detail::replace_file_at(path_from_utf8(file_name), bytes);
+void replace_file_atomically(std::string_view file_name, std::string_view bytes, WriteLinks links) {
+    files_detail::replace_file_at(path_from_utf8(file_name), bytes, links);
 }
 
 bool write_all(int fd, std::string_view bytes) {

@@ -50,23 +50,39 @@ std::string unreadable_reason(std::string_view file_name);
 // for reading, so it cannot block). FileTooLarge beyond kMaxFileSize.
 std::optional<std::string> read_file_bytes(std::string_view file_name);
 
+// How a write treats a symlink in the file's place. Follow: the link is the
+// user's choice, and its target is written (a script). Replace: the file is
+// the program's own, and a link in its place is replaced by a plain file;
+// nothing is written through it, nor through another hard link of the file.
+enum class WriteLinks { Follow, Replace };
+
+// Resolves the name (in UTF-8) once, before it is first read: its symlinks
+// are followed to the file that is really read and written, whose folder is
+// held open from then on. Later reads of the name read that file; a later
+// write with WriteLinks::Follow writes that file, and is refused when the
+// name leads elsewhere by then, or another file, owner or type is there
+// than when it was held. Held per name made absolute, for the process.
+void hold_file(std::string_view file_name);
+
 // Why replace_file_atomically would refuse the file before it writes a
 // byte, in the words of its failure; nullopt when it would go ahead. A file
 // without any write bit (on Windows, marked read-only) is refused whoever
 // runs, root included; so is one this process may not write, one that is
 // not a regular file, and a missing one whose folder it may not write.
-std::optional<std::string> write_refusal(std::string_view file_name);
+std::optional<std::string> write_refusal(std::string_view file_name, WriteLinks links = WriteLinks::Follow);
 
 // Replaces the file's content (its name in UTF-8). Normally as one step: a
 // new temporary file beside it is written, given the old file's mode, owner,
 // group, ACL and extended attributes (on Windows its attributes and security),
-// flushed and renamed over it. When no temporary file can be made in the
-// folder, or the owner or the attributes cannot be kept, or the file has
-// other hard links, the file is written in place instead, and its old bytes
-// are put back if that write fails. A file that write_refusal refuses is
-// left as it is. A symlink is written through to its target. A failure
-// leaves the old file's bytes, mode and owner as they were: RuntimeFailure,
-// with the system's reason.
-void replace_file_atomically(std::string_view file_name, std::string_view bytes);
+// flushed and renamed over it, each step through the folder held open and
+// never through a link at the file's own name. When no temporary file can be
+// made in the folder, or the owner or the attributes cannot be kept, or the
+// file has other hard links (WriteLinks::Follow only), the file is written in
+// place instead, and its old bytes are put back if that write fails. A file
+// that write_refusal refuses is left as it is. A failure leaves the old
+// file's bytes, mode and owner as they were: RuntimeFailure, with the
+// system's reason.
+void replace_file_atomically(std::string_view file_name, std::string_view bytes,
+                             WriteLinks links = WriteLinks::Follow);
 
 }  // namespace trelk

@@ -5,8 +5,11 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <deque>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -134,7 +137,9 @@ Handle create_temporary(const fs::path& target, DWORD attributes, fs::path& temp
 
 }  // namespace
 
-std::optional<std::string> files_detail::write_refusal_at(const fs::path& target) {
+namespace {
+
+std::optional<std::string> refusal_of(const fs::path& target) {
     const DWORD attributes = GetFileAttributesW(target.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return std::nullopt;
     // Windows' own mark for "leave this file alone", heeded by everyone;
@@ -146,9 +151,97 @@ std::optional<std::string> files_detail::write_refusal_at(const fs::path& target
     return std::nullopt;
 }
 
-void files_detail::replace_file_at(const fs::path& path, std::string_view bytes) {
+// What a file is: its volume and its number there.
+struct Identity {
+    bool exists = false;
+    DWORD volume = 0;
+    std::uint64_t index = 0;
+    bool operator==(const Identity& o) const {
+        return exists == o.exists && (!exists || (volume == o.volume && index == o.index));
+    }
+    bool operator!=(const Identity& o) const { return !(*this == o); }
+};
+
+Identity identity_of(const fs::path& target) {
+    Handle file(CreateFileW(target.c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (file.get() == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(file.get(), &info)) return {};
+    return {true, info.dwVolumeSerialNumber,
+            (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+// A name held by hold_file: the file it led to when it was first read.
+struct Held {
+    std::wstring key;
+    fs::path target;
+    Identity file;
+};
+std::mutex g_held_mutex;
+std::deque<Held> g_held;
+
+std::wstring held_key(const fs::path& path) {
+    std::error_code ec;
+    const fs::path full = fs::absolute(path, ec);
+    std::wstring key = (ec ? path : full).lexically_normal().wstring();
+    if (!key.empty()) CharUpperBuffW(key.data(), static_cast<DWORD>(key.size()));
+    return key;
+}
+
+std::optional<Held> find_held(const fs::path& path) {
+    const std::wstring key = held_key(path);
+    std::lock_guard<std::mutex> lock(g_held_mutex);
+    for (const auto& held : g_held)
+        if (held.key == key) return held;
+    return std::nullopt;
+}
+
+// The file a write of the name goes to: for a held name, the one it led to
+// when it was read, and only while it still leads there.
+fs::path target_to_write(const fs::path& path, files_detail::Links links, std::optional<Held>& held) {
+    if (links == files_detail::Links::Replace) return path;
     const fs::path target = resolve_target(path);
-    if (auto refusal = write_refusal_at(target)) throw RuntimeFailure(*refusal);
+    held = find_held(path);
+    if (!held) return target;
+    std::error_code ec;
+    if (!fs::equivalent(fs::absolute(target, ec), fs::absolute(held->target, ec), ec) &&
+        held_key(target) != held_key(held->target))
+        throw RuntimeFailure("Cannot write " + path_to_utf8(path) + ": it leads to another file (" +
+                             path_to_utf8(target) + ") than when it was read (" + path_to_utf8(held->target) +
+                             "); it is left as it is");
+    if (held->file.exists && identity_of(target) != held->file)
+        throw RuntimeFailure("Cannot write " + path_to_utf8(target) +
+                             ": another file is there than when it was read; it is left as it is");
+    return target;
+}
+
+}  // namespace
+
+void files_detail::hold_file_at(const fs::path& path) {
+    Held held;
+    held.key = held_key(path);
+    held.target = resolve_target(path);
+    held.file = identity_of(held.target);
+    std::lock_guard<std::mutex> lock(g_held_mutex);
+    for (auto it = g_held.begin(); it != g_held.end();) it = it->key == held.key ? g_held.erase(it) : it + 1;
+    if (g_held.size() >= 16) g_held.pop_front();
+    g_held.push_back(std::move(held));
+}
+
+std::optional<std::string> files_detail::write_refusal_at(const fs::path& path, Links links) {
+    std::optional<Held> held;
+    try {
+        return refusal_of(target_to_write(path, links, held));
+    } catch (const RuntimeFailure& e) {
+        return std::string(e.what());
+    }
+}
+
+void files_detail::replace_file_at(const fs::path& path, std::string_view bytes, Links links) {
+    std::optional<Held> held;
+    const fs::path target = target_to_write(path, links, held);
+    if (auto refusal = refusal_of(target)) throw RuntimeFailure(*refusal);
     // Some ReplaceFileW (wine's) refuse a relative name.
     std::error_code ec;
     const fs::path full = fs::absolute(target, ec);
@@ -195,7 +288,14 @@ void files_detail::replace_file_at(const fs::path& path, std::string_view bytes)
             exists ? ReplaceFileW(target_name.c_str(), temp_name.c_str(), nullptr,
                                   REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0
                    : MoveFileExW(temp_name.c_str(), target_name.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
-        if (done) return;
+        if (done) {
+            if (held) {
+                std::lock_guard<std::mutex> lock(g_held_mutex);
+                for (auto& h : g_held)
+                    if (h.key == held->key) h.file = identity_of(target_name);
+            }
+            return;
+        }
         err = GetLastError();
         if (err == ERROR_UNABLE_TO_MOVE_REPLACEMENT || err == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 ||
             err == ERROR_FILE_NOT_FOUND || err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS)

@@ -194,6 +194,56 @@ bool is_valid_utf8(std::string_view bytes) {
     return for_each_code_point(bytes, [](char32_t) {});
 }
 
+bool is_graphic_utf8(std::string_view bytes) {
+    bool graphic = true;
+    const bool valid = for_each_code_point(bytes, [&](char32_t cp) {
+        switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+            case UTF8PROC_CATEGORY_CC:
+            case UTF8PROC_CATEGORY_CF:
+            case UTF8PROC_CATEGORY_CS:
+            case UTF8PROC_CATEGORY_CO:
+            case UTF8PROC_CATEGORY_CN:
+            case UTF8PROC_CATEGORY_ZS:
+            case UTF8PROC_CATEGORY_ZL:
+            case UTF8PROC_CATEGORY_ZP: graphic = false; break;
+            default: break;
+        }
+    });
+    return valid && graphic;
+}
+
+std::string printable(std::string_view bytes) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size());
+    auto escape = [&](std::string_view raw) {
+        for (char c : raw) {
+            const auto u = static_cast<unsigned char>(c);
+            out += "\\x";
+            out += kHex[u >> 4];
+            out += kHex[u & 0xF];
+        }
+    };
+    auto p = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
+    size_t i = 0;
+    while (i < bytes.size()) {
+        utf8proc_int32_t cp = 0;
+        auto n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(bytes.size() - i), &cp);
+        if (n <= 0) {
+            escape(bytes.substr(i, 1));
+            ++i;
+            continue;
+        }
+        const std::string_view character = bytes.substr(i, static_cast<size_t>(n));
+        if (utf8proc_category(cp) == UTF8PROC_CATEGORY_CC)
+            escape(character);
+        else
+            out += character;
+        i += static_cast<size_t>(n);
+    }
+    return out;
+}
+
 std::string unicode_lower(std::string_view utf8) {
     std::vector<char32_t> text;
     text.reserve(utf8.size());

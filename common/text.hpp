@@ -10,6 +10,14 @@ namespace trelk {
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Valid UTF-8 in which every character is one that shows as itself: no
+// control, format, blank, unassigned or private-use character.
+bool is_graphic_utf8(std::string_view bytes);
+
+// The text for a log line: every control character, and every byte that is
+// not part of a UTF-8 character, as \xHH. The rest is kept as it is.
+std::string printable(std::string_view bytes);
+
 // Unicode lower case of UTF-8 text, letters beyond ASCII included, by the
 // full mapping: U+0130 becomes "i" and a combining dot above, and a capital
 // sigma that ends a word the final small sigma.

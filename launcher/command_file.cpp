@@ -31,6 +31,13 @@ std::string get_command_file_name() {
 std::string get_command_from_file(const std::string& command_file, const std::string& pre_launch_command) {
     std::optional<std::string> read;
     try {
+        // The script that is judged now is the one written later, through
+        // whatever link leads to it now, or none.
+        hold_file(command_file);
+    } catch (const RuntimeFailure&) {
+        // A link that leads nowhere the folder can be opened: read as today.
+    }
+    try {
         read = read_file_bytes(command_file);
     } catch (const FileTooLarge& e) {
         // Read as empty like any unreadable script, but say why: the user is

@@ -41,16 +41,24 @@ std::optional<std::size_t> position_of(const std::string& section) {
     return static_cast<std::size_t>(std::stoul(number)) - 1;
 }
 
-std::string required(const IniFile& ini, const std::string& section, const char* key) {
-    if (!ini.has_option(section, key)) throw Damaged{"[" + section + "] has no " + key};
+std::optional<std::string> writable(const std::string& value);
+
+// A value the launcher could not have written (a continuation line, a
+// control character) was put there by someone else: nothing in it is
+// taken for what a device said.
+std::optional<std::string> optional_value(const IniFile& ini, const std::string& section, const char* key) {
+    if (!ini.has_option(section, key)) return std::nullopt;
     std::string value = ini.value(section, key);
-    if (value.empty()) throw Damaged{"[" + section + "] " + key + " is empty"};
+    if (value.empty()) return std::nullopt;
+    if (!writable(value)) throw Damaged{"[" + section + "] " + key + " is not a value the launcher writes"};
     return value;
 }
 
-std::optional<std::string> optional_value(const IniFile& ini, const std::string& section, const char* key) {
-    if (!ini.has_option(section, key)) return std::nullopt;
-    return ini.value(section, key);
+std::string required(const IniFile& ini, const std::string& section, const char* key) {
+    if (!ini.has_option(section, key)) throw Damaged{"[" + section + "] has no " + key};
+    auto value = optional_value(ini, section, key);
+    if (!value) throw Damaged{"[" + section + "] " + key + " is empty"};
+    return *value;
 }
 
 RememberedDevice read_device(const IniFile& ini, const std::string& section) {
@@ -87,23 +95,48 @@ void read_ours(DeviceMemory& memory, const std::string& file_name) {
     }
 }
 
-// A value the file can hold so that it reads back the same: one line,
-// without blanks at its ends (they would be cut), '%' doubled.
+// The value as the file holds it ('%' doubled), when it reads back byte for
+// byte: UTF-8 without control characters, and nothing the dialect would cut
+// from its ends (blanks, Unicode's among them). The dialect itself is the
+// judge, so that the two never disagree.
 std::optional<std::string> writable(const std::string& value) {
-    if (value.empty() || value.front() == ' ' || value.back() == ' ' || value.front() == '\t' ||
-        value.back() == '\t')
-        return std::nullopt;
+    if (value.empty() || !is_valid_utf8(value) || printable(value) != value) return std::nullopt;
     std::string out;
     for (char c : value) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
         out += c;
         if (c == '%') out += '%';
+    }
+    try {
+        const IniFile back = IniFile::parse("[v]\nv = " + out + "\n");
+        if (back.error() || back.value("v", "v", "") != value) return std::nullopt;
+    } catch (const Failure&) {
+        return std::nullopt;
     }
     return out;
 }
 
 void add_entry(std::string& text, const char* key, const std::string& value) {
     if (auto v = writable(value)) text += std::string(key) + " = " + *v + "\n";
+}
+
+// The first of the device's values that the file cannot hold, by its name.
+std::optional<std::pair<const char*, std::string>> unwritable_value(const RememberedDevice& remembered) {
+    const FoundDevice& device = remembered.device;
+    const std::pair<const char*, const std::string*> values[] = {
+        {"URL", &remembered.url},
+        {"type", &remembered.type},
+        {"USB serial", device.usb_serial ? &*device.usb_serial : nullptr},
+        {"controller name", &device.controller_name},
+        {"firmware", &device.firmware},
+    };
+    for (const auto& [name, value] : values) {
+        if (!value) continue;
+        // An empty URL or type is no value at all; an empty serial, name or
+        // firmware is none, as it reads back.
+        if (value->empty() && value != &remembered.url && value != &remembered.type) continue;
+        if (!writable(*value)) return std::make_pair(name, *value);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -156,7 +189,7 @@ DeviceMemory read_device_memory(const std::string& file_name) {
         memory.devices.clear();
         memory.script_digest.reset();
         log_warning("%s is damaged (%s); no device is remembered, and it is written anew", file_name,
-                    damaged.why);
+                    printable(damaged.why));
     }
     return memory;
 }
@@ -167,9 +200,16 @@ std::string device_memory_text(const std::map<std::size_t, RememberedDevice>& de
     text += "\n[launcher]\nformat = " + std::string(kFormat) + "\n";
     if (script_digest) add_entry(text, "script_digest", *script_digest);
     for (const auto& [position, remembered] : devices) {
-        // A URL or type that would not read back the same cannot be bound.
-        if (!writable(remembered.url) || !writable(remembered.type)) continue;
         const FoundDevice& device = remembered.device;
+        // A value that would read back otherwise would bind the position to
+        // another device, or to none: the position is not remembered at all.
+        if (auto unfit = unwritable_value(remembered)) {
+            log_warning(
+                "Device %s of type %s on %s is not remembered: its %s %s cannot be kept in %s as it is",
+                std::to_string(position + 1), printable(remembered.type), printable(remembered.url),
+                unfit->first, printable(unfit->second), kDeviceMemoryFile);
+            continue;
+        }
         text += "\n[" + section_name(position) + "]\n";
         add_entry(text, "url", remembered.url);
         add_entry(text, "type", remembered.type);
@@ -184,7 +224,7 @@ std::string device_memory_text(const std::map<std::size_t, RememberedDevice>& de
 bool write_device_memory(const DeviceMemory& old, const std::string& text, const std::string& file_name) {
     if (old.state == DeviceMemory::State::LeftAlone) return false;
     try {
-        replace_file_atomically(file_name, text);
+        replace_file_atomically(file_name, text, WriteLinks::Replace);
         return true;
     } catch (const std::exception& e) {
         log_warning("The devices could not be remembered in %s: %s", file_name, e.what());

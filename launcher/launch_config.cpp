@@ -22,7 +22,16 @@ std::chrono::milliseconds device_timeout_of(const IniFile& ini, bool quiet) {
     std::string value;
     try {
         value = ini.value(kSection, "device_timeout");
-        if (auto timeout = parse_device_timeout(value)) return *timeout;
+        if (auto timeout = parse_device_timeout(value)) {
+            if (*timeout <= kMaxDeviceTimeout) return *timeout;
+            // A hung device holds the lab as long as this: it may not be days.
+            if (!quiet)
+                log_warning(
+                    "device_timeout in launch.ini is %s s, longer than a lab can wait for one call; %s is "
+                    "used",
+                    value, seconds_text(kMaxDeviceTimeout));
+            return kMaxDeviceTimeout;
+        }
     } catch (const ConfigFailure& e) {
         value = e.what();
     }
@@ -65,7 +74,8 @@ std::string no_section_said() {
 }  // namespace
 
 std::optional<std::chrono::milliseconds> parse_device_timeout(std::string_view text) {
-    constexpr std::int64_t kMaxSeconds = 1000000;
+    // Far beyond any limit a caller sets, and far within what the sums hold.
+    constexpr std::int64_t kMaxSeconds = 1000000000000;
     std::int64_t whole = 0, thousandths = 0;
     int decimals = 0;
     bool dot = false, digits = false, finer = false;

@@ -38,8 +38,13 @@ struct LaunchInfo {
 // given, added to it for the user.
 LaunchInfo get_launch_info_from_config(std::vector<std::string>* warnings = nullptr);
 
+// The longest device_timeout that is used; a longer one is warned about and
+// cut to this.
+inline constexpr std::chrono::milliseconds kMaxDeviceTimeout{600000};
+
 // device_timeout's value: decimal seconds above zero ("10", "2.5", ".5"),
-// to the millisecond (rounded up), at most 1e6 s. Nullopt for anything else.
+// to the millisecond (rounded up), at most 1e12 s. Nullopt for anything else
+// (signs, exponents, hexadecimal, "inf").
 std::optional<std::chrono::milliseconds> parse_device_timeout(std::string_view text);
 
 // device_timeout of launch.ini, for the device library's loading, which

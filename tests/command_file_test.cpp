@@ -195,6 +195,31 @@ TEST_F(CommandFile, WrittenFileReadsBackAsItsCommand) {
     }
 }
 
+// The script that was judged is the one written: one put in its place since
+// it was read (by another program, or a user) is left as it is, and so is
+// the script; the next run judges the new one.
+TEST_F(CommandFile, AScriptReplacedSinceItWasReadIsNotWritten) {
+    const std::string name = get_command_file_name();
+    LaunchInfo info;
+    info.template_ = "prog {device_url_1}";
+    info.device_urls = {"virtual"};
+    write_bytes(name, "\nprog none\n");
+    EXPECT_EQ(get_command_from_file(name, "").substr(0, 9), "prog none");
+    write_bytes("theirs", "\nprog theirs\n");
+    fs::rename("theirs", name);
+    try {
+        make_command_file(name, info);
+        ADD_FAILURE() << "written over a script that was not read";
+    } catch (const RuntimeFailure& e) {
+        EXPECT_NE(std::string(e.what()).find("another file"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(read_bytes(name), "\nprog theirs\n");
+    EXPECT_EQ(get_command_from_file(name, "").substr(0, 11), "prog theirs");
+    make_command_file(name, info);
+    EXPECT_EQ(get_device_urls_from_command(get_command_from_file(name, ""), info.template_),
+              info.device_urls);
+}
+
 // Whatever the number of lines the pre-launch command takes, the command line
 // is the one right after them, on either platform's line breaks.
 TEST_F(CommandFile, ScriptReadsBackAsWrittenForAnyPreLaunchCommand) {

@@ -386,6 +386,101 @@ TEST_F(ReplaceFile, RefusesWhatIsNoRegularFile) {
     EXPECT_TRUE(fs::is_fifo("lab/fifo"));
 }
 
+// A name held before it is read: what is written is the file it led to
+// then, and nothing when the name or the file there has changed since.
+class HeldFile : public testing::TempDirTest {
+protected:
+    static void arrange() {
+        fs::create_directory("real");
+        write_bytes("real/target.sh", kOld);
+        write_bytes("elsewhere", "someone else's\n");
+        fs::create_symlink("real/target.sh", "link.sh");
+    }
+};
+
+TEST_F(HeldFile, TheNameWritesOnlyTheFileItLedToWhenRead) {
+    const passwd* pw = ::getpwnam("nobody");
+    const struct {
+        const char* name;
+        std::function<void()> meddle;
+        std::string refusal;  // the failure's text; empty: written
+    } cases[] = {
+        {"nothing changed", [] {}, ""},
+        {"the link re-pointed",
+         [] {
+             fs::remove("link.sh");
+             fs::create_symlink("elsewhere", "link.sh");
+         },
+         "Cannot write link.sh: it leads to another file (elsewhere) than when it was read (real/target.sh); "
+         "it is "
+         "left as it is"},
+        {"another file renamed over the target",
+         [] {
+             write_bytes("real/other", "new\n");
+             fs::rename("real/other", "real/target.sh");
+         },
+         "Cannot write real/target.sh: another file, owner or type is there than when it was read; it is "
+         "left as "
+         "it is"},
+        {"the target made a link",
+         [] {
+             fs::remove("real/target.sh");
+             fs::create_symlink("../elsewhere", "real/target.sh");
+         },
+         "Cannot write link.sh: it leads to another file (real/../elsewhere) than when it was read "
+         "(real/target.sh); it is left as it is"},
+        {"the target handed to another owner",
+         [pw] {
+             if (pw && ::geteuid() == 0) (void)!::chown("real/target.sh", pw->pw_uid, static_cast<gid_t>(-1));
+         },
+         pw && ::geteuid() == 0
+             ? "Cannot write real/target.sh: another file, owner or type is there than when it "
+               "was read; it is left as it is"
+             : ""},
+    };
+    for (const auto& c : cases) {
+        arrange();
+        hold_file("link.sh");
+        EXPECT_EQ(read_file_bytes("link.sh"), kOld) << c.name;
+        c.meddle();
+        const std::string before = read_bytes("real/target.sh");
+        EXPECT_EQ(write_refusal("link.sh").value_or(""), c.refusal) << c.name;
+        try {
+            replace_file_atomically("link.sh", kNew);
+            EXPECT_EQ(c.refusal, "") << c.name;
+            EXPECT_EQ(read_bytes("real/target.sh"), kNew) << c.name;
+            EXPECT_TRUE(fs::is_symlink("link.sh")) << c.name;
+            // Its own write does not change the file it holds.
+            replace_file_atomically("link.sh", kOld);
+            EXPECT_EQ(read_bytes("real/target.sh"), kOld) << c.name;
+        } catch (const RuntimeFailure& e) {
+            EXPECT_EQ(e.what(), c.refusal) << c.name;
+            EXPECT_EQ(read_bytes("real/target.sh"), before) << c.name;
+        }
+        EXPECT_EQ(read_bytes("elsewhere"), "someone else's\n") << c.name;
+        EXPECT_EQ(std::distance(fs::directory_iterator("real"), fs::directory_iterator()), 1)
+            << c.name << ": no temporary file is left behind";
+        fs::remove_all("real");
+        fs::remove("link.sh");
+        fs::remove("elsewhere");
+    }
+}
+
+// The program's own file: a link in its place becomes a plain file, and a
+// hard link of it keeps what it had; neither is written through.
+TEST_F(HeldFile, TheProgramsOwnFileIsWrittenThroughNoOtherName) {
+    arrange();
+    replace_file_atomically("link.sh", kNew, WriteLinks::Replace);
+    EXPECT_FALSE(fs::is_symlink("link.sh"));
+    EXPECT_EQ(read_bytes("link.sh"), kNew);
+    EXPECT_EQ(read_bytes("real/target.sh"), kOld);
+
+    fs::create_hard_link("elsewhere", "own.ini");
+    replace_file_atomically("own.ini", kNew, WriteLinks::Replace);
+    EXPECT_EQ(read_bytes("own.ini"), kNew);
+    EXPECT_EQ(read_bytes("elsewhere"), "someone else's\n");
+}
+
 class ReadFile : public testing::TempDirTest {};
 
 TEST_F(ReadFile, SizeLimit) {

@@ -324,7 +324,7 @@ TEST_F(LaunchConfig, DeviceTimeoutReadAndRefused) {
         {"device_timeout = .25", milliseconds(250), false},
         {"device_timeout = 30.", milliseconds(30000), false},
         {"device_timeout = 0.0001", milliseconds(1), false},
-        {"device_timeout = 99999999999999999999", milliseconds(1000000000), false},
+        {"device_timeout = 600", milliseconds(600000), false},
         {"device_timeout = 0", milliseconds(10000), true},
         {"device_timeout = 0.000", milliseconds(10000), true},
         {"device_timeout = -5", milliseconds(10000), true},
@@ -360,6 +360,17 @@ TEST_F(LaunchConfig, DeviceTimeoutReadAndRefused) {
     EXPECT_EQ(log.records()[2],
               "WARNING - device_timeout in launch.ini is not a positive number of seconds: 0; "
               "the default, 10 s, is used");
+    // A hung device would hold the lab that long: beyond ten minutes, ten.
+    for (const char* seconds : {"600.001", "99999999999", "99999999999999999999999999"}) {
+        write_bytes("launch.ini",
+                    std::string("[Commands]\nnum_devices = 0\ndevice_timeout = ") + seconds + "\n");
+        EXPECT_EQ(device_timeout_of_launch_ini(), milliseconds(600000)) << seconds;
+        LogCapture too_long;
+        EXPECT_EQ(get_launch_info_from_config().device_timeout, milliseconds(600000)) << seconds;
+        ASSERT_EQ(too_long.records().size(), 3u) << too_long.text();
+        EXPECT_EQ(too_long.records()[2], "WARNING - device_timeout in launch.ini is " + std::string(seconds) +
+                                             " s, longer than a lab can wait for one call; 600 s is used");
+    }
     for (const char* unreadable : {"", "junk before any section\n[Commands]\ndevice_timeout = 3\n"}) {
         write_bytes("launch.ini", unreadable);
         EXPECT_EQ(device_timeout_of_launch_ini(), milliseconds(10000));

@@ -243,5 +243,32 @@ TEST_F(PortsOfALab, WatchTellsOnlyWhatChangedWhenAPortAppearsOrGoes) {
     EXPECT_EQ(run({"--watch=0"}).status, 2);
 }
 
+// Only decimal seconds, and no more than a watch can be: "0x10" is not
+// 16 s, and no number runs past what the clock holds.
+TEST_F(Ports, WatchSecondsAreDecimalAndBounded) {
+    const std::string wants = "trelk-ports: --watch wants decimal seconds above 0 (such as 30 or 2.5), not ";
+    const struct {
+        std::string seconds, err;
+    } cases[] = {
+        {"1e10", wants + "1e10\n"},
+        {"inf", wants + "inf\n"},
+        {"nan", wants + "nan\n"},
+        {"0x10", wants + "0x10\n"},
+        {" 5", wants + " 5\n"},
+        {"-1", wants + "-1\n"},
+        {"1,5", wants + "1,5\n"},
+        {"", wants + "\n"},
+        {std::string("5\n\0", 3), wants + "5\\x0a\\x00\n"},
+        {"1000000.001", "trelk-ports: --watch takes at most 1000000 s, not 1000000.001\n"},
+        {"99999999999999999999999",
+         "trelk-ports: --watch takes at most 1000000 s, not 99999999999999999999999\n"},
+    };
+    for (const auto& c : cases) {
+        const Outcome outcome = run({"--watch=" + c.seconds});
+        EXPECT_EQ(outcome.status, 2) << c.seconds;
+        EXPECT_EQ(outcome.err, c.err) << c.seconds;
+    }
+}
+
 }  // namespace
 }  // namespace trelk

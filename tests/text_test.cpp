@@ -97,6 +97,28 @@ TEST(Text, NulBytesAreText) {
     EXPECT_EQ(wide_to_utf8(std::wstring_view(L"x\0y", 3)), std::string("x\0y", 3));
 }
 
+TEST(Text, PrintableEscapesControlsAndStrayBytesOnly) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain text", "plain text"},
+        {std::string("A1\0", 3), "A1\\x00"},
+        {"a\nb\tc\x7f", "a\\x0ab\\x09c\\x7f"},
+        {"A1\xff", "A1\\xff"},
+        {"\xc3\x84 \xc2\xa0 \xe2\x82\xac", "\xc3\x84 \xc2\xa0 \xe2\x82\xac"},  // letters and blanks show
+        {"\xc2\x85", "\\xc2\\x85"},                                            // a C1 control
+        {"\xe2\x82", "\\xe2\\x82"},                                            // a character cut short
+    };
+    for (const auto& c : cases) EXPECT_EQ(printable(c.in), c.out) << c.in;
+}
+
+TEST(Text, GraphicUtf8ShowsAsItself) {
+    for (const char* yes : {"A1", "\xc3\x84\xc3\x96-1", "a/b,c"}) EXPECT_TRUE(is_graphic_utf8(yes)) << yes;
+    for (const char* no :
+         {"a b", "A1\xc2\xa0", "A1\xff", "a\tb", "\xe2\x80\xa8", "\xe2\x80\x8b", "\xee\x80\x80"})
+        EXPECT_FALSE(is_graphic_utf8(no)) << no;
+}
+
 #ifdef _WIN32
 // Windows' own conversions, for code pages named here rather than the one
 // this machine happens to use.

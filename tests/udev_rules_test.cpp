@@ -2,7 +2,10 @@
 // launch_devices.ini as they lie in the lab folder.
 #include "tools/udev_rules.hpp"
 
+#include <algorithm>
 #include <map>
+#include <set>
+#include <sstream>
 
 #include "launcher/device_memory.hpp"
 #include "report_support.hpp"
@@ -95,6 +98,173 @@ TEST(UdevRulesText, IdsOutOfUsbRangeGiveNoRule) {
     EXPECT_NE(text.find("# Device type x\n# no rule: its config file has no USB vid and pid\n"),
               std::string::npos)
         << text;
+}
+
+// The rules as udev reads them: lines joined where one ends in a backslash,
+// comments dropped, each rule split into its KEY OP "VALUE" pairs, where a
+// value ends at the first '"' that no backslash escapes.
+struct UdevPair {
+    std::string key, op, value;
+};
+using UdevRule = std::vector<UdevPair>;
+
+std::vector<UdevRule> udev_read(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string pending;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        pending += line;
+        if (!pending.empty() && pending.back() == '\\') {
+            pending.pop_back();
+            continue;
+        }
+        lines.push_back(pending);
+        pending.clear();
+    }
+    if (!pending.empty()) lines.push_back(pending);
+    std::vector<UdevRule> rules;
+    for (const auto& line : lines) {
+        const auto first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || line[first] == '#') continue;
+        UdevRule rule;
+        size_t at = first;
+        while (at < line.size()) {
+            while (at < line.size() && (line[at] == ' ' || line[at] == ',' || line[at] == '\t')) ++at;
+            if (at == line.size()) break;
+            UdevPair pair;
+            while (at < line.size() && std::string("=!+-:").find(line[at]) == std::string::npos)
+                pair.key += line[at++];
+            while (at < line.size() && std::string("=!+-:").find(line[at]) != std::string::npos)
+                pair.op += line[at++];
+            if (at == line.size() || line[at] != '"') {
+                rule.push_back({pair.key + pair.op + line.substr(at), "", ""});  // no pair udev would take
+                break;
+            }
+            for (++at; at < line.size() && line[at] != '"'; ++at) {
+                if (line[at] == '\\' && at + 1 < line.size() && line[at + 1] == '"') ++at;
+                pair.value += line[at];
+            }
+            ++at;
+            rule.push_back(pair);
+        }
+        rules.push_back(rule);
+    }
+    return rules;
+}
+
+// A type or serial from a lab file or a device: udev reads nothing from it
+// but the serial to match and a link of plain characters; whatever cannot be
+// written so gets a comment instead, on one line of its own.
+TEST(UdevRulesText, HostileTypesAndSerialsAddNoKeyAndKeepTheirLinksApart) {
+    const std::string nul("A\0B", 3);
+    const std::vector<std::string> texts = {
+        "x\nSUBSYSTEM==\"tty\", RUN+=\"/bin/sh -c 'id > /tmp/pwned'\"",
+        "x\rRUN+=\"/bin/true\"",
+        "q\"uote",
+        "back\\slash",
+        "ends in\\",
+        "a,b",
+        "$devpath",
+        "%k",
+        "*",
+        "a/../../etc",
+        "..",
+        nul,
+        "\xc3\x84\xc3\x96-1",
+        "\xc3\x9c\xc3\x9c-1",
+        "A1\xc2\xa0",
+        "A1\xff",
+        "\xe2\x80\xa8line",
+        "plain-1",
+    };
+    std::vector<UdevDeviceType> types;
+    std::set<std::string> serials;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        // Each text once as a type (with a plain serial) and once as a serial.
+        types.push_back({texts[i], 0x1234, 0x5678, "", {"S" + std::to_string(i), texts[i]}});
+        serials.insert("S" + std::to_string(i));
+        serials.insert(texts[i]);
+    }
+    types.push_back({"bad\nids", std::nullopt, std::nullopt, "bad\nids_config.ini has\\", {}});
+    const std::string text = udev_rules_text(types);
+
+    for (unsigned char c : text) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7F)) << static_cast<int>(c);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(line.empty() || line.back() != '\\') << line;
+
+    const std::set<std::string> ours = {
+        "SUBSYSTEM==", "ATTRS{idVendor}==",         "ATTRS{idProduct}==", "ATTRS{serial}==", "GROUP=",
+        "MODE=",       "ENV{ID_MM_DEVICE_IGNORE}=", "SYMLINK+="};
+    std::set<std::string> links;
+    size_t linked = 0;
+    for (const auto& rule : udev_read(text)) {
+        for (const auto& pair : rule) {
+            EXPECT_EQ(ours.count(pair.key + pair.op), 1u) << pair.key << pair.op << " in\n" << text;
+            if (pair.key == "ATTRS{serial}") {
+                EXPECT_EQ(serials.count(pair.value), 1u) << pair.value;
+            }
+            if (pair.key == "SYMLINK") {
+                ++linked;
+                EXPECT_TRUE(links.insert(pair.value).second) << "two devices share " << pair.value;
+                EXPECT_EQ(pair.value.rfind("trelk/", 0), 0u) << pair.value;
+                const std::string name = pair.value.substr(6);
+                EXPECT_TRUE(std::all_of(name.begin(), name.end(), [](char c) {
+                    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+                })) << pair.value;
+            }
+        }
+    }
+    // The plain serials of every type, and the texts that are serials udev can match.
+    EXPECT_GE(linked, texts.size() + 6) << text;
+    EXPECT_NE(text.find("SYMLINK+=\"trelk/_c3_84_c3_96-1-S12\""), std::string::npos) << text;
+    EXPECT_NE(
+        text.find("ATTRS{serial}==\"\xc3\x84\xc3\x96-1\", SYMLINK+=\"trelk/_c3_84_c3_96-1-_c3_84_c3_96-1\""),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find("# no stable link for the USB serial \"A\\x00B\": udev cannot match it as written\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("# Device type \"bad\\x0aids\"\n# no rule: \"bad\\x0aids_config.ini has\\\\\"\n"),
+              std::string::npos)
+        << text;
+}
+
+TEST(UdevRulesText, SerialsWhoseLinksWouldCollideGetNone) {
+    // "a-b" + "c" and "a" + "b-c" both read trelk/a-b-c.
+    const std::string text =
+        udev_rules_text({{"a-b", 0x1234, 0x5678, "", {"c", "d"}}, {"a", 0x1234, 0x5678, "", {"b-c"}}});
+    EXPECT_EQ(text.find("SYMLINK+=\"trelk/a-b-c\""), std::string::npos) << text;
+    EXPECT_NE(text.find("SYMLINK+=\"trelk/a-b-d\""), std::string::npos) << text;
+    EXPECT_NE(
+        text.find(
+            "# no stable link for the USB serial c: another device would get the same link, trelk/a-b-c\n"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(
+        text.find(
+            "# no stable link for the USB serial b-c: another device would get the same link, trelk/a-b-c\n"),
+        std::string::npos)
+        << text;
+}
+
+// A continuation line in launch.ini or launch_devices.ini puts a line break
+// into a type or a serial: what it says stays inside a comment.
+TEST_F(UdevRules, ContinuationLinesInTheLabFilesStayInComments) {
+    write_bytes("launch.ini",
+                "[Commands]\nlaunch_command = prog\nnum_devices = 2\ndevice_type_1 = a\ndevice_type_2 = b\n"
+                "    SUBSYSTEM==\"tty\", RUN+=\"/bin/sh -c 'id > /tmp/pwned'\"\n    x\n");
+    std::string memory = device_memory_text({{0, remembered("com:///dev/ttyUSB1", "a", "A1")}}, std::nullopt);
+    memory.insert(memory.find("usb_serial = A1\n") + 16, "    SUBSYSTEM==\"tty\", RUN+=\"/bin/true\"\n");
+    write_bytes(kDeviceMemoryFile, memory);
+    const std::string text = rules();
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("RUN") != std::string::npos) {
+            EXPECT_EQ(line.rfind("# ", 0), 0u) << text;
+        }
+    for (const auto& rule : udev_read(text))
+        for (const auto& pair : rule) EXPECT_NE(pair.key, "RUN") << text;
 }
 
 }  // namespace

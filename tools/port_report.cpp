@@ -9,6 +9,8 @@
 #include "common/failures.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
+#include "launcher/launch_config.hpp"
 #include "tools/report_json.hpp"
 #include "tools/report_model.hpp"
 #include "tools/report_text.hpp"
@@ -17,6 +19,9 @@
 
 namespace trelk {
 namespace {
+
+// About eleven days: longer than any watch a user sits through.
+constexpr std::chrono::milliseconds kMaxWatch{std::int64_t{1000000} * 1000};
 
 struct Options {
     bool as_json = false;
@@ -53,14 +58,21 @@ std::optional<int> read_options(const std::vector<std::string>& args, Options& o
         }
         if (arg.rfind("--watch=", 0) == 0) {
             const std::string value = arg.substr(8);
-            char* end = nullptr;
-            const double seconds = value.empty() ? 0 : std::strtod(value.c_str(), &end);
-            if (value.empty() || *end != '\0' || !(seconds > 0)) {
-                err << "trelk-ports: --watch wants a number of seconds above 0, not " << value << "\n";
+            // The grammar of device_timeout: "0x10" or "1e3" is no count of
+            // seconds that a user would read as such.
+            const auto time = parse_device_timeout(value);
+            if (!time) {
+                err << "trelk-ports: --watch wants decimal seconds above 0 (such as 30 or 2.5), not "
+                    << printable(value) << "\n";
+                return 2;
+            }
+            if (*time > kMaxWatch) {
+                err << "trelk-ports: --watch takes at most " << kMaxWatch.count() / 1000 << " s, not "
+                    << value << "\n";
                 return 2;
             }
             options.watch = true;
-            options.watch_seconds = seconds;
+            options.watch_seconds = static_cast<double>(time->count()) / 1000;
             options.watch_text = value;
             continue;
         }

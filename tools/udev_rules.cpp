@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <tuple>
 
+#include "common/text.hpp"
 #include "launcher/device_memory.hpp"
 #include "launcher/launch_config.hpp"
 
@@ -22,25 +24,66 @@ std::string hex4(std::int64_t id) {
 }
 
 // udev compares ATTRS values as shell globs inside double quotes, with no
-// escapes: a serial that holds any of these cannot be matched as itself.
+// escapes, and expands '$' and '%' in them: a serial that holds any of these,
+// or anything that does not show as itself, cannot be matched as itself.
 bool matchable(const std::string& serial) {
-    if (serial.empty()) return false;
+    if (serial.empty() || !is_graphic_utf8(serial)) return false;
     return std::none_of(serial.begin(), serial.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u < 0x21 || u == 0x7f || c == '"' || c == '\\' || c == '*' || c == '?' || c == '[' ||
-               c == ']' || c == '|';
+        return c == '"' || c == '\\' || c == '*' || c == '?' || c == '[' || c == ']' || c == '|' ||
+               c == '$' || c == '%';
     });
 }
 
-// A link name keeps to what every file system and shell takes as it is.
+// A lab file's or a device's text inside a comment: as it is when it is
+// plain printable ASCII, else quoted, with every other byte as \xHH. Either
+// way it cannot end the line, and no line ends in the backslash that would
+// join the next one to the comment.
+std::string shown(const std::string& text) {
+    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\';
+    });
+    if (plain) return text;
+    std::string out = "\"";
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u >= 0x20 && u <= 0x7E) {
+            out += c;
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", u);
+            out += hex;
+        }
+    }
+    return out + "\"";
+}
+
+bool link_safe(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+// A link name keeps to what every file system and shell takes as it is, and
+// udev expands nothing in it. A text that does not fit as it is has each
+// other byte (and '_') as _HH, so that two such texts keep apart.
 std::string link_part(const std::string& text) {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return link_safe(c) || c == '_'; })) return text;
     std::string out;
     for (char c : text) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                           c == '-' || c == '_' || c == '.';
-        out += plain ? c : '_';
+        if (link_safe(c)) {
+            out += c;
+            continue;
+        }
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "_%02x", static_cast<unsigned char>(c));
+        out += hex;
     }
     return out;
+}
+
+std::string link_name(const std::string& type, const std::string& serial) {
+    return "trelk/" + link_part(type) + "-" + link_part(serial);
 }
 
 }  // namespace
@@ -52,12 +95,19 @@ std::string udev_rules_text(const std::vector<UdevDeviceType>& types) {
         "#   sudo udevadm control --reload-rules && sudo udevadm trigger --subsystem-match=tty\n"
         "# and replug the devices. Members of the group dialout may open the ports\n"
         "# (some systems call the group uucp); ModemManager leaves them alone.\n";
+    // Two devices given one link would each take it from the other as they
+    // are plugged in: a name that two serials would share goes to neither.
+    std::map<std::string, int> link_uses;
+    for (const auto& type : types)
+        for (const auto& serial : type.usb_serials)
+            if (matchable(serial)) ++link_uses[link_name(type.type, serial)];
     std::set<std::pair<std::int64_t, std::int64_t>> done;
     for (const auto& type : types) {
-        out += "\n# Device type " + type.type + "\n";
+        out += "\n# Device type " + shown(type.type) + "\n";
         if (!is_usb_id(type.vid) || !is_usb_id(type.pid)) {
             out += "# no rule: " +
-                   (type.ids_problem.empty() ? "its config file has no USB vid and pid" : type.ids_problem) +
+                   (type.ids_problem.empty() ? "its config file has no USB vid and pid"
+                                             : shown(type.ids_problem)) +
                    "\n";
             continue;
         }
@@ -71,12 +121,17 @@ std::string udev_rules_text(const std::vector<UdevDeviceType>& types) {
             out += "# no stable link: launch_devices.ini remembers no USB serial for this type\n";
         for (const auto& serial : type.usb_serials) {
             if (!matchable(serial)) {
-                out +=
-                    "# no stable link for the USB serial " + serial + ": udev cannot match it as written\n";
+                out += "# no stable link for the USB serial " + shown(serial) +
+                       ": udev cannot match it as written\n";
                 continue;
             }
-            out += match + ", ATTRS{serial}==\"" + serial + "\", SYMLINK+=\"trelk/" + link_part(type.type) +
-                   "-" + link_part(serial) + "\"\n";
+            const std::string link = link_name(type.type, serial);
+            if (link_uses[link] > 1) {
+                out += "# no stable link for the USB serial " + shown(serial) +
+                       ": another device would get the same link, " + link + "\n";
+                continue;
+            }
+            out += match + ", ATTRS{serial}==\"" + serial + "\", SYMLINK+=\"" + link + "\"\n";
         }
     }
     return out;
