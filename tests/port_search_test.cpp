@@ -1,4 +1,4 @@
-#include "main_window/port_search.hpp"
+#include "main_window/search/port_search.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,7 +8,7 @@
 
 #include "common/failures.hpp"
 #include "fake_serial_ports.hpp"
-#include "main_window/search_reasons.hpp"
+#include "main_window/search/search_reasons.hpp"
 #include "sim_support.hpp"
 
 namespace trelk {

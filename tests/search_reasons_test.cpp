@@ -1,7 +1,7 @@
 // Why a device was not found, as the window and trelk-ports tell it, from a
 // real search against the stand-in library and made-up ports whose device
 // nodes are real files.
-#include "main_window/search_reasons.hpp"
+#include "main_window/search/search_reasons.hpp"
 
 #include <grp.h>
 #include <pwd.h>

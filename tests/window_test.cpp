@@ -1,4 +1,4 @@
-#include "main_window/window.hpp"
+#include "main_window/window/window.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,9 +25,9 @@
 #include <memory>
 
 #include "fake_serial_ports.hpp"
-#include "main_window/display_check.hpp"
-#include "main_window/port_watch.hpp"
-#include "main_window/search_reasons.hpp"
+#include "main_window/search/search_reasons.hpp"
+#include "main_window/window/display_check.hpp"
+#include "main_window/window/port_watch.hpp"
 #include "sim_support.hpp"
 
 // Readable failures: texts as text, not as bytes.

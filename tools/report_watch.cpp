@@ -7,8 +7,8 @@
 
 #include "common/files.hpp"
 #include "common/platform.hpp"
-#include "main_window/port_search.hpp"
-#include "main_window/search_reasons.hpp"
+#include "main_window/search/port_search.hpp"
+#include "main_window/search/search_reasons.hpp"
 
 namespace trelk {
 namespace {

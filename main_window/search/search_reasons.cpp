@@ -1,4 +1,4 @@
-#include "main_window/search_reasons.hpp"
+#include "main_window/search/search_reasons.hpp"
 
 #include <cerrno>
 #include <cinttypes>
@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "common/files.hpp"
-#include "main_window/search_reasons_detail.hpp"
+#include "main_window/search/search_reasons_detail.hpp"
 
 namespace trelk {
 

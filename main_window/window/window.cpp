@@ -1,4 +1,4 @@
-#include "main_window/window.hpp"
+#include "main_window/window/window.hpp"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -28,8 +28,8 @@
 #include <new>
 #include <optional>
 
-#include "main_window/display_check.hpp"
-#include "main_window/port_watch.hpp"
+#include "main_window/window/display_check.hpp"
+#include "main_window/window/port_watch.hpp"
 
 namespace trelk {
 namespace {

@@ -1,4 +1,4 @@
-#include "main_window/port_search.hpp"
+#include "main_window/search/port_search.hpp"
 
 #include <algorithm>
 #include <filesystem>

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "main_window/port_search.hpp"
-#include "main_window/serial_ports.hpp"
+#include "main_window/search/port_search.hpp"
+#include "main_window/search/serial_ports.hpp"
 #include "main_window/window_api.hpp"
 
 namespace trelk {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "main_window/serial_ports.hpp"
+#include "main_window/search/serial_ports.hpp"
 #include "main_window/window_api.hpp"
 #include "safe_opener/safe_opener.hpp"
 

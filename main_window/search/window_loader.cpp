@@ -1,4 +1,4 @@
-#include "main_window/window_loader.hpp"
+#include "main_window/search/window_loader.hpp"
 
 #include <new>
 
@@ -7,9 +7,9 @@
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"
-#include "main_window/port_search.hpp"
-#include "main_window/search_reasons.hpp"
-#include "main_window/serial_ports.hpp"
+#include "main_window/search/port_search.hpp"
+#include "main_window/search/search_reasons.hpp"
+#include "main_window/search/serial_ports.hpp"
 #include "main_window/window_api.hpp"
 
 namespace trelk {
