@@ -28,6 +28,8 @@
 #include "main_window/search/search_reasons.hpp"
 #include "main_window/window/display_check.hpp"
 #include "main_window/window/port_watch.hpp"
+#include "main_window/window/widgets.hpp"
+#include "main_window/window/window_module.hpp"
 #include "sim_support.hpp"
 
 // Readable failures: texts as text, not as bytes.
