@@ -174,11 +174,13 @@ TEST_F(PortSearch, BrokenConfigFileSaysWhereAndWhy) {
 // Each port is opened through the record its listing gave, not looked up
 // again by name.
 TEST_F(PortSearch, OpensThroughTheListedRecords) {
+    sim("version = 01.02.03\n" + sim_device("/dev/ttyACM0") + sim_device("/dev/ttyACM2"));
     int tokens[3];
-    ports.ports = {usb("/dev/ttyACM2", 1, 1), usb("/dev/ttyACM0", 1, 1), plain("/dev/ttyS0")};
+    ports.ports = {usb("/dev/ttyACM2", 0x1234, 0x5678), usb("/dev/ttyACM0", 0x1234, 0x5678),
+                   plain("/dev/ttyS0")};
     for (int i = 0; i < 3; ++i) ports.ports[i].native = std::shared_ptr<void>(&tokens[i], [](void*) {});
-    _get_active_serial_ports(ports);
-    EXPECT_EQ(ports.opened_records, (std::vector<const void*>{&tokens[1], &tokens[0], &tokens[2]}));
+    search();
+    EXPECT_EQ(ports.opened_records, (std::vector<const void*>{&tokens[1], &tokens[0]}));
 }
 
 TEST_F(PortSearch, FindsMatchingDevicesInSortedOrder) {

@@ -9,6 +9,7 @@
 
 #include "launcher/device_memory.hpp"
 #include "launcher/launch_config.hpp"
+#include "safe_opener/safe_opener.hpp"
 
 namespace trelk {
 namespace {
@@ -92,7 +93,7 @@ std::vector<UdevDeviceType> lab_udev_device_types() {
             continue;
         UdevDeviceType type;
         type.type = name;
-        const std::string config_name = name + "_config.ini";
+        const std::string config_name = config_file_name(name);
         std::error_code ec;
         try {
             if (!std::filesystem::is_regular_file(config_name, ec)) {

@@ -111,10 +111,6 @@ std::pair<UsbId, UsbId> read_vid_and_pid(const std::string& config_name);
 // about (a folder that may not be searched) counts as there.
 bool config_file_missing(const std::string& config_name);
 
-// The listed ports, sorted by device name, that open and close cleanly. It
-// opens every port; find_volmi_ports opens only the ports whose ids match.
-std::vector<PortRecord> _get_active_serial_ports(SerialPorts& ports, PortSearchObserver* observer = nullptr);
-
 // One configured id against one listed id: absent equals only absent.
 bool usb_id_matches(const UsbId& configured, const UsbId& listed);
 
