@@ -17,14 +17,11 @@ namespace {
 using testing::FakeSerialPorts;
 using testing::LogCapture;
 using testing::plain;
+using testing::sim_device;
 using testing::usb;
 using testing::write_bytes;
 
-const char* kConfig = "[Global]\nName = VolmiCtl\nvid = 0x1234\npid = 0x5678\n[01.02.03]\nfw = 1.2.3\n";
-
-std::string sim_device(const std::string& path, const std::string& extra = "") {
-    return "[device com://" + path + "]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n" + extra;
-}
+const std::string kConfig = testing::volmi_config();
 
 class PortSearch : public testing::SimTest {
 protected:

@@ -679,9 +679,8 @@ protected:
 };
 
 TEST_F(WindowReasons, EachKindOfFailureIsTheTooltipOfItsList) {
-    const std::string config =
-        "[Global]\nName = VolmiCtl\nvid = 0x1234\npid = 0x5678\n[01.02.03]\nfw = 1.2.3\n";
-    const std::string device = "[device com:///dev/ttyACM0]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n";
+    const std::string config = testing::volmi_config();
+    const std::string device = testing::sim_device("/dev/ttyACM0");
     struct Case {
         const char* name;
         std::string config;  // empty: no config file
@@ -794,10 +793,8 @@ TEST_F(WindowReasons, EachKindOfFailureIsTheTooltipOfItsList) {
 // Two pumps of one type, found by the real search through the stand-in
 // library: each port is opened once and each device verified once.
 TEST_F(WindowReasons, TwoDevicesOfOneTypeAreEachOpenedAndVerifiedOnce) {
-    testing::write_bytes("a_config.ini",
-                         "[Global]\nName = VolmiCtl\nvid = 0x1234\npid = 0x5678\n[01.02.03]\nfw = 1.2.3\n");
-    sim("version = 01.02.03\n[device com:///dev/ttyACM0]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n"
-        "[device com:///dev/ttyACM1]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n");
+    testing::write_bytes("a_config.ini", testing::volmi_config());
+    sim("version = 01.02.03\n" + testing::sim_device("/dev/ttyACM0") + testing::sim_device("/dev/ttyACM1"));
     ports.ports = {testing::usb("/dev/ttyACM1", 0x1234, 0x5678),
                    testing::usb("/dev/ttyACM0", 0x1234, 0x5678)};
     testing::LogCapture log;
@@ -1681,11 +1678,10 @@ protected:
 };
 
 TEST_F(XInputScreenshot, TheReadmesPictureIsTheWindowOfToday) {
-    testing::write_bytes("volmi_config.ini",
-                         "[Global]\nName = VolmiCtl\nvid = 0x2fe3\npid = 0x0100\n[01.02.03]\nfw = 1.2.3\n");
+    testing::write_bytes("volmi_config.ini", testing::volmi_config("0x2fe3", "0x0100"));
     std::string devices = "version = 01.02.03\n";
     for (const char* port : {"/dev/ttyACM0", "/dev/ttyACM1", "/dev/ttyACM2"}) {
-        devices += std::string("[device com://") + port + "]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n";
+        devices += testing::sim_device(port);
         ports.ports.push_back(testing::usb(port, 0x2fe3, 0x0100));
     }
     sim(devices);
