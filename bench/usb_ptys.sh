@@ -1,22 +1,25 @@
+# shellcheck shell=bash
 # Serial ports that libserialport lists as USB ports: pseudo-terminals, each
 # bound to /dev/NAME, with a /sys/class/tty entry that carries its ids.
 # Sourced, not run, inside a private mount namespace (`unshare --mount`), by
-# bench/port_scene and tests/e2e_test.sh.
+# bench/port_scene and the end-to-end tests.
 #   usb_ptys BUILD WORK NAME:VID:PID[:PRODUCT]...  (VID "-": a built-in port, without USB ids)
+# or, for ports plugged in later, the two steps it takes:
+#   usb_ptys_open BUILD WORK COUNT   COUNT pseudo-terminals and the private /dev and /sys/class/tty
+#   usb_pty_plug WORK NAME VID PID [PRODUCT]   the next of them appears as NAME
 # A helper (BUILD/bench/trelk-bench-ptys) holds the masters open while file
 # descriptor 9 of the calling shell is open; close it to end them. Their
 # programs need BUILD/bench/libtrelk-bench-modem-shim.so in LD_PRELOAD to
 # open the ports. WORK/pts is a bind mount: unmount it before removing WORK.
-usb_ptys() {
-  local build=$1 work=$2
-  shift 2
-  local n=$# k=0 entry name vid pid product usb tty
+usb_ptys_open() {
+  local build=$1 work=$2 n=$3
   mkfifo "$work/holder.in"
   "$build/bench/trelk-bench-ptys" "$n" <"$work/holder.in" >"$work/pts.txt" &
   exec 9>"$work/holder.in"
   for _ in $(seq 100); do [ "$(wc -l <"$work/pts.txt")" -ge "$n" ] && break; sleep 0.05; done
-  local pts
-  mapfile -t pts <"$work/pts.txt"
+  [ "$(wc -l <"$work/pts.txt")" -ge "$n" ] || { echo "the pseudo-terminals did not open" >&2; return 1; }
+  mapfile -t usb_ptys_slaves <"$work/pts.txt"
+  usb_ptys_plugged=0
 
   # What libserialport reads: /sys/class/tty/NAME is a link into a device tree
   # whose path holds "usb"; NAME/device/../ has busnum, devnum, idVendor, idProduct.
@@ -25,28 +28,41 @@ usb_ptys() {
   mount -t tmpfs trelk-tty /sys/class/tty
   mount -t tmpfs trelk-dev /dev
   mknod -m 666 /dev/null c 1 3
+  mknod -m 666 /dev/urandom c 1 9
   ln -s /proc/self/fd /dev/fd
+}
+
+usb_pty_plug() {
+  local work=$1 name=$2 vid=$3 pid=$4 product=${5:-} k=$usb_ptys_plugged usb tty
+  if [ "$vid" = - ]; then
+    # A built-in port: no "usb" in its device path, and no USB ids.
+    tty=$work/sys/devices/platform/serial$k/tty/$name
+    mkdir -p "$tty"
+    ln -s ../.. "$tty/device"
+  else
+    usb=$work/sys/devices/usb1/1-$k
+    tty=$usb/1-$k:1.0/tty/$name
+    mkdir -p "$tty"
+    echo 1 >"$usb/busnum"
+    echo $((k + 2)) >"$usb/devnum"
+    echo "$vid" >"$usb/idVendor"
+    echo "$pid" >"$usb/idProduct"
+    [ -n "$product" ] && echo "$product" >"$usb/product"
+    ln -s ../.. "$tty/device"
+  fi
+  : >"/dev/$name"
+  mount --bind "$work/pts/${usb_ptys_slaves[k]#/dev/pts/}" "/dev/$name"
+  # Listed from here on: the port is whole by then.
+  ln -s "$tty" "/sys/class/tty/$name"
+  usb_ptys_plugged=$((k + 1))
+}
+
+usb_ptys() {
+  local build=$1 work=$2 entry name vid pid product
+  shift 2
+  usb_ptys_open "$build" "$work" $# || return 1
   for entry in "$@"; do
     IFS=: read -r name vid pid product <<<"$entry"
-    if [ "$vid" = - ]; then
-      # A built-in port: no "usb" in its device path, and no USB ids.
-      tty=$work/sys/devices/platform/serial$k/tty/$name
-      mkdir -p "$tty"
-      ln -s ../.. "$tty/device"
-    else
-      usb=$work/sys/devices/usb1/1-$k
-      tty=$usb/1-$k:1.0/tty/$name
-      mkdir -p "$tty"
-      echo 1 >"$usb/busnum"
-      echo $((k + 2)) >"$usb/devnum"
-      echo "$vid" >"$usb/idVendor"
-      echo "$pid" >"$usb/idProduct"
-      [ -n "$product" ] && echo "$product" >"$usb/product"
-      ln -s ../.. "$tty/device"
-    fi
-    ln -s "$tty" "/sys/class/tty/$name"
-    : >"/dev/$name"
-    mount --bind "$work/pts/${pts[k]#/dev/pts/}" "/dev/$name"
-    k=$((k + 1))
+    usb_pty_plug "$work" "$name" "$vid" "$pid" "$product"
   done
 }

@@ -17,6 +17,15 @@ bounded() {  # bounded SECONDS WHAT COMMAND...
   [ $status -eq 124 ] && echo "TIMEOUT after $seconds s waiting for $what" >&2
   return $status
 }
+# Polls COMMAND ten times a second until it succeeds, for at most SECONDS;
+# answers 124 and names WHAT when it never did.
+wait_until() {  # wait_until SECONDS WHAT COMMAND...
+  local seconds=$1 what=$2
+  shift 2
+  for _ in $(seq $((seconds * 10))); do "$@" && return 0; sleep 0.1; done
+  echo "TIMEOUT after $seconds s waiting for $what" >&2
+  return 124
+}
 # The id of the first window titled like PATTERN, waiting up to SECONDS.
 # Asks again and again rather than with --sync: a window that vanishes while
 # xdotool reads it (wine makes and drops many) ends a synced search with an

@@ -11,14 +11,6 @@ build=$(cd "$1" && pwd)
 work=$(mktemp -d /tmp/trelk-e2e-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 source "$(dirname "${BASH_SOURCE[0]}")/check.sh"
-# Polls CONDITION (a command) ten times a second for at most SECONDS.
-wait_until() {  # wait_until SECONDS WHAT COMMAND...
-  local seconds=$1 what=$2
-  shift 2
-  for _ in $(seq $((seconds * 10))); do "$@" && return 0; sleep 0.1; done
-  echo "TIMEOUT after $seconds s waiting for $what" >&2
-  return 124
-}
 # The display and the window's platform are the ones each step sets up, never
 # the caller's: a QT_QPA_PLATFORM=offscreen from outside would hide the window
 # from Xvfb, and scale factors would change its size.
