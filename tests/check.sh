@@ -52,5 +52,10 @@ write_lab() {  # write_lab DIR: launch.ini and a_config.ini
   printf '%s\n' '[Commands]' 'launch_command = prog' 'launch_file = main' 'num_devices = 2' \
     'device_arg_1 = --pump' 'device_type_1 = a' 'device_type_2 = a' 'pre_launch_command = cd /lab' \
     '    export X=1' > "$1/launch.ini"
-  printf '[Global]\nName = VolmiCtl\nvid = 0x2fe3\npid = 0x0100\n[01.02.03]\nfw = 1.2.3\n' > "$1/a_config.ini"
+  write_config "$1/a_config.ini"
+}
+# A type's config file for the stand-in's VolmiCtl, firmware 1.2.3 on
+# library 01.02.03, with the USB ids given (2fe3:0100 unless told).
+write_config() {  # write_config FILE [VID PID]
+  printf '[Global]\nName = VolmiCtl\nvid = 0x%s\npid = 0x%s\n[01.02.03]\nfw = 1.2.3\n' "${2:-2fe3}" "${3:-0100}" > "$1"
 }

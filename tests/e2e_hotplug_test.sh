@@ -53,7 +53,7 @@ device_arg_1 = --pump
 device_type_1 = a
 device_type_2 = a
 INI
-printf '[Global]\nName = VolmiCtl\nvid = 0x2fe3\npid = 0x0100\n[01.02.03]\nfw = 1.2.3\n' > "$lab/a_config.ini"
+write_config "$lab/a_config.ini"
 printf 'version = 01.02.03\n[device com:///dev/ttyHOT0]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n' \
   > "$lab/sim.txt"
 
