@@ -17,7 +17,6 @@ const int kCaptionMaxWidth = 100;
 
 }  // namespace
 
-// What an open list shows for a port: the URI, then what is known of the device.
 QString shown_entry(const QString& uri, const QString& description) {
     return description.isEmpty() ? uri : uri + "  (" + description + ")";
 }

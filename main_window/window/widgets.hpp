@@ -1,5 +1,8 @@
 #pragma once
 
+// The window's own widgets and the texts its lists show: Qt's, told to show
+// what tells one port from another.
+
 #include <QComboBox>
 #include <QLabel>
 #include <QString>

@@ -1,5 +1,8 @@
 #pragma once
 
+// What the module's entry point, trelk_show_window, sets up around the window:
+// Qt's environment, the language, where Qt's own messages go.
+
 #include <QLocale>
 #include <QString>
 #include <QTranslator>
