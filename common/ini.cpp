@@ -110,23 +110,6 @@ std::uint64_t hash_key(std::uint32_t section, std::string_view key) {
     return ini_index_hash(key, (std::uint64_t{section} + 1) * 0x9E3779B97F4A7C15ull);
 }
 
-// The first byte that is not UTF-8, or the size when all of it is.
-size_t first_invalid_utf8(std::string_view bytes) {
-    auto p = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
-    size_t i = 0;
-    while (i < bytes.size()) {
-        if (p[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        utf8proc_int32_t cp = 0;
-        auto n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(bytes.size() - i), &cp);
-        if (n <= 0) return i;
-        i += static_cast<size_t>(n);
-    }
-    return i;
-}
-
 }  // namespace
 
 std::string_view IniFile::view(Span span) const {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/hash.hpp"
+
 namespace trelk {
 
 class IniIndex {
@@ -70,8 +72,7 @@ private:
 // FNV-1a from seed, then mixed so that the low bits (the slot) and the top
 // bits (the tag) both depend on every byte.
 inline std::uint64_t ini_index_hash(std::string_view bytes, std::uint64_t seed) {
-    std::uint64_t h = 0xCBF29CE484222325ull ^ seed;
-    for (unsigned char c : bytes) h = (h ^ c) * 0x100000001B3ull;
+    std::uint64_t h = fnv1a64(bytes, kFnv1a64Basis ^ seed);
     h ^= h >> 33;
     h *= 0xFF51AFD7ED558CCDull;
     return h ^ (h >> 33);

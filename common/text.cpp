@@ -190,9 +190,24 @@ std::optional<std::string> utf8_to_ansi(std::string_view utf8, unsigned code_pag
 }
 #endif
 
-bool is_valid_utf8(std::string_view bytes) {
-    return for_each_code_point(bytes, [](char32_t) {});
+std::size_t first_invalid_utf8(std::string_view bytes) {
+    auto p = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        // Most text is ASCII: no decoding for it.
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        utf8proc_int32_t cp = 0;
+        auto n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(bytes.size() - i), &cp);
+        if (n <= 0) return i;
+        i += static_cast<std::size_t>(n);
+    }
+    return i;
 }
+
+bool is_valid_utf8(std::string_view bytes) { return first_invalid_utf8(bytes) == bytes.size(); }
 
 bool is_graphic_utf8(std::string_view bytes) {
     bool graphic = true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,8 @@
 
 namespace trelk {
 
+// The first byte that is not UTF-8, or the size when all of it is.
+std::size_t first_invalid_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
 // Valid UTF-8 in which every character is one that shows as itself: no

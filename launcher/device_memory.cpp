@@ -6,6 +6,7 @@
 
 #include "common/failures.hpp"
 #include "common/files.hpp"
+#include "common/hash.hpp"
 #include "common/ini.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -142,13 +143,8 @@ std::optional<std::pair<const char*, std::string>> unwritable_value(const Rememb
 }  // namespace
 
 std::string script_digest(std::string_view bytes) {
-    std::uint64_t hash = 14695981039346656037ull;
-    for (char c : bytes) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 1099511628211ull;
-    }
     char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(fnv1a64(bytes)));
     return std::string("fnv1a64:") + hex;
 }
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main_window/port_search.hpp"
+#include "main_window/search/port_search.hpp"
 
 namespace trelk {
 

@@ -10,7 +10,7 @@
 
 #include "launcher/device_memory.hpp"
 #include "launcher/launch_config.hpp"
-#include "main_window/port_search.hpp"
+#include "main_window/search/port_search.hpp"
 #include "main_window/window_api.hpp"
 
 namespace trelk {

@@ -8,7 +8,7 @@
 #include "common/platform.hpp"
 #include "launcher/launch_config.hpp"
 #include "launcher/launch_sequence.hpp"
-#include "main_window/window_loader.hpp"
+#include "main_window/search/window_loader.hpp"
 #include "volmibase/volmibase.hpp"
 
 namespace {

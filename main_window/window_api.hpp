@@ -7,9 +7,16 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace trelk {
+
+// What every device may be given besides the ports its search finds: the
+// application simulates it, or does without it. Neither is a port.
+inline constexpr const char* kVirtualUrl = "virtual";
+inline constexpr const char* kNoneUrl = "none";
+inline bool is_pseudo_url(std::string_view url) { return url == kVirtualUrl || url == kNoneUrl; }
 
 // One device's search as the window shows it. reasons: when no port was
 // found, the lines that say why, one per line; failure: the text of the

@@ -13,11 +13,11 @@ namespace {
 // No Name is known when the file lacks it, so the message names the device
 // type that the file's name carries.
 std::string device_name_slot(const std::string& path) {
-    static const std::string kSuffix = "_config.ini";
     std::string name = path_to_utf8(path_from_utf8(path).filename());
-    if (name.size() > kSuffix.size() &&
-        name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
-        name.resize(name.size() - kSuffix.size());
+    if (name.size() > kConfigFileSuffix.size() &&
+        name.compare(name.size() - kConfigFileSuffix.size(), kConfigFileSuffix.size(), kConfigFileSuffix) ==
+            0)
+        name.resize(name.size() - kConfigFileSuffix.size());
     return name;
 }
 
@@ -34,6 +34,10 @@ std::string firmware_of(const GetIdentityInformationResponse& identity) {
 }
 
 }  // namespace
+
+std::string config_file_name(const std::string& device_type) {
+    return device_type + std::string(kConfigFileSuffix);
+}
 
 void _log_runtime(const std::string& message, bool error) {
     if (!error) {

@@ -2,11 +2,17 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/ini.hpp"
 #include "volmibase/volmibase.hpp"
 
 namespace trelk {
+
+// A device type's config file, in the working directory: "pump_config.ini"
+// for the type "pump".
+inline constexpr std::string_view kConfigFileSuffix = "_config.ini";
+std::string config_file_name(const std::string& device_type);
 
 // What an accepted device said of itself in its identity record, read once
 // for the checks, so that nobody needs to ask it again.

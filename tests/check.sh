@@ -17,6 +17,15 @@ bounded() {  # bounded SECONDS WHAT COMMAND...
   [ $status -eq 124 ] && echo "TIMEOUT after $seconds s waiting for $what" >&2
   return $status
 }
+# Polls COMMAND ten times a second until it succeeds, for at most SECONDS;
+# answers 124 and names WHAT when it never did.
+wait_until() {  # wait_until SECONDS WHAT COMMAND...
+  local seconds=$1 what=$2
+  shift 2
+  for _ in $(seq $((seconds * 10))); do "$@" && return 0; sleep 0.1; done
+  echo "TIMEOUT after $seconds s waiting for $what" >&2
+  return 124
+}
 # The id of the first window titled like PATTERN, waiting up to SECONDS.
 # Asks again and again rather than with --sync: a window that vanishes while
 # xdotool reads it (wine makes and drops many) ends a synced search with an
@@ -60,5 +69,10 @@ write_lab() {  # write_lab DIR: launch.ini and a_config.ini
   printf '%s\n' '[Commands]' 'launch_command = prog' 'launch_file = main' 'num_devices = 2' \
     'device_arg_1 = --pump' 'device_type_1 = a' 'device_type_2 = a' 'pre_launch_command = cd /lab' \
     '    export X=1' > "$1/launch.ini"
-  printf '[Global]\nName = VolmiCtl\nvid = 0x2fe3\npid = 0x0100\n[01.02.03]\nfw = 1.2.3\n' > "$1/a_config.ini"
+  write_config "$1/a_config.ini"
+}
+# A type's config file for the stand-in's VolmiCtl, firmware 1.2.3 on
+# library 01.02.03, with the USB ids given (2fe3:0100 unless told).
+write_config() {  # write_config FILE [VID PID]
+  printf '[Global]\nName = VolmiCtl\nvid = 0x%s\npid = 0x%s\n[01.02.03]\nfw = 1.2.3\n' "${2:-2fe3}" "${3:-0100}" > "$1"
 }

@@ -1,4 +1,4 @@
-#include "main_window/display_check.hpp"
+#include "main_window/window/display_check.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "main_window/display_check_detail.hpp"
+#include "main_window/window/display_check_detail.hpp"
 
 namespace trelk {
 namespace {

@@ -9,7 +9,7 @@
 #include "common/failures.hpp"
 #include "common/files.hpp"
 #include "common/platform.hpp"
-#include "main_window/window_loader.hpp"
+#include "main_window/search/window_loader.hpp"
 #include "test_support.hpp"
 #include "volmibase/volmibase.hpp"
 

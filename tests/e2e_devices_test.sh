@@ -62,7 +62,7 @@ pre_launch_command = cd /lab
     export LAB_MODE=demo
 INI
 cp "$lab/launch.ini" "$work/launch.ini"
-printf '[Global]\nName = VolmiCtl\nvid = 0x2fe3\npid = 0x0100\n[01.02.03]\nfw = 1.2.3\n' > "$lab/a_config.ini"
+write_config "$lab/a_config.ini"
 printf 'version = 01.02.03\n' > "$lab/sim.txt"
 for port in ttyPUMP0 ttyPUMP1; do
   printf '[device com:///dev/%s]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n' $port >> "$lab/sim.txt"

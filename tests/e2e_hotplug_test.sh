@@ -4,7 +4,7 @@
 # touched, and written when the user presses Return. A port of other ids,
 # there from the start and plugged in beside it, is never opened.
 # The ports are pseudo-terminals that libserialport lists as USB ports, made
-# in a private mount namespace as bench/port_scene makes them (needs root).
+# in a private mount namespace by bench/usb_ptys.sh (needs root).
 #   e2e_hotplug_test.sh BUILD_DIR
 set -u
 build=$(cd "$1" && pwd)
@@ -17,6 +17,7 @@ if [ -z "${TRELK_IN_NAMESPACE:-}" ]; then
   TRELK_IN_NAMESPACE=1 exec unshare --mount --propagation private bash "${BASH_SOURCE[0]}" "$build"
 fi
 source "$here/check.sh"
+source "$here/../bench/usb_ptys.sh"
 source "$here/../scripts/lib/display.sh"
 forget_display
 work=$(mktemp -d /tmp/trelk-e2e-hotplug-XXXXXX)
@@ -30,52 +31,16 @@ cleanup() {
   rm -rf --one-file-system "$work" 2>/dev/null
 }
 trap cleanup EXIT
-wait_until() {  # wait_until SECONDS WHAT COMMAND...
-  local seconds=$1 what=$2
-  shift 2
-  for _ in $(seq $((seconds * 10))); do "$@" && return 0; sleep 0.1; done
-  echo "TIMEOUT after $seconds s waiting for $what" >&2
-  return 124
-}
-
 # The display first, while /dev is still the machine's.
 Xvfb -displayfd 8 -screen 0 640x480x24 -nolisten tcp 8> "$work/display" 2>/dev/null &
 xvfb=$!
 wait_until 30 "Xvfb" test -s "$work/display" || exit 1
 export DISPLAY=:$(cat "$work/display")
 
-# Three pseudo-terminals, held open by a helper until the end.
-mkfifo "$work/holder.in"
-"$build/bench/trelk-bench-ptys" 3 < "$work/holder.in" > "$work/pts.txt" &
-exec 9> "$work/holder.in"
-wait_until 10 "the pseudo-terminals" sh -c "[ \$(wc -l < '$work/pts.txt') -ge 3 ]" || exit 1
-mapfile -t pts < "$work/pts.txt"
-mkdir -p "$work/pts" "$work/sys/devices/usb1"
-mount --bind /dev/pts "$work/pts"
-mount -t tmpfs trelk-tty /sys/class/tty
-mount -t tmpfs trelk-dev /dev
-mknod -m 666 /dev/null c 1 3
-mknod -m 666 /dev/urandom c 1 9
-ln -s /proc/self/fd /dev/fd
-
-# plug NAME PTY VID PID: the port as libserialport reads a USB one.
-n_ports=0
-plug() {
-  local usb=$work/sys/devices/usb1/1-$n_ports
-  local tty=$usb/1-$n_ports:1.0/tty/$1
-  n_ports=$((n_ports + 1))
-  mkdir -p "$tty"
-  echo 1 > "$usb/busnum"
-  echo $((n_ports + 1)) > "$usb/devnum"
-  echo "$3" > "$usb/idVendor"
-  echo "$4" > "$usb/idProduct"
-  echo "Stand-in $1" > "$usb/product"
-  ln -s ../.. "$tty/device"
-  : > "/dev/$1"
-  mount --bind "$work/pts/${2#/dev/pts/}" "/dev/$1"
-  ln -s "$tty" "/sys/class/tty/$1"
-}
-plug ttyOTHER0 "${pts[0]}" 1234 5678
+# Three pseudo-terminals, held open by a helper until the end; one of
+# other ids is there from the start.
+usb_ptys_open "$build" "$work" 3 || exit 1
+usb_pty_plug "$work" ttyOTHER0 1234 5678 "Stand-in ttyOTHER0"
 
 lab=$work/lab
 mkdir -p "$lab"
@@ -88,7 +53,7 @@ device_arg_1 = --pump
 device_type_1 = a
 device_type_2 = a
 INI
-printf '[Global]\nName = VolmiCtl\nvid = 0x2fe3\npid = 0x0100\n[01.02.03]\nfw = 1.2.3\n' > "$lab/a_config.ini"
+write_config "$lab/a_config.ini"
 printf 'version = 01.02.03\n[device com:///dev/ttyHOT0]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n' \
   > "$lab/sim.txt"
 
@@ -108,8 +73,8 @@ has_keyboard() { [ "$(xdotool getwindowfocus 2> /dev/null)" = "$wid" ]; }
 wait_until 10 "the window to take the keyboard" has_keyboard || xdotool windowfocus --sync "$wid"
 
 sleep 3
-plug ttyHOT0 "${pts[1]}" 2fe3 0100
-plug ttyOTHER1 "${pts[2]}" 1234 5678
+usb_pty_plug "$work" ttyHOT0 2fe3 0100 "Stand-in ttyHOT0"
+usb_pty_plug "$work" ttyOTHER1 1234 5678 "Stand-in ttyOTHER1"
 plugged=$(date +%s%N)
 verified() { [ "$(grep -c 'Device: VolmiCtl' "$work/launcher.err")" -ge 1 ]; }
 wait_until 20 "the new port's verification" verified

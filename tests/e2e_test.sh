@@ -11,14 +11,6 @@ build=$(cd "$1" && pwd)
 work=$(mktemp -d /tmp/trelk-e2e-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 source "$(dirname "${BASH_SOURCE[0]}")/check.sh"
-# Polls CONDITION (a command) ten times a second for at most SECONDS.
-wait_until() {  # wait_until SECONDS WHAT COMMAND...
-  local seconds=$1 what=$2
-  shift 2
-  for _ in $(seq $((seconds * 10))); do "$@" && return 0; sleep 0.1; done
-  echo "TIMEOUT after $seconds s waiting for $what" >&2
-  return 124
-}
 # The display and the window's platform are the ones each step sets up, never
 # the caller's: a QT_QPA_PLATFORM=offscreen from outside would hide the window
 # from Xvfb, and scale factors would change its size.
@@ -248,8 +240,8 @@ if [ "$(id -u)" -eq 0 ] && unshare --mount true 2>/dev/null && [ -x "$build/benc
   printf '%s\n' '[Commands]' 'launch_command = prog' 'launch_file = main' 'num_devices = 2' \
     'device_arg_1 = --pump' 'device_type_1 = a' 'device_arg_2 = --valve' 'device_type_2 = b' \
     'device_timeout = 2' 'pre_launch_command = cd /lab' '    export X=1' > "$hang/lab/launch.ini"
-  printf '[Global]\nName = VolmiCtl\nvid = 0x2fe3\npid = 0x%s\n[01.02.03]\nfw = 1.2.3\n' 0100 > "$hang/lab/a_config.ini"
-  printf '[Global]\nName = VolmiCtl\nvid = 0x2fe3\npid = 0x%s\n[01.02.03]\nfw = 1.2.3\n' 0200 > "$hang/lab/b_config.ini"
+  write_config "$hang/lab/a_config.ini" 2fe3 0100
+  write_config "$hang/lab/b_config.ini" 2fe3 0200
   device() { printf '[device com:///dev/%s]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n%s' "$1" "${2:-}"; }
   { echo 'version = 01.02.03'; device ttyHANG0 $'delay = 0.3\n'; device ttyHANG1; } > "$hang/slow.txt"
   { echo 'version = 01.02.03'; device ttyHANG0; device ttyHANG1 $'delay.open = hang\n'; } > "$hang/blocked.txt"

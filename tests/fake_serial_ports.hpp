@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/failures.hpp"
-#include "main_window/serial_ports.hpp"
+#include "main_window/search/serial_ports.hpp"
 
 namespace trelk::testing {
 

@@ -506,6 +506,7 @@ std::atomic<int> g_signals{0};
 // A signal that lands while the descriptor is full cuts the write short
 // with EINTR and nothing written; the rest still follows.
 TEST(WriteAll, GoesOnWhereASignalCutTheWriteShort) {
+    g_signals = 0;  // counted afresh by every run of this test
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     const int capacity = ::fcntl(fds[1], F_GETPIPE_SZ);

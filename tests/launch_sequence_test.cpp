@@ -319,8 +319,7 @@ protected:
     void SetUp() override {
         SimTest::SetUp();
         override_system_name("linux");
-        write_bytes("a_config.ini",
-                    "[Global]\nName = VolmiCtl\nvid = 0x2fe3\npid = 0x0100\n[01.02.03]\nfw = 1.2.3\n");
+        write_bytes("a_config.ini", testing::volmi_config("0x2fe3", "0x0100"));
         sim("version = 01.02.03\n"
             "[device com:///dev/ttyACM0]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\nserial_number = 11\n"
             "[device com:///dev/ttyACM1]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\nserial_number = "

@@ -50,7 +50,7 @@ protected:
 };
 
 TEST_F(Ports, TheReportAsTextOrAsJsonAndTheExitStatus) {
-    sim(testing::sim_device());
+    sim(testing::sim_one_device());
     ports.ports = {usb("/dev/ttyACM0", 0x1234, 0x5678)};
     for (const auto& c : testing::script_situations()) {
         arrange(c);
@@ -92,7 +92,7 @@ TEST_F(Ports, UsageAndConfigurationErrorsExitWithTwo) {
 }
 
 TEST_F(Ports, WritesNoFile) {
-    sim(testing::sim_device());
+    sim(testing::sim_one_device());
     ports.ports = {usb("/dev/ttyACM0", 0x1234, 0x5678)};
     auto listing = [] {
         std::vector<std::string> names;

@@ -1,4 +1,4 @@
-#include "main_window/port_search.hpp"
+#include "main_window/search/port_search.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,7 +8,7 @@
 
 #include "common/failures.hpp"
 #include "fake_serial_ports.hpp"
-#include "main_window/search_reasons.hpp"
+#include "main_window/search/search_reasons.hpp"
 #include "sim_support.hpp"
 
 namespace trelk {
@@ -17,14 +17,11 @@ namespace {
 using testing::FakeSerialPorts;
 using testing::LogCapture;
 using testing::plain;
+using testing::sim_device;
 using testing::usb;
 using testing::write_bytes;
 
-const char* kConfig = "[Global]\nName = VolmiCtl\nvid = 0x1234\npid = 0x5678\n[01.02.03]\nfw = 1.2.3\n";
-
-std::string sim_device(const std::string& path, const std::string& extra = "") {
-    return "[device com://" + path + "]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n" + extra;
-}
+const std::string kConfig = testing::volmi_config();
 
 class PortSearch : public testing::SimTest {
 protected:
@@ -174,11 +171,13 @@ TEST_F(PortSearch, BrokenConfigFileSaysWhereAndWhy) {
 // Each port is opened through the record its listing gave, not looked up
 // again by name.
 TEST_F(PortSearch, OpensThroughTheListedRecords) {
+    sim("version = 01.02.03\n" + sim_device("/dev/ttyACM0") + sim_device("/dev/ttyACM2"));
     int tokens[3];
-    ports.ports = {usb("/dev/ttyACM2", 1, 1), usb("/dev/ttyACM0", 1, 1), plain("/dev/ttyS0")};
+    ports.ports = {usb("/dev/ttyACM2", 0x1234, 0x5678), usb("/dev/ttyACM0", 0x1234, 0x5678),
+                   plain("/dev/ttyS0")};
     for (int i = 0; i < 3; ++i) ports.ports[i].native = std::shared_ptr<void>(&tokens[i], [](void*) {});
-    _get_active_serial_ports(ports);
-    EXPECT_EQ(ports.opened_records, (std::vector<const void*>{&tokens[1], &tokens[0], &tokens[2]}));
+    search();
+    EXPECT_EQ(ports.opened_records, (std::vector<const void*>{&tokens[1], &tokens[0]}));
 }
 
 TEST_F(PortSearch, FindsMatchingDevicesInSortedOrder) {

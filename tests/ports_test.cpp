@@ -15,7 +15,7 @@ namespace {
 using testing::kConfig;
 using testing::kLaunchIni;
 using testing::script_with;
-using testing::sim_device;
+using testing::sim_one_device;
 using testing::write_bytes;
 
 // The built program, as a user runs it.
@@ -56,7 +56,7 @@ TEST_F(PortsProgram, HelpVersionAndErrors) {
 TEST_F(PortsProgram, RunsInALabFolder) {
     write_bytes("launch.ini", kLaunchIni);
     write_bytes("a_config.ini", kConfig);
-    write_bytes("sim.txt", sim_device());
+    write_bytes("sim.txt", sim_one_device());
     script_with("virtual");
     const std::string env = "VOLMIBASE_SIM=" + (dir() / "sim.txt").string() + " ";
     EXPECT_EQ(sh(env + exe), 0) << out << err;
@@ -72,7 +72,7 @@ TEST_F(PortsProgram, RunsInALabFolder) {
 TEST_F(PortsProgram, WatchEndsAfterItsTimeOrOnCtrlC) {
     write_bytes("launch.ini", kLaunchIni);
     write_bytes("a_config.ini", kConfig);
-    write_bytes("sim.txt", sim_device());
+    write_bytes("sim.txt", sim_one_device());
     script_with("virtual");
     const std::string env = "VOLMIBASE_SIM=" + (dir() / "sim.txt").string() + " ";
     const auto start = std::chrono::steady_clock::now();

@@ -84,7 +84,7 @@ TEST_F(ReportAsJson, ThePortListingShowsWhatTheSystemReports) {
 }
 
 TEST_F(ReportAsJson, TextThatIsNotUtf8IsReadAsLatin1) {
-    sim(testing::sim_device());
+    sim(testing::sim_one_device());
     PortRecord odd = usb("/dev/ttyACM0", 0x1234, 0x5678);
     odd.product = std::string("Pump \xe9");
     ports.ports = {odd};
@@ -94,7 +94,7 @@ TEST_F(ReportAsJson, TextThatIsNotUtf8IsReadAsLatin1) {
 }
 
 TEST_F(ReportAsJson, WhetherTheScriptIsKeptAndTheExitStatus) {
-    sim(testing::sim_device());
+    sim(testing::sim_one_device());
     ports.ports = {usb("/dev/ttyACM0", 0x1234, 0x5678)};
     for (const auto& c : testing::script_situations()) {
         arrange(c);

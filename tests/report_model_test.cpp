@@ -63,7 +63,7 @@ TEST_F(ReportModel, ThePortListingShowsWhatTheSystemReports) {
 }
 
 TEST_F(ReportModel, WhetherTheScriptIsKeptAndTheExitStatus) {
-    sim(testing::sim_device());
+    sim(testing::sim_one_device());
     ports.ports = {usb("/dev/ttyACM0", 0x1234, 0x5678)};
     for (const auto& c : testing::script_situations()) {
         arrange(c);
@@ -102,10 +102,8 @@ TEST_F(ReportModel, EachTypeIsSearchedOnceForAllItsDevices) {
         "[Commands]\nlaunch_command = prog\nnum_devices = 3\ndevice_arg_1 = --pump\ndevice_type_1 = a\n"
         "device_arg_2 = --valve\ndevice_type_2 = b\ndevice_arg_3 = --spare\ndevice_type_3 = a\n"
         "pre_launch_command = cd /lab\n    export X=1\n");
-    write_bytes("b_config.ini",
-                "[Global]\nName = VolmiCtl\nvid = 0x1234\npid = 0x9999\n[01.02.03]\nfw = 1.2.3\n");
-    sim(testing::sim_device() +
-        "[device com:///dev/ttyACM1]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n");
+    write_bytes("b_config.ini", testing::volmi_config("0x1234", "0x9999"));
+    sim(testing::sim_one_device() + testing::sim_device("/dev/ttyACM1"));
     ports.ports = {usb("/dev/ttyACM0", 0x1234, 0x5678), usb("/dev/ttyACM1", 0x1234, 0x9999)};
     testing::script_with("com:///dev/ttyACM0 --valve com:///dev/ttyACM1 --spare none");
     const Report r = report();

@@ -18,13 +18,12 @@ namespace trelk::testing {
 inline const char* const kLaunchIni =
     "[Commands]\nlaunch_command = prog\nnum_devices = 1\ndevice_arg_1 = --pump\ndevice_type_1 = a\n"
     "pre_launch_command = cd /lab\n    export X=1\n";
-inline const char* const kConfig =
-    "[Global]\nName = VolmiCtl\nvid = 0x1234\npid = 0x5678\n[01.02.03]\nfw = 1.2.3\n";
+inline const std::string kConfig = volmi_config();
 inline const std::string kB = "Try to open VolmiCtl-device on port com:///dev/ttyACM0";
 
-inline std::string sim_device(const std::string& extra = "") {
-    return "version = 01.02.03\n[device com:///dev/ttyACM0]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n" +
-           extra;
+// The simulation file of a lab with one device, on /dev/ttyACM0.
+inline std::string sim_one_device(const std::string& extra = "") {
+    return "version = 01.02.03\n" + sim_device("/dev/ttyACM0", extra);
 }
 
 // The script of kLaunchIni's template, its command line ending in what is given.
@@ -60,7 +59,7 @@ inline std::vector<PortSituation> port_situations() {
         "01.02.04: add one that lists the firmware versions that work with it";
     return {
         {"matching and accepted",
-         sim_device(),
+         sim_one_device(),
          {usb("/dev/ttyACM0", 0x1234, 0x5678)},
          PortOpens::Yes,
          ConfigFile::There,
@@ -70,7 +69,7 @@ inline std::vector<PortSituation> port_situations() {
          "",
          ""},
         {"firmware warning",
-         sim_device("firmware = 9.9.9\n"),
+         sim_one_device("firmware = 9.9.9\n"),
          {usb("/dev/ttyACM0", 0x1234, 0x5678)},
          PortOpens::Yes,
          ConfigFile::There,
@@ -81,7 +80,7 @@ inline std::vector<PortSituation> port_situations() {
          "",
          ""},
         {"wrong controller name",
-         sim_device("controller_name = Other\n"),
+         sim_one_device("controller_name = Other\n"),
          {usb("/dev/ttyACM0", 0x1234, 0x5678)},
          PortOpens::Yes,
          ConfigFile::There,
@@ -101,7 +100,7 @@ inline std::vector<PortSituation> port_situations() {
          "/dev/ttyACM0 rejected: " + no_section,
          ""},
         {"ids differ",
-         sim_device(),
+         sim_one_device(),
          {usb("/dev/ttyACM0", 0x1234, 0x9999)},
          PortOpens::Yes,
          ConfigFile::There,
@@ -111,7 +110,7 @@ inline std::vector<PortSituation> port_situations() {
          "No serial port with USB ids 1234:5678",
          ""},
         {"cannot be opened",
-         sim_device(),
+         sim_one_device(),
          {usb("/dev/ttyACM0", 0x1234, 0x5678)},
          PortOpens::Refused,
          ConfigFile::There,
@@ -121,7 +120,7 @@ inline std::vector<PortSituation> port_situations() {
          "Permission denied on /dev/ttyACM0",
          ""},
         {"no USB ids",
-         sim_device(),
+         sim_one_device(),
          {plain("/dev/ttyACM0")},
          PortOpens::Yes,
          ConfigFile::There,
@@ -131,7 +130,7 @@ inline std::vector<PortSituation> port_situations() {
          "No serial port with USB ids 1234:5678",
          ""},
         {"no config file",
-         sim_device(),
+         sim_one_device(),
          {usb("/dev/ttyACM0", 0x1234, 0x5678)},
          PortOpens::Yes,
          ConfigFile::Missing,
@@ -141,7 +140,7 @@ inline std::vector<PortSituation> port_situations() {
          "a_config.ini does not exist in the lab folder ",
          ""},
         {"no config file, on a built-in port",
-         sim_device(),
+         sim_one_device(),
          {plain("/dev/ttyACM0")},
          PortOpens::Yes,
          ConfigFile::Missing,
@@ -151,7 +150,7 @@ inline std::vector<PortSituation> port_situations() {
          "a_config.ini does not exist in the lab folder ",
          ""},
         {"config file without USB ids, on a built-in port",
-         sim_device(),
+         sim_one_device(),
          {plain("/dev/ttyACM0")},
          PortOpens::Yes,
          ConfigFile::WithoutIds,
@@ -161,7 +160,7 @@ inline std::vector<PortSituation> port_situations() {
          "",
          kNoIdsNote},
         {"config file without USB ids, only a USB port",
-         sim_device(),
+         sim_one_device(),
          {usb("/dev/ttyACM0", 0x1234, 0x5678)},
          PortOpens::Yes,
          ConfigFile::WithoutIds,
@@ -238,19 +237,18 @@ protected:
                     "[Commands]\nlaunch_command = prog\nnum_devices = 3\ndevice_type_1 = broken\n"
                     "device_type_2 = a\n");
         write_bytes("broken_config.ini", "no section here\n");
-        sim(sim_device());
+        sim(sim_one_device());
         ports.ports = {usb("/dev/ttyACM0", 0x1234, 0x5678)};
         write_bytes("launch_command.sh", "\nprog com:///dev/ttyACM0 com:///dev/ttyACM0 none\n");
     }
     // One port described in full, one refused, one whose ids cannot be read.
     void arrange_a_described_listing() {
-        sim(sim_device());
+        sim(sim_one_device());
         PortRecord described = usb("/dev/ttyACM0", 0x2fe3, 0x100);
         described.manufacturer = "Volmi";
         described.product = "Pump \"A\"";
         described.serial_number = "0042";
-        write_bytes("a_config.ini",
-                    "[Global]\nName = VolmiCtl\nvid = 0x2fe3\npid = 0x0100\n[01.02.03]\nfw = 1.2.3\n");
+        write_bytes("a_config.ini", volmi_config("0x2fe3", "0x0100"));
         ports.ports = {usb("/dev/ttyS0", 0x2fe3, 0x100), described,
                        PortRecord{"/dev/ttyUSB0", std::nullopt, std::nullopt, true, {}, {}, {}, nullptr}};
         ports.refuse = {"/dev/ttyS0"};
@@ -279,8 +277,7 @@ protected:
         usb0.serial_number = "77";
         s9 = plain(node("ttyS9"));
         std::string sim_text = "version = 01.02.03\n";
-        for (const char* name : {"ttyACM0", "ttyACM1"})
-            sim_text += "[device com://" + node(name) + "]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n";
+        for (const char* name : {"ttyACM0", "ttyACM1"}) sim_text += sim_device(node(name));
         sim(sim_text);
     }
     std::string node(const std::string& name) const { return here + "/dev/" + name; }
@@ -310,8 +307,7 @@ protected:
         std::string sim_text = "version = 01.02.03\n";
         for (const auto& [name, serial] :
              {std::pair<std::string, std::uint32_t>{"ttyACM0", now_acm0}, {"ttyACM1", now_acm1}})
-            sim_text += "[device com://" + node(name) + "]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n" +
-                        "serial_number = " + std::to_string(serial) + "\n";
+            sim_text += sim_device(node(name), "serial_number = " + std::to_string(serial) + "\n");
         sim(sim_text);
         auto chosen = [&](const std::string& name, std::uint32_t serial) {
             RememberedDevice device;

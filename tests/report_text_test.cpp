@@ -61,7 +61,7 @@ TEST_F(ReportAsText, VerdictForEachPortSituation) {
 }
 
 TEST_F(ReportAsText, AScriptPortThatIsThereButRejectedSaysWhy) {
-    sim(testing::sim_device("controller_name = Other\n"));
+    sim(testing::sim_one_device("controller_name = Other\n"));
     ports.ports = {usb("/dev/ttyACM0", 0x1234, 0x5678)};
     testing::script_with("com:///dev/ttyACM0");
     const std::string out = text();
@@ -91,7 +91,7 @@ TEST_F(ReportAsText, ThePortListingShowsWhatTheSystemReports) {
 }
 
 TEST_F(ReportAsText, WhetherTheScriptIsKept) {
-    sim(testing::sim_device());
+    sim(testing::sim_one_device());
     ports.ports = {usb("/dev/ttyACM0", 0x1234, 0x5678)};
     for (const auto& c : testing::script_situations()) {
         arrange(c);

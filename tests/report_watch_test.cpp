@@ -119,6 +119,7 @@ int g_other_handler_calls = 0;
 extern "C" void other_handler(int) { ++g_other_handler_calls; }
 
 TEST(WatchClock, EndsAtItsTimeOrOnCtrlCAndGivesCtrlCBack) {
+    g_other_handler_calls = 0;  // counted afresh by every run of this test
     auto* const before = std::signal(SIGINT, other_handler);
     {
         WatchClock clock(0.2);

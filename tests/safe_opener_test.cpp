@@ -28,8 +28,7 @@ protected:
     }
     void config(const std::string& text) { write_bytes("a_config.ini", text); }
 
-    static constexpr const char* kGood =
-        "[Global]\nName = VolmiCtl\nvid = 0x1234\npid = 0x5678\n[01.02.03]\nfw = 1.2.3\n";
+    static inline const std::string kGood = testing::volmi_config();
 
     // Runs the opening, answering the failure's text ("" for none) and the log.
     std::pair<std::string, std::vector<std::string>> attempt(VolmibaseDeviceHandle& handle) {

@@ -1,7 +1,7 @@
 // Why a device was not found, as the window and trelk-ports tell it, from a
 // real search against the stand-in library and made-up ports whose device
 // nodes are real files.
-#include "main_window/search_reasons.hpp"
+#include "main_window/search/search_reasons.hpp"
 
 #include <grp.h>
 #include <pwd.h>
@@ -17,14 +17,11 @@ namespace {
 using testing::FakeSerialPorts;
 using testing::LogCapture;
 using testing::plain;
+using testing::sim_device;
 using testing::usb;
 using testing::write_bytes;
 
-const char* kConfig = "[Global]\nName = VolmiCtl\nvid = 0x2fe3\npid = 0x0100\n[01.02.03]\nfw = 1.2.3\n";
-
-std::string sim_device(const std::string& path) {
-    return "[device com://" + path + "]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n";
-}
+const std::string kConfig = testing::volmi_config("0x2fe3", "0x0100");
 
 class Reasons : public testing::SimTest {
 protected:

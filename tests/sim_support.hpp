@@ -11,6 +11,18 @@
 
 namespace trelk::testing {
 
+// A device type's config file for that device: its name, the type's USB ids
+// and firmware 1.2.3 for library 01.02.03.
+inline std::string volmi_config(const std::string& vid = "0x1234", const std::string& pid = "0x5678") {
+    return "[Global]\nName = VolmiCtl\nvid = " + vid + "\npid = " + pid + "\n[01.02.03]\nfw = 1.2.3\n";
+}
+
+// One device of the simulation file: a VolmiCtl with firmware 1.2.3 on the
+// port at `path`; `extra` adds keys to it or gives some again.
+inline std::string sim_device(const std::string& path, const std::string& extra = "") {
+    return "[device com://" + path + "]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n" + extra;
+}
+
 // Loads the stand-in device library through the real loader and describes
 // its devices in a simulation file of the test's own folder.
 class SimTest : public TempDirTest {

@@ -7,13 +7,12 @@ set -euo pipefail
 lupdate=$1 src=$2
 ts=$(mktemp --suffix=.ts)
 trap 'rm -f "$ts"' EXIT
-cp "$src/main_window/translations/trelk_ru.ts" "$ts"
-"$lupdate" -silent -I "$src" -locations none "$src/main_window/window.cpp" "$src/main_window/port_watch.cpp" \
-  -ts "$ts"
+cp "$src/main_window/window/translations/trelk_ru.ts" "$ts"
+"$lupdate" -silent -I "$src" -locations none "$src"/main_window/window/*.cpp -ts "$ts"
 if grep -nE 'type="(unfinished|vanished|obsolete)"' -B2 "$ts"; then
-  echo "main_window/translations/trelk_ru.ts is not up to date with main_window/window.cpp:" \
-    "run lupdate -I . -locations none main_window/window.cpp main_window/port_watch.cpp" \
-    "-ts main_window/translations/trelk_ru.ts" \
+  echo "main_window/window/translations/trelk_ru.ts is not up to date with main_window/window/:" \
+    "run lupdate -I . -locations none main_window/window/*.cpp" \
+    "-ts main_window/window/translations/trelk_ru.ts" \
     "and translate what it marks" >&2
   exit 1
 fi

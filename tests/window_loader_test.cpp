@@ -1,4 +1,4 @@
-#include "main_window/window_loader.hpp"
+#include "main_window/search/window_loader.hpp"
 
 #include <gtest/gtest.h>
 

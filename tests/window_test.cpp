@@ -1,4 +1,4 @@
-#include "main_window/window.hpp"
+#include "main_window/window/window.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,9 +25,11 @@
 #include <memory>
 
 #include "fake_serial_ports.hpp"
-#include "main_window/display_check.hpp"
-#include "main_window/port_watch.hpp"
-#include "main_window/search_reasons.hpp"
+#include "main_window/search/search_reasons.hpp"
+#include "main_window/window/display_check.hpp"
+#include "main_window/window/port_watch.hpp"
+#include "main_window/window/widgets.hpp"
+#include "main_window/window/window_module.hpp"
 #include "sim_support.hpp"
 
 // Readable failures: texts as text, not as bytes.
@@ -677,9 +679,8 @@ protected:
 };
 
 TEST_F(WindowReasons, EachKindOfFailureIsTheTooltipOfItsList) {
-    const std::string config =
-        "[Global]\nName = VolmiCtl\nvid = 0x1234\npid = 0x5678\n[01.02.03]\nfw = 1.2.3\n";
-    const std::string device = "[device com:///dev/ttyACM0]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n";
+    const std::string config = testing::volmi_config();
+    const std::string device = testing::sim_device("/dev/ttyACM0");
     struct Case {
         const char* name;
         std::string config;  // empty: no config file
@@ -792,10 +793,8 @@ TEST_F(WindowReasons, EachKindOfFailureIsTheTooltipOfItsList) {
 // Two pumps of one type, found by the real search through the stand-in
 // library: each port is opened once and each device verified once.
 TEST_F(WindowReasons, TwoDevicesOfOneTypeAreEachOpenedAndVerifiedOnce) {
-    testing::write_bytes("a_config.ini",
-                         "[Global]\nName = VolmiCtl\nvid = 0x1234\npid = 0x5678\n[01.02.03]\nfw = 1.2.3\n");
-    sim("version = 01.02.03\n[device com:///dev/ttyACM0]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n"
-        "[device com:///dev/ttyACM1]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n");
+    testing::write_bytes("a_config.ini", testing::volmi_config());
+    sim("version = 01.02.03\n" + testing::sim_device("/dev/ttyACM0") + testing::sim_device("/dev/ttyACM1"));
     ports.ports = {testing::usb("/dev/ttyACM1", 0x1234, 0x5678),
                    testing::usb("/dev/ttyACM0", 0x1234, 0x5678)};
     testing::LogCapture log;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "main_window/serial_ports.hpp"
+#include "main_window/search/serial_ports.hpp"
 
 namespace trelk {
 

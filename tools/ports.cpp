@@ -6,7 +6,7 @@
 
 #include "common/files.hpp"
 #include "launcher/launch_config.hpp"
-#include "main_window/serial_ports.hpp"
+#include "main_window/search/serial_ports.hpp"
 #include "tools/port_report.hpp"
 #include "volmibase/volmibase.hpp"
 

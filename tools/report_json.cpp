@@ -1,6 +1,7 @@
 #include "tools/report_json.hpp"
 
 #include "common/json.hpp"
+#include "safe_opener/safe_opener.hpp"
 
 namespace trelk {
 namespace {
@@ -59,7 +60,7 @@ void write_device(JsonWriter& json, const Report& report, const DeviceReport& de
     json.key("role").string_or_null(unless_empty(device.role));
     json.key("type").string_or_null(device.type);
     json.key("config_file")
-        .string_or_null(device.type ? *device.type + "_config.ini" : std::optional<std::string>());
+        .string_or_null(device.type ? config_file_name(*device.type) : std::optional<std::string>());
     json.key("vid").string_or_null(id_text(device.watch.vid));
     json.key("pid").string_or_null(id_text(device.watch.pid));
     json.key("ports").begin_array();

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "launcher/device_memory.hpp"
-#include "main_window/port_search.hpp"
-#include "main_window/search_reasons.hpp"
-#include "main_window/serial_ports.hpp"
+#include "main_window/search/port_search.hpp"
+#include "main_window/search/search_reasons.hpp"
+#include "main_window/search/serial_ports.hpp"
 
 namespace trelk {
 

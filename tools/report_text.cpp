@@ -1,5 +1,7 @@
 #include "tools/report_text.hpp"
 
+#include "safe_opener/safe_opener.hpp"
+
 namespace trelk {
 namespace {
 
@@ -9,7 +11,7 @@ std::string device_block(const Report& report, const DeviceReport& device) {
     if (!device.type) {
         b += "no device type in launch.ini\n";
     } else {
-        b += "type " + *device.type + ", config file " + *device.type + "_config.ini, USB ids " +
+        b += "type " + *device.type + ", config file " + config_file_name(*device.type) + ", USB ids " +
              configured_ids_text(device.watch) + "\n";
         for (const auto& line : device_notes(device)) b += "  note: " + line + "\n";
         for (const auto& port : device.watch.ports)

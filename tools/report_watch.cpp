@@ -7,8 +7,8 @@
 
 #include "common/files.hpp"
 #include "common/platform.hpp"
-#include "main_window/port_search.hpp"
-#include "main_window/search_reasons.hpp"
+#include "main_window/search/port_search.hpp"
+#include "main_window/search/search_reasons.hpp"
 
 namespace trelk {
 namespace {
@@ -49,7 +49,7 @@ bool ListingWatch::changed() {
 std::string ListingWatch::look() {
     std::string key;
     for (const auto& record : sorted_listing(ports_)) {
-        key += record.device + "\t" + usb_id_text(record.vid) + ":" + usb_id_text(record.pid) +
+        key += record.device + "\t" + usb_ids_text(record.vid, record.pid) +
                (record.ids_unreadable ? "?" : "") + "\t" + record.serial_number.value_or("") + "\t" +
                record.product.value_or("");
         for (const auto& name : ports_.by_id_names(record)) key += "\t" + name;

@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string>
 
-#include "main_window/serial_ports.hpp"
+#include "main_window/search/serial_ports.hpp"
 #include "tools/report_text.hpp"
 
 namespace trelk {

@@ -11,6 +11,7 @@
 #include "common/text.hpp"
 #include "launcher/device_memory.hpp"
 #include "launcher/launch_config.hpp"
+#include "safe_opener/safe_opener.hpp"
 
 namespace trelk {
 namespace {
@@ -147,7 +148,7 @@ std::vector<UdevDeviceType> lab_udev_device_types() {
             continue;
         UdevDeviceType type;
         type.type = name;
-        const std::string config_name = name + "_config.ini";
+        const std::string config_name = config_file_name(name);
         std::error_code ec;
         try {
             if (!std::filesystem::is_regular_file(config_name, ec)) {

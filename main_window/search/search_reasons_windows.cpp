@@ -1,4 +1,4 @@
-#include "main_window/search_reasons_detail.hpp"
+#include "main_window/search/search_reasons_detail.hpp"
 
 namespace trelk::search_reasons_detail {
 

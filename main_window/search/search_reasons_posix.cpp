@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "main_window/search_reasons_detail.hpp"
+#include "main_window/search/search_reasons_detail.hpp"
 
 namespace trelk::search_reasons_detail {
 namespace {

@@ -1,4 +1,4 @@
-#include "main_window/port_search.hpp"
+#include "main_window/search/port_search.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -203,13 +203,6 @@ bool config_file_missing(const std::string& config_name) {
     return !std::filesystem::exists(path_from_utf8(config_name), ec) && !ec;
 }
 
-std::vector<PortRecord> _get_active_serial_ports(SerialPorts& ports, PortSearchObserver* observer) {
-    std::vector<PortRecord> active;
-    for (auto& port : sorted_listing(ports))
-        if (opens(ports, port, observer)) active.push_back(std::move(port));
-    return active;
-}
-
 std::vector<PortRecord> _filter_ports_by_vid_and_pid(const std::vector<PortRecord>& ports, UsbId vid,
                                                      UsbId pid) {
     std::vector<PortRecord> out;
@@ -246,7 +239,7 @@ namespace {
 
 std::vector<FoundDevice> search_devices(const std::string& device_type, SerialPorts& ports,
                                         PortSearchObserver* observer) {
-    const std::string config_name = device_type + "_config.ini";
+    const std::string config_name = config_file_name(device_type);
     if (config_file_missing(config_name)) {
         // A type without its file (a typo in launch.ini) has no ids, and no
         // ids would match the built-in ports: each would be opened, its modem

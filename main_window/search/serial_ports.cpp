@@ -1,4 +1,4 @@
-#include "main_window/serial_ports.hpp"
+#include "main_window/search/serial_ports.hpp"
 
 #include <algorithm>
 

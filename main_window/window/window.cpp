@@ -1,238 +1,44 @@
-#include "main_window/window.hpp"
+#include "main_window/window/window.hpp"
 
-#include <QAbstractItemView>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QErrorMessage>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QIcon>
-#include <QPainter>
 #include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
-#include <QStylePainter>
-#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QToolTip>
 #include <QVBoxLayout>
-#include <QWheelEvent>
 #include <QWidget>
 #include <QWindow>
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
-#include <exception>
 #include <map>
-#include <memory>
-#include <new>
 #include <optional>
+#include <utility>
 
-#include "main_window/display_check.hpp"
-#include "main_window/port_watch.hpp"
+#include "main_window/window/widgets.hpp"
 
 namespace trelk {
 namespace {
 
-const char* const kVirtual = "virtual";
-const char* const kNone = "none";
-
-// Captions take at most this much of the window's width and are elided beyond.
-const int kCaptionMaxWidth = 100;
 const int kListHeight = 30;
 const int kMarkSize = 16;
-// Where a port entry keeps what the listing knows of its device.
-const int kDescriptionRole = Qt::UserRole + 1;
-// Where it keeps what its device is known by.
-const int kIdentityRole = Qt::UserRole + 2;
-
-// What an open list shows for a port: the URI, then what is known of the device.
-QString shown_entry(const QString& uri, const QString& description) {
-    return description.isEmpty() ? uri : uri + "  (" + description + ")";
-}
-
-bool is_port_entry(const QString& text) { return text != kVirtual && text != kNone; }
-
-// The popup's entries show their descriptions; the entry's text, which the
-// answer takes, stays the URI alone.
-class PortDelegate : public QStyledItemDelegate {
-public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-
-protected:
-    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
-        QStyledItemDelegate::initStyleOption(option, index);
-        option->text = shown_entry(option->text, index.data(kDescriptionRole).toString());
-    }
-};
-
-// A closed list shows what tells its port apart from the others, not the
-// URI's common beginning.
-class PortList : public QComboBox {
-public:
-    using QComboBox::QComboBox;
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QStylePainter painter(this);
-        QStyleOptionComboBox option;
-        initStyleOption(&option);
-        option.currentText = closed_list_text(*this);
-        painter.drawComplexControl(QStyle::CC_ComboBox, option);
-        painter.drawControl(QStyle::CE_ComboBoxLabel, option);
-    }
-};
-
-WindowLogFn* g_log = nullptr;
-
-// A caption elided to the width it is given, in the font it is drawn in,
-// which on some platforms is not the font it was made with.
-class Caption : public QLabel {
-public:
-    Caption(const QString& text, QWidget* parent) : QLabel(text, parent), full_(text) {
-        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    }
-    QSize sizeHint() const override {
-        const int natural = fontMetrics().horizontalAdvance(full_) + 2;
-        return {std::min(natural, kCaptionMaxWidth), QLabel::sizeHint().height()};
-    }
-    QSize minimumSizeHint() const override { return {std::min(sizeHint().width(), 24), sizeHint().height()}; }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QLabel::resizeEvent(event);
-        elide();
-    }
-    void changeEvent(QEvent* event) override {
-        QLabel::changeEvent(event);
-        if (event->type() == QEvent::FontChange) {
-            updateGeometry();
-            elide();
-        }
-    }
-
-private:
-    void elide() { setText(fontMetrics().elidedText(full_, Qt::ElideRight, contentsRect().width())); }
-    QString full_;
-};
-
-void qt_message_handler(QtMsgType type, const QMessageLogContext&, const QString& message) {
-    if (g_log && *g_log) (*g_log)(qt_message_level(type, message), message.toStdString());
-}
-
-// Warnings Qt gives about the session it runs in, not about the window: the
-// user can do nothing about them, and the window works.
-const char* const kEnvironmentNotices[] = {
-    "QStandardPaths: ",              // XDG_RUNTIME_DIR unset or not private
-    "Creating a fake screen",        // no monitor (Xvfb, a headless server)
-    "This plugin does not support",  // offscreen and minimal platforms
-    "Qt: Session management error",  // no session manager
-};
 
 // The earlier device that chose the same port as `device`, if one did: a port
 // chosen twice stays with the first device that chose it, and is "none" for
 // the later ones. "virtual" and "none" are no ports.
 std::optional<std::size_t> earlier_holder(const std::vector<QString>& chosen, std::size_t device) {
     const QString& port = chosen[device];
-    if (port == kVirtual || port == kNone) return std::nullopt;
+    if (is_pseudo_url(port.toStdString())) return std::nullopt;
     for (std::size_t earlier = 0; earlier < device; ++earlier)
         if (chosen[earlier] == port) return earlier;
     return std::nullopt;
 }
 
 }  // namespace
-
-int qt_message_level(QtMsgType type, const QString& message) {
-    switch (type) {
-        case QtDebugMsg:
-        case QtInfoMsg: return 10;
-        case QtWarningMsg:
-            for (const char* notice : kEnvironmentNotices)
-                if (message.startsWith(QLatin1String(notice))) return 10;
-            return 30;
-        case QtCriticalMsg:
-        case QtFatalMsg: return 40;
-    }
-    return 40;
-}
-
-bool wants_russian(const QLocale& locale) {
-    // The first of the languages the user reads messages in; on Linux the
-    // locale's messages category, on Windows the display language.
-    const QStringList languages = locale.uiLanguages();
-    const QLocale::Language first =
-        languages.isEmpty() ? locale.language() : QLocale(languages.first()).language();
-    return first == QLocale::Russian;
-}
-
-WindowTranslation::WindowTranslation(const QString& folder, const QLocale& locale) {
-    if (!wants_russian(locale) || !window_.load("trelk_ru", folder)) return;
-    russian_ = QCoreApplication::installTranslator(&window_);
-    // Without Qt's own, the dialogs' buttons stay English; the rest still reads.
-    qt_installed_ = qt_.load("qtbase_ru", folder) && QCoreApplication::installTranslator(&qt_);
-}
-
-WindowTranslation::~WindowTranslation() {
-    if (qt_installed_) QCoreApplication::removeTranslator(&qt_);
-    if (russian_) QCoreApplication::removeTranslator(&window_);
-}
-
-void prepare_qt_environment() {
-    // The window draws no OpenGL; Qt's GLX integration would load Mesa for
-    // nothing, which costs half the time to the window and leaks on unload.
-    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "none");
-    if (QCoreApplication::instance()) return;
-    // Without this Qt 5 draws the window in screen pixels, 300 x 200 on a
-    // 200 % desktop too, while the desktop's fonts double: text is cut.
-    if (qgetenv("QT_ENABLE_HIGHDPI_SCALING") != "0" && desktop_sets_scale()) {
-        QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
-        QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
-    }
-    // 150 % is 150 %, not rounded to 200 %.
-    if (!qEnvironmentVariableIsSet("QT_SCALE_FACTOR_ROUNDING_POLICY"))
-        QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
-            Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
-}
-
-QString port_short_name(const QString& uri) {
-    const int cut = std::max(uri.lastIndexOf('/'), uri.lastIndexOf('\\'));
-    const QString name = uri.mid(cut + 1);
-    return name.isEmpty() ? uri : name;
-}
-
-QString closed_entry_text(const QString& text, const QString& description) {
-    if (!is_port_entry(text)) return text;
-    const QString name = port_short_name(text);
-    return description.isEmpty() ? name : name + "  (" + description + ")";
-}
-
-QString closed_list_text(const QComboBox& combo) {
-    const QString text =
-        closed_entry_text(combo.currentText(), combo.currentData(kDescriptionRole).toString());
-    QStyleOptionComboBox option;
-    option.initFrom(&combo);
-    option.editable = combo.isEditable();
-    const QRect field =
-        combo.style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, &combo);
-    return combo.fontMetrics().elidedText(text, Qt::ElideRight, field.width() - 2);
-}
-
-void add_port_entry(QComboBox& combo, int at, const QString& uri, const QString& description,
-                    const std::string& identity) {
-    combo.insertItem(at, uri);
-    if (!identity.empty()) combo.setItemData(at, QString::fromStdString(identity), kIdentityRole);
-    if (!description.isEmpty()) {
-        combo.setItemData(at, description, kDescriptionRole);
-        combo.setItemData(at, description, Qt::ToolTipRole);
-    }
-    // The open list shows every URI whole, however narrow the closed one.
-    const int width = combo.fontMetrics().horizontalAdvance(shown_entry(uri, description)) + 24;
-    combo.view()->setMinimumWidth(std::max(combo.view()->minimumWidth(), width));
-}
-
-QString plain_text_html(const QString& text) {
-    return "<p style=\"white-space:pre-wrap\">" + text.toHtmlEscaped() + "</p>";
-}
 
 Window::Window(std::int64_t num_devices, std::vector<std::string> device_types,
                ExplainedPortSearchFn find_ports, const QString& icon_path, DeviceHints hints)
@@ -364,7 +170,7 @@ void Window::add_device_row(std::int64_t i, QGridLayout* grid,
         for (const auto& text : search.descriptions) descriptions << QString::fromStdString(text);
     }
     const int found = volmi_ports_.size();
-    volmi_ports_ << kVirtual << kNone;
+    volmi_ports_ << kVirtualUrl << kNoneUrl;
 
     DeviceRow row;
     row.combo_box = make_port_list(descriptions, found, search.failure ? nullptr : &search.identities);
@@ -497,7 +303,7 @@ void Window::drop_unplugged(std::size_t position, bool chosen_too) {
 QString Window::missing_script_port(std::size_t position, const QComboBox& combo) const {
     if (position >= hints_.current_urls.size()) return {};
     const QString url = QString::fromStdString(hints_.current_urls[position]);
-    if (url.isEmpty() || url == kVirtual || url == kNone || combo.findText(url, Qt::MatchExactly) >= 0)
+    if (url.isEmpty() || is_pseudo_url(url.toStdString()) || combo.findText(url, Qt::MatchExactly) >= 0)
         return {};
     return url;
 }
@@ -580,7 +386,7 @@ std::vector<QString> Window::chosen_ports() const {
 QString Window::list_tooltip(const DeviceRow& row, const QStringList& why) {
     QStringList lines{row.name};
     const QString chosen = row.combo_box->currentText();
-    if (is_port_entry(chosen))
+    if (!is_pseudo_url(chosen.toStdString()))
         lines << shown_entry(chosen, row.combo_box->currentData(kDescriptionRole).toString());
     return (lines + why).join('\n');
 }
@@ -595,8 +401,9 @@ void Window::update_marks() {
         QStringList why;
         if (!row.script_port_gone.isEmpty()) {
             why << tr("%1 (in the script) is not connected").arg(row.script_port_gone);
-            if (chosen[i] == kVirtual) why << tr("instead: virtual, the application simulates this device");
-            if (chosen[i] == kNone) why << tr("instead: none, this device is not used");
+            if (chosen[i] == kVirtualUrl)
+                why << tr("instead: virtual, the application simulates this device");
+            if (chosen[i] == kNoneUrl) why << tr("instead: none, this device is not used");
         }
         why << row.not_found;
         if (row.unplugged.contains(chosen[i])) why << tr("%1 was unplugged").arg(chosen[i]);
@@ -706,7 +513,8 @@ void Window::check_devices() {
         return;
     }
     const std::vector<QString> chosen = chosen_ports();
-    for (size_t i = 0; i < chosen.size(); ++i) check_list_ << (earlier_holder(chosen, i) ? kNone : chosen[i]);
+    for (size_t i = 0; i < chosen.size(); ++i)
+        check_list_ << (earlier_holder(chosen, i) ? QString(kNoneUrl) : chosen[i]);
     close();
 }
 
@@ -717,63 +525,4 @@ void Window::closeEvent(QCloseEvent* event) {
     QMainWindow::closeEvent(event);
 }
 
-std::vector<std::string> run_window(const WindowRequest& request) {
-    std::unique_ptr<QApplication> app;
-    if (!QApplication::instance()) {
-        prepare_qt_environment();
-        app = std::make_unique<QApplication>(*request.argc, request.argv);
-    }
-    // Qt holds its own connection to the display now.
-    release_display_check();
-    std::vector<std::string> answer;
-    {
-        const WindowTranslation translation(QString::fromStdString(request.translations_path),
-                                            QLocale::system());
-        const QString icon = QString::fromStdString(request.icon_path);
-        PortWatch watch(request.list_ports, request.type_ids, request.device_types, request.log);
-        auto window = std::make_unique<Window>(request.num_devices, request.device_types, request.find_ports,
-                                               icon, request.hints);
-        watch.start({[&window](const std::string& type) { window->ports_appeared(type); },
-                     [&window](const QString& uri) { window->port_gone(uri); }});
-        for (const auto& warning : request.warnings) window->show_error(QString::fromStdString(warning));
-        // Over every other dialog: it makes the rest moot.
-        if (!request.script_refusal.empty())
-            window->refuse_choice(QString::fromStdString(request.script_refusal));
-        QApplication::exec();
-        for (const auto& entry : window->check_list()) answer.push_back(entry.toStdString());
-    }
-    return answer;
-}
-
 }  // namespace trelk
-
-extern "C" TRELK_MODULE_EXPORT void trelk_show_window(const trelk::WindowRequest& request,
-                                                      trelk::WindowAnswer& answer) {
-    static trelk::WindowLogFn log;
-    log = request.log;
-    trelk::g_log = &log;
-    // The caller's log may end with this call: Qt's later messages must not reach it.
-    struct RestoreHandler {
-        QtMessageHandler previous = qInstallMessageHandler(trelk::qt_message_handler);
-        ~RestoreHandler() {
-            trelk::release_display_check();
-            qInstallMessageHandler(previous);
-            trelk::g_log = nullptr;
-        }
-    } restore;
-    try {
-        const std::string problem = trelk::display_problem(*request.argc, request.argv);
-        if (!problem.empty()) {
-            answer.failed = true;
-            answer.error = problem;
-            return;
-        }
-        answer.check_list = trelk::run_window(request);
-    } catch (const std::bad_alloc&) {
-        answer.failed = true;
-        answer.error = "The port selection window failed: out of memory";
-    } catch (const std::exception& e) {
-        answer.failed = true;
-        answer.error = std::string("The port selection window failed: ") + e.what();
-    }
-}

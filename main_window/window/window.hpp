@@ -4,13 +4,11 @@
 #include <QCoreApplication>
 #include <QGridLayout>
 #include <QLabel>
-#include <QLocale>
 #include <QMainWindow>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QString>
 #include <QStringList>
-#include <QTranslator>
 #include <QVBoxLayout>
 #include <cstdint>
 #include <map>
@@ -119,56 +117,5 @@ private:
     std::vector<QString> pending_errors_;
     bool refused_ = false;
 };
-
-// The window's words in the lab's language: Russian where the locale's
-// language is Russian, English (the texts as written) everywhere else. Its
-// own translation and Qt's (the dialogs' buttons) are loaded from `folder`
-// and installed for as long as this lives.
-class WindowTranslation {
-public:
-    WindowTranslation(const QString& folder, const QLocale& locale);
-    ~WindowTranslation();
-    WindowTranslation(const WindowTranslation&) = delete;
-    WindowTranslation& operator=(const WindowTranslation&) = delete;
-    // Whether the window speaks Russian now.
-    bool russian() const { return russian_; }
-
-private:
-    QTranslator window_;
-    QTranslator qt_;
-    bool russian_ = false;
-    bool qt_installed_ = false;
-};
-
-// Whether the language a locale wants its messages in is Russian.
-bool wants_russian(const QLocale& locale);
-
-// Qt settings the window wants unless the user chose otherwise; to be set
-// before the application object is made.
-void prepare_qt_environment();
-
-// The log level a Qt message is written at: Qt's chatter about the
-// environment is debug, its critical and fatal messages errors.
-int qt_message_level(QtMsgType type, const QString& message);
-
-// Runs the window to its end and answers the user's choice (empty when the
-// window was closed without the button).
-std::vector<std::string> run_window(const WindowRequest& request);
-
-// What tells a port apart from the others of its kind: the URI's last part,
-// "ttyACM0" for com:///dev/ttyACM0, "COM12" for com:\\.\COM12.
-QString port_short_name(const QString& uri);
-// What a closed list shows for an entry: for a port its short name, then
-// what is known of its device; "virtual" and "none" as they are.
-QString closed_entry_text(const QString& text, const QString& description);
-// The closed list's text as drawn now: its entry's, elided to its room.
-QString closed_list_text(const QComboBox& combo);
-// A port entry at `at`: its text is the URI, which the answer takes; the
-// description is shown beside it.
-void add_port_entry(QComboBox& combo, int at, const QString& uri, const QString& description);
-
-// HTML that shows the text exactly as written: '<', '&', line feeds and runs
-// of spaces included. Qt takes dialog and tooltip texts as rich text.
-QString plain_text_html(const QString& text);
 
 }  // namespace trelk

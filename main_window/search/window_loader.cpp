@@ -1,4 +1,4 @@
-#include "main_window/window_loader.hpp"
+#include "main_window/search/window_loader.hpp"
 
 #include <new>
 
@@ -7,10 +7,11 @@
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"
-#include "main_window/port_search.hpp"
-#include "main_window/search_reasons.hpp"
-#include "main_window/serial_ports.hpp"
+#include "main_window/search/port_search.hpp"
+#include "main_window/search/search_reasons.hpp"
+#include "main_window/search/serial_ports.hpp"
 #include "main_window/window_api.hpp"
+#include "safe_opener/safe_opener.hpp"
 
 namespace trelk {
 namespace {
@@ -49,9 +50,10 @@ std::optional<std::vector<WatchedPort>> listed_ports() {
 
 std::optional<std::string> type_ids(const std::string& type) {
     // Without its file a type is never searched: no port can be its.
-    if (config_file_missing(type + "_config.ini")) return std::nullopt;
+    const std::string config_name = config_file_name(type);
+    if (config_file_missing(config_name)) return std::nullopt;
     try {
-        const auto [vid, pid] = read_vid_and_pid(type + "_config.ini");
+        const auto [vid, pid] = read_vid_and_pid(config_name);
         return usb_ids_text(vid, pid);
     } catch (const Failure&) {
         return std::nullopt;  // its search said why, before the window

@@ -1,4 +1,4 @@
-#include "main_window/port_watch.hpp"
+#include "main_window/window/port_watch.hpp"
 
 #include <algorithm>
 #include <set>

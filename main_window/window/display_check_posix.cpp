@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "main_window/display_check.hpp"
-#include "main_window/display_check_detail.hpp"
+#include "main_window/window/display_check.hpp"
+#include "main_window/window/display_check_detail.hpp"
 
 namespace trelk {
 namespace {

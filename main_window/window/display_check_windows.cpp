@@ -1,7 +1,7 @@
 #include <string>
 
-#include "main_window/display_check.hpp"
-#include "main_window/display_check_detail.hpp"
+#include "main_window/window/display_check.hpp"
+#include "main_window/window/display_check_detail.hpp"
 
 // On Windows the window is drawn on the desktop of the session it runs in:
 // no display server can be missing, and Qt keeps its own choice of platform.

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "main_window/port_search.hpp"
-#include "main_window/serial_ports.hpp"
+#include "main_window/search/port_search.hpp"
+#include "main_window/search/serial_ports.hpp"
 #include "main_window/window_api.hpp"
 
 namespace trelk {
@@ -73,7 +73,8 @@ std::string with_serial_number(const std::string& description, const FoundDevice
 // "2fe3" (at least four lower-case hex digits), "-1", or "none" when absent.
 std::string usb_id_text(const UsbId& id);
 
-// "2fe3:0100", the two ids as the window's watch compares them.
+// "2fe3:0100": the two ids as every message, the window's watch and
+// trelk-ports' report write them.
 std::string usb_ids_text(const UsbId& vid, const UsbId& pid);
 
 // "product Pump A, serial number 0042", as much as the listing knows; may be empty.

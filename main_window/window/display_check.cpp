@@ -1,4 +1,4 @@
-#include "main_window/display_check.hpp"
+#include "main_window/window/display_check.hpp"
 
 #include <QDir>
 #include <QLibraryInfo>
@@ -6,7 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "main_window/display_check_detail.hpp"
+#include "main_window/window/display_check_detail.hpp"
 
 namespace trelk {
 namespace {

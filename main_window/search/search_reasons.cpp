@@ -1,4 +1,4 @@
-#include "main_window/search_reasons.hpp"
+#include "main_window/search/search_reasons.hpp"
 
 #include <cerrno>
 #include <cinttypes>
@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "common/files.hpp"
-#include "main_window/search_reasons_detail.hpp"
+#include "main_window/search/search_reasons_detail.hpp"
 
 namespace trelk {
 
@@ -157,9 +157,8 @@ std::vector<std::string> SearchReasons::lines(const std::optional<std::string>& 
     out.insert(out.end(), ports_.begin(), ports_.end());
     if (!failure) {
         if (ports_.empty() && ids_known_ && !any_match_)
-            out.push_back(!vid_ && !pid_
-                              ? "No serial port without USB ids"
-                              : "No serial port with USB ids " + usb_id_text(vid_) + ":" + usb_id_text(pid_));
+            out.push_back(!vid_ && !pid_ ? "No serial port without USB ids"
+                                         : "No serial port with USB ids " + usb_ids_text(vid_, pid_));
         return out;
     }
     const std::string text = failure_text(*failure);
