@@ -7,6 +7,7 @@
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QScreen>
 #include <QScrollBar>
@@ -617,9 +618,31 @@ void Window::update_marks() {
     if (focus_reason_) show_focus_reason();
 }
 
+// Escape cancels as closing the window does: without a window manager (a
+// kiosk) there is no title bar to close it by. An open list's popup and a
+// dialog have their own Escape.
+static bool is_escape(const QEvent* event) {
+    if (event->type() != QEvent::KeyPress) return false;
+    const auto* key = static_cast<const QKeyEvent*>(event);
+    return key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier;
+}
+
+void Window::keyPressEvent(QKeyEvent* event) {
+    if (is_escape(event)) {
+        close();
+        return;
+    }
+    QMainWindow::keyPressEvent(event);
+}
+
 bool Window::eventFilter(QObject* watched, QEvent* event) {
     auto* combo = qobject_cast<QComboBox*>(watched);
     if (!combo) return QMainWindow::eventFilter(watched, event);
+    // A closed list would take Escape as the start of a search for an entry.
+    if (is_escape(event)) {
+        close();
+        return true;
+    }
     if (event->type() == QEvent::Wheel && scroll_area_ && !combo->hasFocus()) {
         QCoreApplication::sendEvent(scroll_area_->verticalScrollBar(), event);
         return true;

@@ -24,9 +24,22 @@ for word in "0 the script" "1 an error" "2 the setup was cancelled"; do
   grep -q "$word" <<<"$out"; check "--help lists exit status: $word" $?
 done
 
-out=$(./trelk-launcher -display :99 2>&1); status=$?
-[ "$status" -eq 1 ] && grep -q "Cannot load the device library" <<<"$out"
-check "other arguments still run the launcher" $? "status $status: $out"
+# Qt's own options, with one dash or two, still run the launcher (which
+# then misses its device library here); the value of one is not an option.
+for args in "-display :99" "--display :99" "-platform offscreen" "--platform offscreen" "--style=fusion" \
+  "-reverse" "-qwindowtitle --title" "-unknown-to-all"; do
+  read -r -a argv <<<"$args"
+  out=$(./trelk-launcher "${argv[@]}" 2>&1); status=$?
+  [ "$status" -eq 1 ] && grep -q "Cannot load the device library" <<<"$out"
+  check "$args still runs the launcher" $? "status $status: $out"
+done
+# A mistyped option of its own is said, with the usage, before anything is loaded.
+for arg in --verison --platfrom --; do
+  out=$(./trelk-launcher -display :99 "$arg" 2>&1 >/dev/null); status=$?
+  [ "$status" -eq 1 ] && [ "$(head -n 1 <<<"$out")" = "trelk-launcher: unknown option $arg" ] &&
+    grep -q '^Usage: trelk-launcher' <<<"$out"
+  check "$arg: an error with the usage, status 1" $? "status $status: $out"
+done
 
 # No devices and a script that does not fit: the window holds only its
 # button, and pressing it answers nothing, which ends as a cancel does.
@@ -56,6 +69,37 @@ PRESS
   [ "$status" -eq 2 ]; check "a cancelled setup ends with status 2" $? "status $status, last line: $last"
   [ "$last" = "INFO - Incorrect manual device setup. Exiting..." ]; check "a cancelled setup: last line" $? "$last"
   [ "$(cat "$lab/launch_command.sh")" = other ]; check "a cancelled setup: the script untouched" $?
+
+  # Escape in the window cancels as closing it does, from the button (no
+  # devices) and from a list (one device, whose ids no port has). No window
+  # manager: the window takes the keyboard itself.
+  cat >"$alone/escape.sh" <<'ESCAPE'
+cd "$1"
+"$2" 2> "$3" &
+pid=$!
+wid=$(timeout 60 xdotool search --sync --name "Trelk Launcher" | head -n 1)
+[ -n "$wid" ] || { echo "TIMEOUT after 60 s waiting for the window on Xvfb" >&2; kill $pid; exit 124; }
+for _ in $(seq 50); do [ "$(xdotool getwindowfocus 2>/dev/null)" = "$wid" ] && break; sleep 0.1; done
+sleep 0.3
+xdotool key Escape
+for i in $(seq 200); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+kill -0 $pid 2>/dev/null && { echo "TIMEOUT after 20 s waiting for the launcher to end after Escape" >&2; kill $pid; }
+wait $pid
+ESCAPE
+  escape_lab=$alone/escape-lab
+  mkdir "$escape_lab"
+  printf '[Global]\nName = VolmiCtl\nvid = 0x2fe3\npid = 0x0100\n' >"$escape_lab/a_config.ini"
+  for devices in 0 1; do
+    printf '[Commands]\nlaunch_command = prog\nnum_devices = %s\ndevice_type_1 = a\n' $devices >"$escape_lab/launch.ini"
+    printf 'other\n' >"$escape_lab/launch_command.sh"
+    bounded 120 "the window under Xvfb for Escape" xvfb-run -a -n $((200 + RANDOM % 500)) -s "-screen 0 640x480x24" \
+      bash "$alone/escape.sh" "$escape_lab" "$launcher" "$alone/escape.err"
+    status=$?
+    last=$(tail -n 1 "$alone/escape.err" 2>/dev/null | sed -E 's/^.{19} - //')
+    [ "$status" -eq 2 ] && [ "$last" = "INFO - Incorrect manual device setup. Exiting..." ]
+    check "Escape with $devices devices: cancelled, status 2" $? "status $status, last line: $last"
+    [ "$(cat "$escape_lab/launch_command.sh")" = other ]; check "Escape with $devices devices: the script untouched" $?
+  done
 
   # A script that may not be written: the window opens with a dialog that
   # has the keyboard; Escape closes it and gives the window the keyboard

@@ -1297,6 +1297,11 @@ TEST_F(XInput, TheKeyboardAloneDoesTheJob) {
         {"first key to the first list, Return presses", {"Down", "Tab", "Up", "Tab", "Return"}, {"p1", "p0"}},
         {"Enter of the keypad presses", {"Tab", "Tab", "KP_Enter"}, {"p0", "p1"}},
         {"Space still presses", {"Down", "Tab", "Tab", "space"}, {"p1", "none"}},
+        {"Escape in a list cancels", {"Down", "Escape"}, {}},
+        {"Escape on the button cancels", {"Tab", "Tab", "Escape"}, {}},
+        {"Escape in an open list closes only the list",
+         {"F4", "Escape", "Tab", "Tab", "Return"},
+         {"p0", "p1"}},
     };
     for (const auto& c : cases) {
         Window window(2, {"a", "a"}, search_of({{"a", {"p0", "p1"}}}), "");
@@ -1304,7 +1309,7 @@ TEST_F(XInput, TheKeyboardAloneDoesTheJob) {
         EXPECT_EQ(QApplication::focusWidget(), parts(window).combo_boxes[0])
             << c.name << ": the first list has the focus";
         for (const char* key : c.keys) keys({key});
-        EXPECT_TRUE(eventually([&] { return !window.isVisible(); })) << c.name << ": the button was pressed";
+        EXPECT_TRUE(eventually([&] { return !window.isVisible(); })) << c.name << ": the window ended";
         EXPECT_EQ(answer(window), c.answer) << c.name;
     }
 }
