@@ -31,6 +31,29 @@ std::string failure_text(const fs::path& path, const std::string& what, int err)
     throw RuntimeFailure(failure_text(path, what, err));
 }
 
+// What stands where the file should be, and what to do about it: a reason
+// of our own, with no system error after it.
+std::string not_regular_text(const fs::path& path, mode_t mode) {
+    const char* what = S_ISDIR(mode)                    ? "a folder"
+                       : S_ISFIFO(mode)                 ? "a named pipe (FIFO)"
+                       : S_ISSOCK(mode)                 ? "a socket"
+                       : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
+                                                        : "something other";
+    return "Cannot write " + path.string() + ": it is " + what +
+           ", not a regular file: remove it, so that the script can be written there";
+}
+
+// The name as one word of a shell command.
+std::string shell_word(const std::string& name) {
+    const bool plain = !name.empty() && name.find_first_not_of(
+                                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                            "0123456789._/-+,:@%") == std::string::npos;
+    if (plain && name[0] != '-') return name;
+    std::string quoted = "'";
+    for (char c : name) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return (name[0] == '-' ? "./" : "") + quoted + "'";
+}
+
 class Fd {
 public:
     explicit Fd(int fd) : fd_(fd) {}
@@ -114,7 +137,7 @@ void write_in_place(const fs::path& target, std::string_view bytes) {
     if (fd.get() < 0) fail(target, "cannot open it for writing", errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) fail(target, "cannot look at it", errno);
-    if (!S_ISREG(st.st_mode)) fail(target, "it is not a regular file", EINVAL);
+    if (!S_ISREG(st.st_mode)) throw RuntimeFailure(not_regular_text(target, st.st_mode));
     std::string old;
     if (int err = read_all_at(fd.get(), old, static_cast<size_t>(st.st_size)))
         fail(target, "cannot read it to keep its old content", err);
@@ -223,11 +246,12 @@ std::optional<std::string> files_detail::write_refusal_at(const fs::path& target
         return std::nullopt;
     }
     // Renaming over a device or a FIFO would replace a system file, not a script.
-    if (!S_ISREG(old.st_mode)) return failure_text(target, "it is not a regular file", EINVAL);
+    if (!S_ISREG(old.st_mode)) return not_regular_text(target, old.st_mode);
     // The user's own mark for "leave it alone", as Windows' read-only
     // attribute is: root, whom no mode stops, heeds it too.
     if ((old.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
-        return "Cannot write " + target.string() + ": the file is read-only";
+        return "Cannot write " + target.string() + ": the file is read-only: make it writable (chmod u+w " +
+               shell_word(target.string()) + ") and run the launcher again";
     // The folder being ours to write does not make the file ours to write:
     // a rename would replace what we could not have written.
     if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
@@ -244,7 +268,7 @@ void files_detail::replace_file_at(const fs::path& path, std::string_view bytes)
     if (auto refusal = write_refusal_at(target)) throw RuntimeFailure(*refusal);
     struct stat old {};
     const bool had_old = ::stat(target.c_str(), &old) == 0;
-    if (had_old && !S_ISREG(old.st_mode)) fail(target, "it is not a regular file", EINVAL);
+    if (had_old && !S_ISREG(old.st_mode)) throw RuntimeFailure(not_regular_text(target, old.st_mode));
     if (had_old && old.st_nlink > 1) return write_in_place(target, bytes);
 
     mode_t mode;

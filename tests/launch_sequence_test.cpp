@@ -20,6 +20,7 @@ namespace {
 
 using testing::LogCapture;
 using testing::read_bytes;
+using testing::read_only_refusal;
 using testing::write_bytes;
 namespace fs = std::filesystem;
 
@@ -484,7 +485,7 @@ TEST_F(LaunchSequence, AScriptThatCannotBeWrittenIsToldToTheWindowAndEndsTheRun)
             for (int ch; (ch = std::fgetc(report)) != EOF;) text += static_cast<char>(ch);
             std::fclose(report);
 
-            const std::string refusal = "Cannot write " + name + ": the file is read-only";
+            const std::string refusal = read_only_refusal(name);
             EXPECT_EQ(window_calls.size(), 1u) << what;
             EXPECT_EQ(window_refusal, refusal) << what;
             EXPECT_EQ(status, kExitError) << what;

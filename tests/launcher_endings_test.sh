@@ -104,10 +104,10 @@ ESCAPE
   # A script that may not be written: the window opens with a dialog that
   # has the keyboard; Escape closes it and gives the window the keyboard
   # back, Tab and Return press the button, and the run ends with the error,
-  # the script as it was. As root a script with no write bit at all; as a
-  # user, root's script. One device, whose ids no port has: nothing is
-  # opened, and its list holds "virtual" and "none". -ac lets the user reach
-  # root's X server.
+  # the script as it was. A script with no write bit at all, a named pipe
+  # in its place, and, as a user, root's script. One device, whose ids no
+  # port has: nothing is opened, and its list holds "virtual" and "none".
+  # -ac lets the user reach root's X server.
   lab=$alone/refused-lab
   mkdir "$lab"
   printf '[Commands]\nlaunch_command = prog\nnum_devices = 1\ndevice_type_1 = a\n' >"$lab/launch.ini"
@@ -157,8 +157,13 @@ REFUSED
   refused() {  # refused NAME MODE EXPECTED-REASON [RUNNER...]
     local name=$1 mode=$2 reason=$3
     shift 3
-    printf 'other\n' >"$lab/launch_command.sh"
-    chmod "$mode" "$lab/launch_command.sh"
+    rm -f "$lab/launch_command.sh"
+    if [ "$mode" = fifo ]; then
+      mkfifo "$lab/launch_command.sh"
+    else
+      printf 'other\n' >"$lab/launch_command.sh"
+      chmod "$mode" "$lab/launch_command.sh"
+    fi
     rm -f "$alone/$name".*
     # Away from :99, where other runs of xvfb-run -a race for the same number.
     bounded 120 "the window of $name under Xvfb" xvfb-run -a -n $((200 + RANDOM % 500)) -s "-ac -screen 0 640x480x24" \
@@ -169,10 +174,17 @@ REFUSED
     check "$name: a dialog over the window has the keyboard, then the window" $? "$(cat "$alone/$name.seen" 2>/dev/null)"
     [ "$status" -eq 1 ]; check "$name: status 1" $? "status $status, last line: $last"
     [ "$last" = "trelk-launcher: Error: Cannot write launch_command.sh: $reason" ]; check "$name: the error" $? "$last"
-    [ "$(cat "$lab/launch_command.sh")" = other ] && [ "$(stat -c %a "$lab/launch_command.sh")" = "$mode" ]
+    if [ "$mode" = fifo ]; then
+      [ -p "$lab/launch_command.sh" ]
+    else
+      [ "$(cat "$lab/launch_command.sh")" = other ] && [ "$(stat -c %a "$lab/launch_command.sh")" = "$mode" ]
+    fi
     check "$name: the script untouched" $? "$(stat -c %a "$lab/launch_command.sh")"
   }
-  refused "a script with no write bit" 444 "the file is read-only"
+  refused "a script with no write bit" 444 \
+    "the file is read-only: make it writable (chmod u+w launch_command.sh) and run the launcher again"
+  refused "a named pipe in the script's place" fifo \
+    "it is a named pipe (FIFO), not a regular file: remove it, so that the script can be written there"
   if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1 && command -v setpriv >/dev/null; then
     chmod 755 "$alone" "$lab"
     refused "another user's script" 644 "it may not be written: Permission denied" \
