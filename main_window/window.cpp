@@ -603,6 +603,7 @@ void Window::update_marks() {
         if (row.unplugged.contains(chosen[i])) why << tr("%1 was unplugged").arg(chosen[i]);
         if (const auto earlier = earlier_holder(chosen, i))
             why << tr("same port as device %1: it will be written as none").arg(*earlier + 1);
+        if (refused_) why << tr("greyed out: nothing chosen here can be kept") << refusal_;
         row.reason_text = why.isEmpty() ? row.name : row.name + "\n" + why.join("\n");
         const QString tip = plain_text_html(row.reason_text);
         row.caption->setToolTip(tip);
@@ -716,7 +717,10 @@ void Window::give_focus_back() {
 
 void Window::refuse_choice(const QString& why) {
     refused_ = true;
+    refusal_ = why;
     for (auto& row : rows_) row.combo_box->setEnabled(false);
+    // Once the dialog is closed, the greyed lists still say why.
+    update_marks();
     // The button still ends the window: without a window manager (a kiosk)
     // nothing else can.
     button_->setFocus(Qt::OtherFocusReason);

@@ -119,6 +119,7 @@ private:
     QLabel* focus_reason_ = nullptr;
     std::vector<QString> pending_errors_;
     bool refused_ = false;
+    QString refusal_;  // why the script cannot be written, once refused
 };
 
 // The window's words in the lab's language: Russian where the locale's

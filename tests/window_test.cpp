@@ -962,12 +962,18 @@ TEST(ShowWindow, AScriptThatCannotBeWrittenIsSaidAndNoChoiceIsTaken) {
         request.script_refusal = refusal;
         QStringList shown;
         std::vector<bool> enabled;
+        QStringList tips;
+        std::vector<bool> marked;
         bool button_enabled = false;
         QTimer::singleShot(0, [&] {
             for (auto* w : QApplication::topLevelWidgets())
                 if (auto* window = dynamic_cast<Window*>(w)) {
                     shown = dialog_texts(*window);
-                    for (auto* combo : parts(*window).combo_boxes) enabled.push_back(combo->isEnabled());
+                    for (auto* combo : parts(*window).combo_boxes) {
+                        enabled.push_back(combo->isEnabled());
+                        tips << trelk::shown(combo->toolTip());
+                        marked.push_back(window->marked(marked.size()));
+                    }
                     button_enabled = parts(*window).button->isEnabled();
                     if (by_button)
                         QTest::mouseClick(parts(*window).button, Qt::LeftButton);
@@ -985,6 +991,10 @@ TEST(ShowWindow, AScriptThatCannotBeWrittenIsSaidAndNoChoiceIsTaken) {
         EXPECT_EQ(shown[1],
                   QString::fromStdString(refusal) + "\nNothing chosen here could be kept: close the window.");
         EXPECT_EQ(enabled, (std::vector<bool>{false, false}));
+        // After the dialog, each greyed list still says why, beside a warning sign.
+        const QString why = "greyed out: nothing chosen here can be kept\n" + QString::fromStdString(refusal);
+        EXPECT_EQ(tips, (QStringList{"1 a\np0\n" + why, "2 a\np1\n" + why}));
+        EXPECT_EQ(marked, (std::vector<bool>{true, true}));
         EXPECT_TRUE(button_enabled) << "without a window manager, the button is the way out";
     }
 }
@@ -1394,6 +1404,28 @@ TEST_F(XInput, TheWheelOverAListWithoutTheFocusScrollsTheLists) {
     EXPECT_EQ(second->currentIndex(), before) << "the list under the pointer keeps its port";
     EXPECT_EQ(first->currentIndex(), 1);
     EXPECT_TRUE(first->hasFocus()) << "the wheel gives no list the focus";
+}
+
+// A script that cannot be written: once its dialog is gone, the pointer
+// over a greyed list shows why it is greyed.
+TEST_F(XInput, AGreyedListSaysWhyUnderThePointer) {
+    const QString refusal = "Cannot write launch_command.sh: the file is read-only";
+    Window window(1, {"a"}, search_of({{"a", {"p0"}}}), "");
+    window.refuse_choice(refusal);
+    QErrorMessage* dialog = window.findChild<QErrorMessage*>();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(eventually([&] { return dialog->isActiveWindow(); }));
+    keys({"Escape"});
+    ASSERT_TRUE(eventually([&] { return !dialog->isVisible() && window.isActiveWindow(); }));
+    QComboBox* list = parts(window).combo_boxes[0];
+    ASSERT_FALSE(list->isEnabled());
+    const QPoint at = list->mapToGlobal(list->rect().center());
+    xdotool("mousemove --sync " + std::to_string(at.x() + 1) + " " + std::to_string(at.y()));
+    xdotool("mousemove --sync " + std::to_string(at.x()) + " " + std::to_string(at.y()));
+    EXPECT_TRUE(eventually([] { return QToolTip::isVisible(); })) << "a tooltip over the greyed list";
+    EXPECT_EQ(shown(QToolTip::text()), "1 a\np0\ngreyed out: nothing chosen here can be kept\n" + refusal);
+    EXPECT_TRUE(window.isVisible()) << "Escape closed the dialog, not the window";
+    window.close();
 }
 
 // The valve's cable was pulled after the script was written: the user,
