@@ -442,8 +442,8 @@ TEST_F(LaunchSequence, ConfigurationAndWriteErrorsEndTheRun) {
         ADD_FAILURE();
     } catch (const ValueFailure& e) {
         EXPECT_EQ(error_report(e),
-                  "trelk-launcher: Invalid value: 'num_devices' in section 'Commands' is not a usable "
-                  "integer: 'two'");
+                  "trelk-launcher: Invalid value: launch.ini, line 2: 'num_devices' in section 'Commands' is "
+                  "not a usable integer: 'two'");
     }
     write_bytes("launch.ini", "[Commands]\npre_launch_command = 100%\n");
     EXPECT_THROW(run_it(), ConfigFailure);

@@ -41,6 +41,17 @@ for arg in --verison --platfrom --; do
   check "$arg: an error with the usage, status 1" $? "status $status: $out"
 done
 
+# A value that is not what it must be ends the run before any window,
+# naming the file and the line to change.
+bad=$alone/bad-value-lab
+mkdir "$bad"
+printf '[Commands]\nlaunch_command = prog\nNum_Devices = two\n' >"$bad/launch.ini"
+printf 'keep\n' >"$bad/launch_command.sh"
+out=$(cd "$bad" && env -u DISPLAY -u WAYLAND_DISPLAY "$launcher" 2>&1); status=$?
+[ "$status" -eq 1 ] && [ "$(tail -n 1 <<<"$out")" = "trelk-launcher: Invalid value: launch.ini, line 3: 'num_devices' in section 'Commands' is not a usable integer: 'two'" ]
+check "a bad num_devices names the file and the line" $? "status $status: $(tail -n 1 <<<"$out")"
+[ "$(cat "$bad/launch_command.sh")" = keep ]; check "a bad num_devices: the script untouched" $?
+
 # No devices and a script that does not fit: the window holds only its
 # button, and pressing it answers nothing, which ends as a cancel does.
 if [ -e "$(dirname "$launcher")/libtrelk-window.so" ] && command -v xvfb-run >/dev/null && command -v xdotool >/dev/null; then
