@@ -739,7 +739,8 @@ TEST_F(WindowReasons, EachKindOfFailureIsTheTooltipOfItsList) {
          "version = 01.02.03\n" + device,
          {testing::usb("/dev/ttyACM0", 0x1234, 0x5678)},
          {QString::fromStdString("a_config.ini does not exist in the lab folder " +
-                                 std::filesystem::current_path().string())},
+                                 std::filesystem::current_path().string()),
+          "the type a in launch.ini: correct it, or add a_config.ini"},
          false},
         {"config file breaks the rules",
          "no section\n",
@@ -1727,9 +1728,10 @@ TEST_F(XInputScreenshot, TheReadmesPictureIsTheWindowOfToday) {
     DeviceHints hints;
     hints.device_args = {"--pump", "--valve", "--stirrer", "--thermostat"};
     Window window(
-        4, {"volmi", "volmi", "volmi", "themo"},
-        ExplainedPortSearchFn([&](const std::string& type) { return explain_volmi_ports(type, ports); }), "",
-        hints);
+        4, {"volmi", "volmi", "volmi", "themo"}, ExplainedPortSearchFn([&](const std::string& type) {
+            return explain_volmi_ports(type, ports, type_keys({"volmi", "volmi", "volmi", "themo"}, type));
+        }),
+        "", hints);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     ASSERT_EQ(std::system(("xdotool windowfocus --sync " + std::to_string(window.winId())).c_str()), 0);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(std::system("xdotool key Tab"), 0);
