@@ -1693,6 +1693,40 @@ TEST(Translation, TheWindowSpeaksTheSystemsLanguage) {
     expect_window_words(expected == "ru" ? kRussian : kEnglish);
 }
 
+// A typo in launch.ini's device type, as the real search and window meet
+// it: Tab to the device's list, and the reason names the entry and the
+// type whose config file is there.
+class XInputReasons : public WindowReasons {
+protected:
+    void SetUp() override {
+        WindowReasons::SetUp();
+        if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X server (window_under_xvfb)";
+        if (std::system("command -v xdotool > /dev/null") != 0) GTEST_SKIP() << "needs xdotool";
+    }
+};
+
+TEST_F(XInputReasons, ATypoInADeviceTypeSaysWhatWasMeantWhenItsListGetsTheFocus) {
+    testing::write_bytes("volmi_config.ini",
+                         "[Global]\nName = VolmiCtl\nvid = 0x2fe3\npid = 0x0100\n[01.02.03]\nfw = 1.2.3\n");
+    sim("version = 01.02.03\n");
+    const std::vector<std::string> types = {"volmi", "volmii"};
+    Window window(2, types, ExplainedPortSearchFn([&](const std::string& type) {
+                      return explain_volmi_ports(type, ports, type_keys(types, type));
+                  }),
+                  "");
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_EQ(std::system(("xdotool windowfocus --sync " + std::to_string(window.winId())).c_str()), 0);
+    ASSERT_EQ(std::system("xdotool key Tab"), 0);
+    for (int i = 0; i < 100 && !parts(window).focus_reason->isVisible(); ++i) QTest::qWait(20);
+    ASSERT_EQ(QApplication::focusWidget(), parts(window).combo_boxes[1]);
+    ASSERT_TRUE(parts(window).focus_reason->isVisible());
+    EXPECT_EQ(parts(window).focus_reason->text(),
+              QString::fromStdString("2 volmii\nvolmii_config.ini does not exist in the lab folder " +
+                                     std::filesystem::current_path().string() +
+                                     "\ndevice_type_2 = volmii in launch.ini: did you mean volmi?"));
+    window.close();
+}
+
 // The README's pictures of the window, in Russian: four devices, the fourth
 // not found (its config file is missing) and its list given the focus, so
 // that its reason shows; at 100 % (no Xft.dpi, or 96) and at 200 % (192). Each is
