@@ -166,8 +166,11 @@ IniFile IniFile::parse_text(std::string text, const std::string& source) {
 
     auto extend_value = [&](std::string_view piece) {
         if (!(value->value.offset & kInExtra)) {
-            // From now on the value lives at the end of extra_, where it grows.
+            // From now on the value lives at the end of extra_, where it grows,
+            // after where it began in the text, for messages that name its line.
             const std::string_view first = ini.view(value->value);
+            const std::uint32_t in_text = value->value.offset;
+            ini.extra_.append(reinterpret_cast<const char*>(&in_text), sizeof in_text);
             value->value.offset = static_cast<std::uint32_t>(ini.extra_.size()) | kInExtra;
             ini.extra_.append(first);
         }
@@ -250,13 +253,10 @@ IniFile IniFile::parse_text(std::string text, const std::string& source) {
         }
         std::uint32_t key_offset = span_of(key_text).offset;
         if (key != key_text) {
-            // Stored with the delimiter after it, as the key is in the text,
-            // and then where it stands in the text, for messages that name its line.
+            // Stored with the delimiter after it, as the key is in the text.
             key_offset = static_cast<std::uint32_t>(ini.extra_.size()) | kInExtra;
             ini.extra_ += key;
             ini.extra_ += '=';
-            const std::uint32_t in_text = span_of(key_text).offset;
-            ini.extra_.append(reinterpret_cast<const char*>(&in_text), sizeof in_text);
         }
         ini.add_entry(*section, key_offset, span_of(strip(stripped.substr(delim + 1))));
         value = *section == kDefaultSection ? &ini.defaults_.back() : &ini.entries_.back();
@@ -328,12 +328,12 @@ std::string IniFile::place(std::string_view section, std::string_view key) const
     return entry ? place_of(*entry) : source_;
 }
 
+// The value's first piece is on the key's line: in the text, or in extra_
+// right after where it began in the text.
 std::string IniFile::place_of(const Entry& entry) const {
-    std::uint32_t offset = entry.key;
-    if (offset & kInExtra) {
-        const size_t after = extra_.find('=', offset & ~kInExtra) + 1;
-        std::memcpy(&offset, extra_.data() + after, sizeof offset);
-    }
+    std::uint32_t offset = entry.value.offset;
+    if (offset & kInExtra)
+        std::memcpy(&offset, extra_.data() + (offset & ~kInExtra) - sizeof offset, sizeof offset);
     size_t line = 1;
     for (size_t i = 0; i < offset && i < text_.size(); ++i)
         if (text_[i] == '\n' || (text_[i] == '\r' && (i + 1 >= text_.size() || text_[i + 1] != '\n'))) ++line;
