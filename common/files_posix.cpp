@@ -34,13 +34,13 @@ std::string failure_text(const fs::path& path, const std::string& what, int err)
 // What stands where the file should be, and what to do about it: a reason
 // of our own, with no system error after it.
 std::string not_regular_text(const fs::path& path, mode_t mode) {
-    const char* what = S_ISDIR(mode)                    ? "a folder"
-                       : S_ISFIFO(mode)                 ? "a named pipe (FIFO)"
-                       : S_ISSOCK(mode)                 ? "a socket"
-                       : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
-                                                        : "something other";
+    const char* what = S_ISDIR(mode)                    ? "a folder, "
+                       : S_ISFIFO(mode)                 ? "a named pipe (FIFO), "
+                       : S_ISSOCK(mode)                 ? "a socket, "
+                       : S_ISCHR(mode) || S_ISBLK(mode) ? "a device, "
+                                                        : "";
     return "Cannot write " + path.string() + ": it is " + what +
-           ", not a regular file: remove it, so that the script can be written there";
+           "not a regular file: remove it, so that the script can be written there";
 }
 
 // The name as one word of a shell command.
