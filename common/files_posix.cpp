@@ -38,6 +38,29 @@ std::string failure_text(const fs::path& path, const std::string& what, int err)
     throw RuntimeFailure(failure_text(path, what, err));
 }
 
+// What stands where the file should be, and what to do about it: a reason
+// of our own, with no system error after it.
+std::string not_regular_text(const fs::path& path, mode_t mode) {
+    const char* what = S_ISDIR(mode)                    ? "a folder, "
+                       : S_ISFIFO(mode)                 ? "a named pipe (FIFO), "
+                       : S_ISSOCK(mode)                 ? "a socket, "
+                       : S_ISCHR(mode) || S_ISBLK(mode) ? "a device, "
+                                                        : "";
+    return "Cannot write " + path.string() + ": it is " + what +
+           "not a regular file: remove it, so that the script can be written there";
+}
+
+// The name as one word of a shell command.
+std::string shell_word(const std::string& name) {
+    const bool plain = !name.empty() && name.find_first_not_of(
+                                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                            "0123456789._/-+,:@%") == std::string::npos;
+    if (plain && name[0] != '-') return name;
+    std::string quoted = "'";
+    for (char c : name) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return (name[0] == '-' ? "./" : "") + quoted + "'";
+}
+
 class Fd {
 public:
     explicit Fd(int fd) : fd_(fd) {}
@@ -240,11 +263,12 @@ std::optional<std::string> refusal_at(const Place& place, Links links) {
         return std::nullopt;
     }
     // Renaming over a device or a FIFO would replace a system file, not a script.
-    if (!S_ISREG(old.st_mode)) return failure_text(place.shown, "it is not a regular file", EINVAL);
+    if (!S_ISREG(old.st_mode)) return not_regular_text(place.shown, old.st_mode);
     // The user's own mark for "leave it alone", as Windows' read-only
     // attribute is: root, whom no mode stops, heeds it too.
     if ((old.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
-        return "Cannot write " + place.shown.string() + ": the file is read-only";
+        return "Cannot write " + place.shown.string() + ": the file is read-only: make it writable (chmod u+w " +
+               shell_word(place.shown.string()) + ") and run the launcher again";
     // The folder being ours to write does not make the file ours to write:
     // a rename would replace what we could not have written.
     if (::faccessat(place.dir.get(), place.leaf.c_str(), W_OK, AT_EACCESS) != 0)
@@ -262,7 +286,7 @@ Identity write_in_place(const Place& place, std::string_view bytes, Links links)
     if (fd.get() < 0) fail(target, "cannot open it for writing", errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) fail(target, "cannot look at it", errno);
-    if (!S_ISREG(st.st_mode)) fail(target, "it is not a regular file", EINVAL);
+    if (!S_ISREG(st.st_mode)) throw RuntimeFailure(not_regular_text(target, st.st_mode));
     // The launcher's own file is written through no other name of it.
     if (links == Links::Replace && st.st_nlink > 1)
         throw RuntimeFailure("Cannot write " + target.string() +
@@ -359,7 +383,7 @@ Identity replace_at(const Place& place, std::string_view bytes, Links links) {
     // The launcher's own file is its own: a link in its place is replaced,
     // and other names of it are not written through.
     if (had_old && links == Links::Replace && S_ISLNK(old.st_mode)) had_old = false;
-    if (had_old && !S_ISREG(old.st_mode)) fail(target, "it is not a regular file", EINVAL);
+    if (had_old && !S_ISREG(old.st_mode)) throw RuntimeFailure(not_regular_text(target, old.st_mode));
     if (had_old && old.st_nlink > 1 && links == Links::Follow) return write_in_place(place, bytes, links);
 
     mode_t mode;

@@ -145,9 +145,12 @@ std::optional<std::string> refusal_of(const fs::path& target) {
     // Windows' own mark for "leave this file alone", heeded by everyone;
     // not every Windows refuses the rename itself.
     if (attributes & FILE_ATTRIBUTE_READONLY)
-        return "Cannot write " + path_to_utf8(target) + ": the file is read-only";
+        return "Cannot write " + path_to_utf8(target) +
+               ": the file is read-only: untick Read-only in its Properties (or run attrib -r \"" +
+               path_to_utf8(target) + "\") and run the launcher again";
     if (attributes & FILE_ATTRIBUTE_DIRECTORY)
-        return failure_text(target, "it is not a regular file", ERROR_DIRECTORY);
+        return "Cannot write " + path_to_utf8(target) +
+               ": it is a folder, not a regular file: remove it, so that the script can be written there";
     return std::nullopt;
 }
 

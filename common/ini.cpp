@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <cstring>
 #include <limits>
 #include <new>
 #include <unordered_map>
@@ -129,6 +130,7 @@ IniFile IniFile::parse(std::string_view text, const std::string& source) {
 
 IniFile IniFile::parse_text(std::string text, const std::string& source) {
     IniFile ini;
+    ini.source_ = source;
     if (text.size() >= kInExtra) {
         ini.error_ = source + ": the text is too large to read";
         return ini;
@@ -147,8 +149,11 @@ IniFile IniFile::parse_text(std::string text, const std::string& source) {
 
     auto extend_value = [&](std::string_view piece) {
         if (!(value->value.offset & kInExtra)) {
-            // From now on the value lives at the end of extra_, where it grows.
+            // From now on the value lives at the end of extra_, where it grows,
+            // after where it began in the text, for messages that name its line.
             const std::string_view first = ini.view(value->value);
+            const std::uint32_t in_text = value->value.offset;
+            ini.extra_.append(reinterpret_cast<const char*>(&in_text), sizeof in_text);
             value->value.offset = static_cast<std::uint32_t>(ini.extra_.size()) | kInExtra;
             ini.extra_.append(first);
         }
@@ -300,6 +305,24 @@ const IniFile::Entry* IniFile::find_raw(std::optional<std::uint32_t> section, st
     return find_own(kDefaultSection, key);
 }
 
+std::string IniFile::place(std::string_view section, std::string_view key) const {
+    const auto s = section == "DEFAULT" ? std::nullopt : find_section(section);
+    const Entry* entry = section != "DEFAULT" && !s ? nullptr : find_raw(s, lower_key(key));
+    return entry ? place_of(*entry) : source_;
+}
+
+// The value's first piece is on the key's line: in the text, or in extra_
+// right after where it began in the text.
+std::string IniFile::place_of(const Entry& entry) const {
+    std::uint32_t offset = entry.value.offset;
+    if (offset & kInExtra)
+        std::memcpy(&offset, extra_.data() + (offset & ~kInExtra) - sizeof offset, sizeof offset);
+    size_t line = 1;
+    for (size_t i = 0; i < offset && i < text_.size(); ++i)
+        if (text_[i] == '\n' || (text_[i] == '\r' && (i + 1 >= text_.size() || text_[i + 1] != '\n'))) ++line;
+    return source_ + ", line " + std::to_string(line);
+}
+
 std::string IniFile::section_label(std::optional<std::uint32_t> section) const {
     if (!section || *section == kDefaultSection) return "DEFAULT";
     return std::string(view(sections_[*section].name));
@@ -323,7 +346,7 @@ std::string IniFile::value(std::string_view section, std::string_view key) const
     const Entry* raw = find_raw(s, k);
     if (!raw) throw ConfigFailure("No option '" + k + "' in section: '" + std::string(section) + "'");
     try {
-        return expand(s, k, view(raw->value));
+        return expand(s, k, view(raw->value), *raw);
     } catch (const std::bad_alloc&) {
         throw ConfigFailure("Not enough memory to expand '" + k + "' in section '" + std::string(section) +
                             "'");
@@ -342,8 +365,8 @@ std::int64_t IniFile::int_value(std::string_view section, std::string_view key, 
     std::string text = value(section, key);
     auto number = parse_decimal_integer(text);
     if (!number)
-        throw ValueFailure("'" + lower_key(key) + "' in section '" + std::string(section) +
-                           "' is not a usable integer: '" + text + "'");
+        throw ValueFailure(place(section, key) + ": '" + lower_key(key) + "' in section '" +
+                           std::string(section) + "' is not a usable integer: '" + text + "'");
     return *number;
 }
 
@@ -381,6 +404,7 @@ struct IniFile::Expansion {
     std::optional<std::uint32_t> section;
     const std::string& key;
     size_t limit;
+    std::string place;  // "launch.ini, line 5": where the value looked up stands
 
     struct Done {
         std::string text;
@@ -392,14 +416,14 @@ struct IniFile::Expansion {
     std::string where() const { return "'" + key + "' in section '" + ini.section_label(section) + "'"; }
 
     [[noreturn]] void too_deep() const {
-        throw ConfigFailure("Value of " + where() + " refers too deeply (more than " +
+        throw ConfigFailure(place + ": Value of " + where() + " refers too deeply (more than " +
                             std::to_string(kMaxInterpolationDepth) + " levels, or a cycle)");
     }
 
     void append(std::string& out, std::string_view piece) const {
         if (piece.size() > limit - out.size())
-            throw ConfigFailure("Value of " + where() + " grows past " + std::to_string(limit >> 20) +
-                                " MiB (" + std::to_string(limit) +
+            throw ConfigFailure(place + ": Value of " + where() + " grows past " +
+                                std::to_string(limit >> 20) + " MiB (" + std::to_string(limit) +
                                 " bytes) when its references are expanded");
         out += piece;
     }
@@ -423,13 +447,13 @@ struct IniFile::Expansion {
                 size_t close = rest.find(')', 2);
                 if (close == std::string_view::npos || close == 2 || close + 1 >= rest.size() ||
                     rest[close + 1] != 's')
-                    throw ConfigFailure("Value of " + where() + " has a bad '%' reference: '" +
+                    throw ConfigFailure(place + ": Value of " + where() + " has a bad '%' reference: '" +
                                         std::string(rest) + "'");
                 std::string ref = lower_key(rest.substr(2, close - 2));
                 rest.remove_prefix(close + 2);
                 const Entry* e = ini.find_raw(section, ref);
                 if (!e)
-                    throw ConfigFailure("Value of " + where() + " refers to '" + ref +
+                    throw ConfigFailure(place + ": Value of " + where() + " refers to '" + ref +
                                         "', which is in neither the section nor DEFAULT");
                 const std::string_view v = ini.view(e->value);
                 if (v.find('%') == std::string_view::npos) {
@@ -448,8 +472,8 @@ struct IniFile::Expansion {
                 levels = std::max(levels, 1 + it->second.levels);
                 append(out, it->second.text);
             } else {
-                throw ConfigFailure("Value of " + where() + " has a '%' that must be written '%%': '" +
-                                    std::string(rest) + "'");
+                throw ConfigFailure(place + ": Value of " + where() +
+                                    " has a '%' that must be written '%%': '" + std::string(rest) + "'");
             }
         }
         return levels;
@@ -457,9 +481,9 @@ struct IniFile::Expansion {
 };
 
 std::string IniFile::expand(std::optional<std::uint32_t> section, const std::string& key,
-                            std::string_view raw) const {
+                            std::string_view raw, const Entry& entry) const {
     if (raw.find('%') == std::string_view::npos) return std::string(raw);
-    Expansion expansion{*this, section, key, std::max(kMaxExpandedSize, raw.size()), {}, {}};
+    Expansion expansion{*this, section, key, std::max(kMaxExpandedSize, raw.size()), place_of(entry), {}, {}};
     expansion.open.insert(key);
     std::string out;
     expansion.expand(raw, 1, out);

@@ -35,11 +35,16 @@ public:
     std::string value(std::string_view section, std::string_view key) const;
     // Missing section or key: the fallback. '%' errors still fail.
     std::string value(std::string_view section, std::string_view key, std::string_view fallback) const;
-    // A present value that is no decimal integer: ValueFailure.
+    // A present value that is no decimal integer: ValueFailure, which names
+    // the file and the line, as a value whose '%' fails does.
     std::int64_t int_value(std::string_view section, std::string_view key, std::int64_t fallback) const;
 
     // Own keys in file order, then DEFAULT's keys the section lacks.
     std::vector<std::string> keys(std::string_view section) const;
+
+    // "launch.ini, line 5": where the entry that value(section, key) reads
+    // stands; the file's name alone when there is none.
+    std::string place(std::string_view section, std::string_view key) const;
 
     std::vector<std::string> section_names() const;
     std::vector<std::string> default_keys() const;
@@ -80,11 +85,13 @@ private:
     const Entry* find_own(std::uint32_t section, std::string_view key) const;
     const Entry* find_raw(std::optional<std::uint32_t> section, std::string_view key) const;
     std::string section_label(std::optional<std::uint32_t> section) const;
-    std::string expand(std::optional<std::uint32_t> section, const std::string& key,
-                       std::string_view raw) const;
+    std::string place_of(const Entry& entry) const;
+    std::string expand(std::optional<std::uint32_t> section, const std::string& key, std::string_view raw,
+                       const Entry& entry) const;
     void add_section(std::string_view name, Span span);
     void add_entry(std::uint32_t section, std::uint32_t key, Span value);
 
+    std::string source_;  // the file's name, as messages give it
     std::string text_;
     std::string extra_;
     std::deque<Entry> entries_;   // the sections' own entries, section by section in file order

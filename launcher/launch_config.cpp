@@ -19,9 +19,10 @@ const char* const kSection = "Commands";
 std::chrono::milliseconds device_timeout_of(const IniFile& ini, bool quiet) {
     if (!ini.has_section(kSection) || !ini.has_option(kSection, "device_timeout"))
         return kDefaultCallDeadline;
-    std::string value;
+    // Both name the file and the line: the failure's own text does.
+    std::string why;
     try {
-        value = ini.value(kSection, "device_timeout");
+        const std::string value = ini.value(kSection, "device_timeout");
         if (auto timeout = parse_device_timeout(value)) {
             if (*timeout <= kMaxDeviceTimeout) return *timeout;
             // A hung device holds the lab as long as this: it may not be days.
@@ -32,13 +33,12 @@ std::chrono::milliseconds device_timeout_of(const IniFile& ini, bool quiet) {
                     value, seconds_text(kMaxDeviceTimeout));
             return kMaxDeviceTimeout;
         }
+        why = ini.place(kSection, "device_timeout") +
+              ": device_timeout is not a positive number of seconds: " + value;
     } catch (const ConfigFailure& e) {
-        value = e.what();
+        why = e.what();
     }
-    if (!quiet)
-        log_warning(
-            "device_timeout in launch.ini is not a positive number of seconds: %s; the default, %s, is used",
-            value, seconds_text(kDefaultCallDeadline));
+    if (!quiet) log_warning("%s; the default, %s, is used", why, seconds_text(kDefaultCallDeadline));
     return kDefaultCallDeadline;
 }
 
@@ -49,7 +49,7 @@ bool switch_value(const IniFile& ini, const char* section, const char* key) {
     try {
         value = ini.value(section, key);
     } catch (const ConfigFailure& e) {
-        log_warning("%s in launch.ini cannot be read: %s; it is off", key, e.what());
+        log_warning("%s; %s is off", e.what(), key);
         return false;
     }
     std::string lower;
@@ -58,10 +58,8 @@ bool switch_value(const IniFile& ini, const char* section, const char* key) {
         if (lower == on) return true;
     for (const char* off : {"0", "no", "false", "off"})
         if (lower == off) return false;
-    log_warning(
-        "%s in launch.ini is %s, which is neither on (1, yes, true, on) nor off (0, no, false, off); it "
-        "is off",
-        key, "'" + value + "'");
+    log_warning("%s: %s is %s, which is neither on (1, yes, true, on) nor off (0, no, false, off); it is off",
+                ini.place(section, key), key, "'" + value + "'");
     return false;
 }
 
@@ -154,8 +152,9 @@ LaunchInfo get_launch_info_from_config(std::vector<std::string>* warnings) {
 
     info.num_devices = ini.int_value(kSection, "num_devices", 0);
     if (info.num_devices > kMaxDevices)
-        throw ValueFailure("num_devices in launch.ini is " + std::to_string(info.num_devices) + "; at most " +
-                           std::to_string(kMaxDevices) + " devices are supported");
+        throw ValueFailure(ini.place(kSection, "num_devices") + ": num_devices is " +
+                           std::to_string(info.num_devices) + "; at most " + std::to_string(kMaxDevices) +
+                           " devices are supported");
 
     for (std::int64_t n = 1; n <= info.num_devices; ++n) {
         const std::string number = std::to_string(n);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 
 #include "common/files.hpp"
 #include "common/platform.hpp"
@@ -18,7 +19,8 @@ const char* const kUsage =
     "Run in the lab folder, before the lab application. Reads launch.ini and checks that every\n"
     "device the launch script names (launch_command.sh; launch_command.bat on Windows) is still\n"
     "on its port. If one is not, a window asks for each device's port and the script is written\n"
-    "anew. Other arguments go to the window's toolkit (such as -display or -platform).\n"
+    "anew. Other arguments go to the window's toolkit (such as -display or -platform); an option\n"
+    "that starts with -- and is neither the launcher's nor the toolkit's is an error.\n"
     "\n"
     "  --help     this text\n"
     "  --version  the version\n"
@@ -28,26 +30,65 @@ const char* const kUsage =
     "script left as it was. So `trelk-launcher && sh launch_command.sh` starts the application\n"
     "only with a script that fits.\n";
 
+// The options Qt's application object takes, with one dash or two; those
+// of the first list take the next argument as their value.
+const char* const kQtOptionsWithValue[] = {"platform",        "platformpluginpath",
+                                           "platformtheme",   "plugin",
+                                           "qwindowgeometry", "geometry",
+                                           "qwindowtitle",    "title",
+                                           "qwindowicon",     "icon",
+                                           "display",         "name",
+                                           "visual",          "style",
+                                           "stylesheet",      "session"};
+const char* const kQtFlags[] = {"reverse", "testability", "widgetcount", "nograb",
+                                "dograb",  "sync",        "qdevel",      "qdebug"};
+
+// How many arguments, itself included, a Qt option at `arg` takes; 0 when
+// it is none of Qt's.
+int qt_option_length(const char* arg) {
+    const char* name = arg + (arg[1] == '-' ? 2 : 1);
+    const char* equals = std::strchr(name, '=');
+    const std::size_t length = equals ? static_cast<std::size_t>(equals - name) : std::strlen(name);
+    for (const char* option : kQtOptionsWithValue)
+        if (std::strlen(option) == length && std::strncmp(name, option, length) == 0) return equals ? 1 : 2;
+    if (length == 13 && std::strncmp(name, "qmljsdebugger", length) == 0) return 1;
+    for (const char* flag : kQtFlags)
+        if (!equals && std::strcmp(name, flag) == 0) return 1;
+    return 0;
+}
+
 // Answered before anything is loaded: they must work where the device
-// library or a display is missing.
-bool answer_help_or_version(int argc, char** argv) {
+// library or a display is missing. Answers the exit status of a run that
+// ends here.
+std::optional<int> answer_options(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0) {
             std::fputs(kUsage, stdout);
-            return true;
+            return std::fflush(stdout) == 0 ? 0 : 1;
         }
         if (std::strcmp(argv[i], "--version") == 0) {
             std::fputs("trelk-launcher " TRELK_VERSION "\n", stdout);
-            return true;
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        }
+        if (argv[i][0] != '-') continue;
+        if (const int length = qt_option_length(argv[i])) {
+            i += length - 1;
+            continue;
+        }
+        // Qt passes over what it does not know, so a mistyped --version
+        // would run the launcher without a word.
+        if (argv[i][1] == '-') {
+            std::fprintf(stderr, "trelk-launcher: unknown option %s\n%s", argv[i], kUsage);
+            return 1;
         }
     }
-    return false;
+    return std::nullopt;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (answer_help_or_version(argc, argv)) return std::fflush(stdout) == 0 ? 0 : 1;
+    if (const auto status = answer_options(argc, argv)) return *status;
     // Scripts pipe the log into head or grep, and session managers close it:
     // neither may end the run or change its status.
     trelk::keep_standard_streams();

@@ -19,6 +19,7 @@ namespace {
 
 using testing::LogCapture;
 using testing::read_bytes;
+using testing::read_only_refusal;
 using testing::write_bytes;
 namespace fs = std::filesystem;
 
@@ -347,7 +348,7 @@ TEST_F(CommandFile, ReadOnlyScriptIsLeftAsItWas) {
         LaunchInfo info;
         info.template_ = "p {device_url_1}";
         info.device_urls = {"virtual"};
-        const std::string refusal = "Cannot write " + name + ": the file is read-only";
+        const std::string refusal = read_only_refusal(name);
         EXPECT_EQ(write_refusal(name), refusal) << system;
         try {
             make_command_file(name, info);

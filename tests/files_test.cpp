@@ -203,18 +203,22 @@ TEST_F(ReplaceFile, TheRefusalIsKnownBeforehandAndIsTheWritesOwn) {
     };
     const uid_t nobody = nobody_;
     const gid_t nogroup = nogroup_;
+    make_lab();
+    const std::string read_only = "the file is read-only: make it writable (chmod u+w " + script_.string() +
+                                  ") and run the launcher again";
     const Case cases[] = {
-        {"root's 0444, as root", false, [](const fs::path& p) { ::chmod(p.c_str(), 0444); },
-         "the file is read-only"},
+        {"root's 0444, as root", false, [](const fs::path& p) { ::chmod(p.c_str(), 0444); }, read_only},
         {"their own 0400, as root", false,
          [&](const fs::path& p) { ::chown(p.c_str(), nobody, nogroup), ::chmod(p.c_str(), 0400); },
-         "the file is read-only"},
+         read_only},
         {"root's 0644, as nobody", true, [](const fs::path& p) { ::chmod(p.c_str(), 0644); },
          "it may not be written: Permission denied"},
         {"missing, in root's folder, as nobody", true, [](const fs::path& p) { fs::remove(p); },
          "cannot create it in " + (dir() / "lab").string() + ": Permission denied"},
         {"a folder, as root", false, [](const fs::path& p) { fs::remove(p), fs::create_directory(p); },
-         "it is not a regular file: Invalid argument"},
+         "it is a folder, not a regular file: remove it, so that the script can be written there"},
+        {"a named pipe, as root", false, [](const fs::path& p) { fs::remove(p), ::mkfifo(p.c_str(), 0644); },
+         "it is a named pipe (FIFO), not a regular file: remove it, so that the script can be written there"},
         {"root's 0200, as root", false, [](const fs::path& p) { ::chmod(p.c_str(), 0200); }, ""},
         {"their own 0644, as nobody", true,
          [&](const fs::path& p) { ::chown(p.c_str(), nobody, nogroup), ::chmod(p.c_str(), 0644); }, ""},

@@ -57,8 +57,23 @@ fi
 
 tool >/dev/null 2>&1; [ $? -eq 2 ] || { echo "no argument: expected status 2"; fail=1; }
 tool a b >/dev/null 2>&1; [ $? -eq 2 ] || { echo "two arguments: expected status 2"; fail=1; }
-tool /nonexistent/x.ini >/dev/null 2>&1; [ $? -eq 1 ] || { echo "missing file: expected status 1"; fail=1; }
-tool "$fixtures" >/dev/null 2>&1; [ $? -eq 1 ] || { echo "a directory: expected status 1"; fail=1; }
+# A file that cannot be opened: status 1, and the error says why, in the
+# system's words where the system has them.
+mkdir "$work/folder"
+unreadable=(
+  "missing file|$work/missing.ini|no such file"
+  "a folder|$work/folder|it is a folder"
+)
+for case in "${unreadable[@]}"; do
+  IFS='|' read -r name file why <<<"$case"
+  out=$(tool "$file" 2>/dev/null); status=$?
+  out=${out//$'\r'/}
+  [ "$status" -eq 1 ] || { echo "$name: exit status $status, expected 1"; fail=1; }
+  # wine words a missing file its own way: only that some reason follows.
+  [ -n "${TRELK_RUN:-}" ] && [ "$name" = "missing file" ] && why=''
+  sed -n 2p <<<"$out" | grep -qiE "^  \"error\": \"cannot open .*$(basename "$file"): .*$why" ||
+    { echo "$name: the error does not say why: $(sed -n 2p <<<"$out")"; fail=1; }
+done
 [ "$(tool --version | tr -d '\r')" = "trelk-ini-dump $version" ] || { echo "--version: expected trelk-ini-dump $version"; fail=1; }
 help=$(tool --help | tr -d '\r')
 grep -q '^usage: trelk-ini-dump FILE$' <<<"$help" || { echo "--help: no usage line"; fail=1; }

@@ -461,5 +461,36 @@ TEST_F(Ini, IntegerValues) {
         EXPECT_THROW(ini.int_value("s", key, 0), ValueFailure) << key;
 }
 
+// Where an entry stands, for messages: its key's line, whatever ends the
+// lines before it and however the key is written.
+TEST_F(Ini, EachEntryKnowsItsLine) {
+    const IniFile ini = IniFile::parse(
+        "; lab\r\n[s]\r\na = 1\rB = 2\n\n  \nmulti =\n  one\n  two\n\xC3\x84rger = 3\n"
+        "Wide =\n  x\n[DEFAULT]\nd = 4\n",
+        "lab.ini");
+    ASSERT_FALSE(ini.error());
+    const std::pair<const char*, const char*> cases[] = {
+        {"a", "lab.ini, line 3"},     {"b", "lab.ini, line 4"},
+        {"multi", "lab.ini, line 7"}, {"\xC3\xA4rger", "lab.ini, line 10"},
+        {"wide", "lab.ini, line 11"}, {"d", "lab.ini, line 14"},
+        {"absent", "lab.ini"},
+    };
+    for (const auto& [key, place] : cases) EXPECT_EQ(ini.place("s", key), place) << key;
+    EXPECT_EQ(ini.place("nosection", "a"), "lab.ini");
+    const IniFile bad = IniFile::parse("[s]\n\nn = two\nv = 5%\n", "lab.ini");
+    for (const auto& [key, message] :
+         {std::pair<const char*, const char*>{
+              "n", "lab.ini, line 3: 'n' in section 's' is not a usable integer: 'two'"},
+          {"v", "lab.ini, line 4: Value of 'v' in section 's' has a '%' that must be written '%%': '%'"}}) {
+        try {
+            key == std::string("n") ? static_cast<void>(bad.int_value("s", key, 0))
+                                    : static_cast<void>(bad.value("s", key));
+            ADD_FAILURE() << key;
+        } catch (const Failure& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace trelk

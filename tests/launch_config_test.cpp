@@ -126,7 +126,8 @@ TEST_F(LaunchConfig, FollowMovedDevicesIsOnOffOrAWarning) {
         EXPECT_EQ(get_launch_info_from_config().follow_moved_devices, c.on) << c.line;
         const auto records = log.records();
         const bool warned = std::any_of(records.begin(), records.end(), [](const std::string& r) {
-            return r.rfind("WARNING - follow_moved_devices in launch.ini", 0) == 0;
+            return r.rfind("WARNING - launch.ini, line 4: ", 0) == 0 &&
+                   r.find("follow_moved_devices") != r.npos;
         });
         EXPECT_EQ(warned, c.warns) << c.line;
     }
@@ -279,26 +280,41 @@ TEST_F(LaunchConfig, HalfReadFileSaysWhereAndWhy) {
     }
 }
 
+// Each failure names the file and the line of the entry, whatever ends
+// that line and however the key is written.
 TEST_F(LaunchConfig, BadDeviceCountsAndPercentSignsEndTheRun) {
     struct Case {
         std::string commands;
         bool value_failure;  // else a configuration failure
+        int line;
     };
     const Case cases[] = {
-        {"num_devices = two\n", true},
-        {"num_devices =\n", true},
-        {"num_devices = 2 # two devices\n", true},
-        {"num_devices = 4097\n", true},
-        {"num_devices = 99999999999999999999999\n", true},
-        {"num_devices = %(x)s\n", false},
-        {"pre_launch_command = set X=%PATH%\n", false},
+        {"num_devices = two\n", true, 2},
+        {"num_devices =\n", true, 2},
+        {"num_devices = 2 # two devices\n", true, 2},
+        {"num_devices = 4097\n", true, 2},
+        {"num_devices = 99999999999999999999999\n", true, 2},
+        {"num_devices = %(x)s\n", false, 2},
+        {"pre_launch_command = set X=%PATH%\n", false, 2},
+        {"; the count\r\nNUM_DEVICES = two\r\n", true, 3},
+        {"launch_command = p\r\rnum_devices = two\r", true, 4},
+        {"pre_launch_command =\n    cd /lab\n    echo 100%\nnum_devices = 1\n", false, 2},
+        {"num_devices = 1\nPre_Launch_Command =\n    cd /lab\n    echo 100%\n", false, 3},
+        {"launch_command = p\n[DEFAULT]\nnum_devices = two\n", true, 4},
     };
     for (const auto& c : cases) {
         write_bytes("launch.ini", "[Commands]\n" + c.commands);
-        if (c.value_failure)
-            EXPECT_THROW(get_launch_info_from_config(), ValueFailure) << c.commands;
-        else
-            EXPECT_THROW(get_launch_info_from_config(), ConfigFailure) << c.commands;
+        const std::string place = "launch.ini, line " + std::to_string(c.line) + ": ";
+        try {
+            get_launch_info_from_config();
+            ADD_FAILURE() << c.commands << ": no failure";
+        } catch (const ValueFailure& e) {
+            EXPECT_TRUE(c.value_failure) << c.commands;
+            EXPECT_EQ(std::string(e.what()).rfind(place, 0), 0u) << e.what();
+        } catch (const ConfigFailure& e) {
+            EXPECT_FALSE(c.value_failure) << c.commands;
+            EXPECT_EQ(std::string(e.what()).rfind(place, 0), 0u) << e.what();
+        }
     }
     write_bytes("launch.ini", "[Commands]\nlaunch_command = p\npre_launch_command = %oops\n");
     LogCapture log;
@@ -337,8 +353,7 @@ TEST_F(LaunchConfig, DeviceTimeoutReadAndRefused) {
         {"device_timeout = 1.2.3", milliseconds(10000), true},
         {"device_timeout = %(nothing)s", milliseconds(10000), true},
     };
-    const std::string kWarning =
-        "WARNING - device_timeout in launch.ini is not a positive number of seconds: ";
+    const std::string kWarning = "WARNING - launch.ini, line 3: ";
     for (const auto& c : cases) {
         write_bytes("launch.ini", "[Commands]\nnum_devices = 0\n" + c.line + "\n");
         LogCapture log;
@@ -346,7 +361,8 @@ TEST_F(LaunchConfig, DeviceTimeoutReadAndRefused) {
         EXPECT_TRUE(log.records().empty()) << c.line << ": the quiet read says nothing";
         EXPECT_EQ(get_launch_info_from_config().device_timeout, c.timeout) << c.line;
         const auto records = log.records();
-        const bool warned = records.size() == 3 && records[2].rfind(kWarning, 0) == 0;
+        const bool warned = records.size() == 3 && records[2].rfind(kWarning, 0) == 0 &&
+                            records[2].find("device_timeout") != std::string::npos;
         EXPECT_EQ(warned, c.warned) << c.line;
         if (warned) {
             EXPECT_NE(records[2].find("; the default, 10 s, is used"), std::string::npos) << records[2];
@@ -358,7 +374,7 @@ TEST_F(LaunchConfig, DeviceTimeoutReadAndRefused) {
     LogCapture log;
     get_launch_info_from_config();
     EXPECT_EQ(log.records()[2],
-              "WARNING - device_timeout in launch.ini is not a positive number of seconds: 0; "
+              "WARNING - launch.ini, line 3: device_timeout is not a positive number of seconds: 0; "
               "the default, 10 s, is used");
     // A hung device would hold the lab that long: beyond ten minutes, ten.
     for (const char* seconds : {"600.001", "99999999999", "99999999999999999999999999"}) {

@@ -20,6 +20,7 @@ namespace {
 
 using testing::LogCapture;
 using testing::read_bytes;
+using testing::read_only_refusal;
 using testing::write_bytes;
 namespace fs = std::filesystem;
 
@@ -440,8 +441,8 @@ TEST_F(LaunchSequence, ConfigurationAndWriteErrorsEndTheRun) {
         ADD_FAILURE();
     } catch (const ValueFailure& e) {
         EXPECT_EQ(error_report(e),
-                  "trelk-launcher: Invalid value: 'num_devices' in section 'Commands' is not a usable "
-                  "integer: 'two'");
+                  "trelk-launcher: Invalid value: launch.ini, line 2: 'num_devices' in section 'Commands' is "
+                  "not a usable integer: 'two'");
     }
     write_bytes("launch.ini", "[Commands]\npre_launch_command = 100%\n");
     EXPECT_THROW(run_it(), ConfigFailure);
@@ -483,7 +484,7 @@ TEST_F(LaunchSequence, AScriptThatCannotBeWrittenIsToldToTheWindowAndEndsTheRun)
             for (int ch; (ch = std::fgetc(report)) != EOF;) text += static_cast<char>(ch);
             std::fclose(report);
 
-            const std::string refusal = "Cannot write " + name + ": the file is read-only";
+            const std::string refusal = read_only_refusal(name);
             EXPECT_EQ(window_calls.size(), 1u) << what;
             EXPECT_EQ(window_refusal, refusal) << what;
             EXPECT_EQ(status, kExitError) << what;

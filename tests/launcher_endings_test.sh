@@ -24,9 +24,33 @@ for word in "0 the script" "1 an error" "2 the setup was cancelled"; do
   grep -q "$word" <<<"$out"; check "--help lists exit status: $word" $?
 done
 
-out=$(./trelk-launcher -display :99 2>&1); status=$?
-[ "$status" -eq 1 ] && grep -q "Cannot load the device library" <<<"$out"
-check "other arguments still run the launcher" $? "status $status: $out"
+# Qt's own options, with one dash or two, still run the launcher (which
+# then misses its device library here); the value of one is not an option.
+for args in "-display :99" "--display :99" "-platform offscreen" "--platform offscreen" "--style=fusion" \
+  "-reverse" "-qwindowtitle --title" "-unknown-to-all"; do
+  read -r -a argv <<<"$args"
+  out=$(./trelk-launcher "${argv[@]}" 2>&1); status=$?
+  [ "$status" -eq 1 ] && grep -q "Cannot load the device library" <<<"$out"
+  check "$args still runs the launcher" $? "status $status: $out"
+done
+# A mistyped option of its own is said, with the usage, before anything is loaded.
+for arg in --verison --platfrom --; do
+  out=$(./trelk-launcher -display :99 "$arg" 2>&1 >/dev/null); status=$?
+  [ "$status" -eq 1 ] && [ "$(head -n 1 <<<"$out")" = "trelk-launcher: unknown option $arg" ] &&
+    grep -q '^Usage: trelk-launcher' <<<"$out"
+  check "$arg: an error with the usage, status 1" $? "status $status: $out"
+done
+
+# A value that is not what it must be ends the run before any window,
+# naming the file and the line to change.
+bad=$alone/bad-value-lab
+mkdir "$bad"
+printf '[Commands]\nlaunch_command = prog\nNum_Devices = two\n' >"$bad/launch.ini"
+printf 'keep\n' >"$bad/launch_command.sh"
+out=$(cd "$bad" && env -u DISPLAY -u WAYLAND_DISPLAY "$launcher" 2>&1); status=$?
+[ "$status" -eq 1 ] && [ "$(tail -n 1 <<<"$out")" = "trelk-launcher: Invalid value: launch.ini, line 3: 'num_devices' in section 'Commands' is not a usable integer: 'two'" ]
+check "a bad num_devices names the file and the line" $? "status $status: $(tail -n 1 <<<"$out")"
+[ "$(cat "$bad/launch_command.sh")" = keep ]; check "a bad num_devices: the script untouched" $?
 
 # No devices and a script that does not fit: the window holds only its
 # button, and pressing it answers nothing, which ends as a cancel does.
@@ -57,13 +81,44 @@ PRESS
   [ "$last" = "INFO - Incorrect manual device setup. Exiting..." ]; check "a cancelled setup: last line" $? "$last"
   [ "$(cat "$lab/launch_command.sh")" = other ]; check "a cancelled setup: the script untouched" $?
 
+  # Escape in the window cancels as closing it does, from the button (no
+  # devices) and from a list (one device, whose ids no port has). No window
+  # manager: the window takes the keyboard itself.
+  cat >"$alone/escape.sh" <<'ESCAPE'
+cd "$1"
+"$2" 2> "$3" &
+pid=$!
+wid=$(timeout 60 xdotool search --sync --name "Trelk Launcher" | head -n 1)
+[ -n "$wid" ] || { echo "TIMEOUT after 60 s waiting for the window on Xvfb" >&2; kill $pid; exit 124; }
+for _ in $(seq 50); do [ "$(xdotool getwindowfocus 2>/dev/null)" = "$wid" ] && break; sleep 0.1; done
+sleep 0.3
+xdotool key Escape
+for i in $(seq 200); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+kill -0 $pid 2>/dev/null && { echo "TIMEOUT after 20 s waiting for the launcher to end after Escape" >&2; kill $pid; }
+wait $pid
+ESCAPE
+  escape_lab=$alone/escape-lab
+  mkdir "$escape_lab"
+  printf '[Global]\nName = VolmiCtl\nvid = 0x2fe3\npid = 0x0100\n' >"$escape_lab/a_config.ini"
+  for devices in 0 1; do
+    printf '[Commands]\nlaunch_command = prog\nnum_devices = %s\ndevice_type_1 = a\n' $devices >"$escape_lab/launch.ini"
+    printf 'other\n' >"$escape_lab/launch_command.sh"
+    bounded 120 "the window under Xvfb for Escape" xvfb-run -a -n $((200 + RANDOM % 500)) -s "-screen 0 640x480x24" \
+      bash "$alone/escape.sh" "$escape_lab" "$launcher" "$alone/escape.err"
+    status=$?
+    last=$(tail -n 1 "$alone/escape.err" 2>/dev/null | sed -E 's/^.{19} - //')
+    [ "$status" -eq 2 ] && [ "$last" = "INFO - Incorrect manual device setup. Exiting..." ]
+    check "Escape with $devices devices: cancelled, status 2" $? "status $status, last line: $last"
+    [ "$(cat "$escape_lab/launch_command.sh")" = other ]; check "Escape with $devices devices: the script untouched" $?
+  done
+
   # A script that may not be written: the window opens with a dialog that
   # has the keyboard; Escape closes it and gives the window the keyboard
   # back, Tab and Return press the button, and the run ends with the error,
-  # the script as it was. As root a script with no write bit at all; as a
-  # user, root's script. One device, whose ids no port has: nothing is
-  # opened, and its list holds "virtual" and "none". -ac lets the user reach
-  # root's X server.
+  # the script as it was. A script with no write bit at all, a named pipe
+  # in its place, and, as a user, root's script. One device, whose ids no
+  # port has: nothing is opened, and its list holds "virtual" and "none".
+  # -ac lets the user reach root's X server.
   lab=$alone/refused-lab
   mkdir "$lab"
   printf '[Commands]\nlaunch_command = prog\nnum_devices = 1\ndevice_type_1 = a\n' >"$lab/launch.ini"
@@ -113,8 +168,13 @@ REFUSED
   refused() {  # refused NAME MODE EXPECTED-REASON [RUNNER...]
     local name=$1 mode=$2 reason=$3
     shift 3
-    printf 'other\n' >"$lab/launch_command.sh"
-    chmod "$mode" "$lab/launch_command.sh"
+    rm -f "$lab/launch_command.sh"
+    if [ "$mode" = fifo ]; then
+      mkfifo "$lab/launch_command.sh"
+    else
+      printf 'other\n' >"$lab/launch_command.sh"
+      chmod "$mode" "$lab/launch_command.sh"
+    fi
     rm -f "$alone/$name".*
     # Away from :99, where other runs of xvfb-run -a race for the same number.
     bounded 120 "the window of $name under Xvfb" xvfb-run -a -n $((200 + RANDOM % 500)) -s "-ac -screen 0 640x480x24" \
@@ -125,10 +185,17 @@ REFUSED
     check "$name: a dialog over the window has the keyboard, then the window" $? "$(cat "$alone/$name.seen" 2>/dev/null)"
     [ "$status" -eq 1 ]; check "$name: status 1" $? "status $status, last line: $last"
     [ "$last" = "trelk-launcher: Error: Cannot write launch_command.sh: $reason" ]; check "$name: the error" $? "$last"
-    [ "$(cat "$lab/launch_command.sh")" = other ] && [ "$(stat -c %a "$lab/launch_command.sh")" = "$mode" ]
+    if [ "$mode" = fifo ]; then
+      [ -p "$lab/launch_command.sh" ]
+    else
+      [ "$(cat "$lab/launch_command.sh")" = other ] && [ "$(stat -c %a "$lab/launch_command.sh")" = "$mode" ]
+    fi
     check "$name: the script untouched" $? "$(stat -c %a "$lab/launch_command.sh")"
   }
-  refused "a script with no write bit" 444 "the file is read-only"
+  refused "a script with no write bit" 444 \
+    "the file is read-only: make it writable (chmod u+w launch_command.sh) and run the launcher again"
+  refused "a named pipe in the script's place" fifo \
+    "it is a named pipe (FIFO), not a regular file: remove it, so that the script can be written there"
   if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1 && command -v setpriv >/dev/null; then
     chmod 755 "$alone" "$lab"
     refused "another user's script" 644 "it may not be written: Permission denied" \

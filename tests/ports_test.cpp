@@ -69,6 +69,59 @@ TEST_F(PortsProgram, RunsInALabFolder) {
     EXPECT_EQ(json["devices"].toArray()[0].toObject()["type"].toString(), "a");
 }
 
+// A typo in a device type: the report names the launch.ini entry and the
+// near config file that is there, and shows no ids for a file that is not.
+TEST_F(PortsProgram, ATypoInADeviceTypeIsNamedWithTheTypeMeant) {
+    write_bytes("launch.ini",
+                "[Commands]\nlaunch_command = prog\nnum_devices = 2\ndevice_type_1 = volmi\n"
+                "device_type_2 = volmii\n");
+    write_bytes("volmi_config.ini", kConfig);
+    write_bytes("sim.txt", sim_device());
+    const std::string env = "VOLMIBASE_SIM=" + (dir() / "sim.txt").string() + " ";
+    EXPECT_EQ(sh(env + exe), 1) << out << err;
+    const auto device =
+        out.find("Device 2: type volmii, config file volmii_config.ini (not in the lab folder)\n");
+    ASSERT_NE(device, std::string::npos) << out;
+    EXPECT_EQ(out.find("none:none"), std::string::npos) << out;
+    const std::string advice = "device_type_2 = volmii in launch.ini: did you mean volmi?";
+    EXPECT_NE(out.find("\n  why: " + advice + "\n", device), std::string::npos) << out;
+    EXPECT_EQ(sh(env + exe + " --json"), 1);
+    const QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(out)).object();
+    const QJsonArray reasons = json["devices"].toArray()[1].toObject()["reasons"].toArray();
+    EXPECT_TRUE(reasons.contains(QString::fromStdString(advice))) << out;
+}
+
+// A script the launcher would not keep, and could not write either: the
+// report warns before the user chooses in a window for nothing.
+TEST_F(PortsProgram, AScriptThatCannotBeWrittenIsWarnedOf) {
+    write_bytes("launch.ini", kLaunchIni);
+    write_bytes("a_config.ini", kConfig);
+    write_bytes("sim.txt", sim_device());
+    const std::string env = "VOLMIBASE_SIM=" + (dir() / "sim.txt").string() + " ";
+    for (const bool writable : {true, false}) {
+        script_with("com:///dev/ttyACM9");
+        std::filesystem::permissions(
+            "launch_command.sh", std::filesystem::perms::owner_write,
+            writable ? std::filesystem::perm_options::add : std::filesystem::perm_options::remove);
+        std::filesystem::permissions(
+            "launch_command.sh", std::filesystem::perms::group_write | std::filesystem::perms::others_write,
+            std::filesystem::perm_options::remove);
+        const std::string warning = "\n  warning: the launcher could not write a new one: " +
+                                    testing::read_only_refusal("launch_command.sh") + "\n";
+        EXPECT_EQ(sh(env + exe), 1) << out << err;
+        EXPECT_EQ(out.find(warning) != std::string::npos, !writable) << out;
+        EXPECT_EQ(sh(env + exe + " --json"), 1);
+        const QJsonObject script =
+            QJsonDocument::fromJson(QByteArray::fromStdString(out)).object()["script"].toObject();
+        EXPECT_EQ(
+            script["refusal"].toString(),
+            writable ? QString() : QString::fromStdString(testing::read_only_refusal("launch_command.sh")))
+            << out;
+        std::filesystem::permissions("launch_command.sh", std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::add);
+    }
+}
+
 TEST_F(PortsProgram, WatchEndsAfterItsTimeOrOnCtrlC) {
     write_bytes("launch.ini", kLaunchIni);
     write_bytes("a_config.ini", kConfig);

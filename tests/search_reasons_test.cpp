@@ -122,8 +122,65 @@ TEST_F(Reasons, AConfigFileThatDoesNotExistIsTheWholeReason) {
     ports.ports = {plain("/dev/ttyS0"), usb("/dev/ttyACM0", 0x2fe3, 0x100)};
     const ExplainedPorts answer = explain("themo");
     EXPECT_TRUE(answer.ports.empty());
-    EXPECT_EQ(answer.reasons,
-              std::vector<std::string>{"themo_config.ini does not exist in the lab folder " + here});
+    EXPECT_EQ(answer.reasons, (std::vector<std::string>{
+                                  "themo_config.ini does not exist in the lab folder " + here,
+                                  "the type themo in launch.ini: correct it, or add themo_config.ini"}));
+}
+
+// The launch.ini entries that ask for a type without its file, and the
+// files of near names beside it: what a typo needs to be seen and undone.
+TEST_F(Reasons, AMissingConfigFileNamesItsEntriesAndTheNearNamesThere) {
+    struct Case {
+        const char* name;
+        std::string type;
+        std::vector<std::string> keys;
+        std::vector<std::string> files;  // config files beside a_config.ini
+        std::string advice;
+    };
+    const Case cases[] = {
+        {"a letter too many",
+         "volmii",
+         {"device_type_2"},
+         {"volmi", "pump"},
+         "device_type_2 = volmii in launch.ini: did you mean volmi?"},
+        {"two letters swapped, two entries",
+         "vlomi",
+         {"device_type_1", "device_type_3"},
+         {"volmi"},
+         "device_type_1 and device_type_3 = vlomi in launch.ini: did you mean volmi?"},
+        {"letter case",
+         "Volmi",
+         {"device_type_1"},
+         {"volmi"},
+         "device_type_1 = Volmi in launch.ini: did you mean volmi?"},
+        {"two as near",
+         "pumpx",
+         {"device_type_1"},
+         {"pumpa", "pumpb", "pump"},
+         "device_type_1 = pumpx in launch.ini: did you mean pump, pumpa or pumpb?"},
+        {"nothing near",
+         "valve",
+         {"device_type_2"},
+         {"volmi"},
+         "device_type_2 = valve in launch.ini: correct it, or add valve_config.ini"},
+        {"one letter is near nothing",
+         "b",
+         {"device_type_1"},
+         {},
+         "device_type_1 = b in launch.ini: correct it, or add b_config.ini"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& file : c.files) write_bytes(file + "_config.ini", kConfig);
+        LogCapture log;
+        const ExplainedPorts answer = explain_volmi_ports(c.type, ports, c.keys);
+        EXPECT_EQ(answer.reasons,
+                  (std::vector<std::string>{c.type + "_config.ini does not exist in the lab folder " + here,
+                                            c.advice}))
+            << c.name;
+        for (const auto& file : c.files) std::filesystem::remove(file + "_config.ini");
+    }
+    EXPECT_EQ(type_keys({"a", "", "volmii", "a"}, "a"),
+              (std::vector<std::string>{"device_type_1", "device_type_4"}));
 }
 
 // What a technician reads for each way a port of the device's ids is

@@ -46,6 +46,19 @@ inline int process_id() {
 #endif
 }
 
+// The refusal of a script marked read-only (no write bit, or Windows'
+// attribute), which says how to undo the mark on this platform.
+inline std::string read_only_refusal(const std::string& name) {
+#ifdef _WIN32
+    return "Cannot write " + name +
+           ": the file is read-only: untick Read-only in its Properties (or run attrib -r \"" + name +
+           "\") and run the launcher again";
+#else
+    return "Cannot write " + name + ": the file is read-only: make it writable (chmod u+w " + name +
+           ") and run the launcher again";
+#endif
+}
+
 // Sets (or, with nullopt, removes) a variable of this process's environment,
 // which the stand-in library and child processes read.
 inline void set_env(const char* name, const std::optional<std::string>& value) {

@@ -740,7 +740,8 @@ TEST_F(WindowReasons, EachKindOfFailureIsTheTooltipOfItsList) {
          "version = 01.02.03\n" + device,
          {testing::usb("/dev/ttyACM0", 0x1234, 0x5678)},
          {QString::fromStdString("a_config.ini does not exist in the lab folder " +
-                                 std::filesystem::current_path().string())},
+                                 std::filesystem::current_path().string()),
+          "the type a in launch.ini: correct it, or add a_config.ini"},
          false},
         {"config file breaks the rules",
          "no section\n",
@@ -961,12 +962,18 @@ TEST(ShowWindow, AScriptThatCannotBeWrittenIsSaidAndNoChoiceIsTaken) {
         request.script_refusal = refusal;
         QStringList shown;
         std::vector<bool> enabled;
+        QStringList tips;
+        std::vector<bool> marked;
         bool button_enabled = false;
         QTimer::singleShot(0, [&] {
             for (auto* w : QApplication::topLevelWidgets())
                 if (auto* window = dynamic_cast<Window*>(w)) {
                     shown = dialog_texts(*window);
-                    for (auto* combo : parts(*window).combo_boxes) enabled.push_back(combo->isEnabled());
+                    for (auto* combo : parts(*window).combo_boxes) {
+                        enabled.push_back(combo->isEnabled());
+                        tips << trelk::shown(combo->toolTip());
+                        marked.push_back(window->marked(marked.size()));
+                    }
                     button_enabled = parts(*window).button->isEnabled();
                     if (by_button)
                         QTest::mouseClick(parts(*window).button, Qt::LeftButton);
@@ -984,6 +991,10 @@ TEST(ShowWindow, AScriptThatCannotBeWrittenIsSaidAndNoChoiceIsTaken) {
         EXPECT_EQ(shown[1],
                   QString::fromStdString(refusal) + "\nNothing chosen here could be kept: close the window.");
         EXPECT_EQ(enabled, (std::vector<bool>{false, false}));
+        // After the dialog, each greyed list still says why, beside a warning sign.
+        const QString why = "greyed out: nothing chosen here can be kept\n" + QString::fromStdString(refusal);
+        EXPECT_EQ(tips, (QStringList{"1 a\np0\n" + why, "2 a\np1\n" + why}));
+        EXPECT_EQ(marked, (std::vector<bool>{true, true}));
         EXPECT_TRUE(button_enabled) << "without a window manager, the button is the way out";
     }
 }
@@ -1296,6 +1307,11 @@ TEST_F(XInput, TheKeyboardAloneDoesTheJob) {
         {"first key to the first list, Return presses", {"Down", "Tab", "Up", "Tab", "Return"}, {"p1", "p0"}},
         {"Enter of the keypad presses", {"Tab", "Tab", "KP_Enter"}, {"p0", "p1"}},
         {"Space still presses", {"Down", "Tab", "Tab", "space"}, {"p1", "none"}},
+        {"Escape in a list cancels", {"Down", "Escape"}, {}},
+        {"Escape on the button cancels", {"Tab", "Tab", "Escape"}, {}},
+        {"Escape in an open list closes only the list",
+         {"F4", "Escape", "Tab", "Tab", "Return"},
+         {"p0", "p1"}},
     };
     for (const auto& c : cases) {
         Window window(2, {"a", "a"}, search_of({{"a", {"p0", "p1"}}}), "");
@@ -1303,7 +1319,7 @@ TEST_F(XInput, TheKeyboardAloneDoesTheJob) {
         EXPECT_EQ(QApplication::focusWidget(), parts(window).combo_boxes[0])
             << c.name << ": the first list has the focus";
         for (const char* key : c.keys) keys({key});
-        EXPECT_TRUE(eventually([&] { return !window.isVisible(); })) << c.name << ": the button was pressed";
+        EXPECT_TRUE(eventually([&] { return !window.isVisible(); })) << c.name << ": the window ended";
         EXPECT_EQ(answer(window), c.answer) << c.name;
     }
 }
@@ -1388,6 +1404,28 @@ TEST_F(XInput, TheWheelOverAListWithoutTheFocusScrollsTheLists) {
     EXPECT_EQ(second->currentIndex(), before) << "the list under the pointer keeps its port";
     EXPECT_EQ(first->currentIndex(), 1);
     EXPECT_TRUE(first->hasFocus()) << "the wheel gives no list the focus";
+}
+
+// A script that cannot be written: once its dialog is gone, the pointer
+// over a greyed list shows why it is greyed.
+TEST_F(XInput, AGreyedListSaysWhyUnderThePointer) {
+    const QString refusal = "Cannot write launch_command.sh: the file is read-only";
+    Window window(1, {"a"}, search_of({{"a", {"p0"}}}), "");
+    window.refuse_choice(refusal);
+    QErrorMessage* dialog = window.findChild<QErrorMessage*>();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(eventually([&] { return dialog->isActiveWindow(); }));
+    keys({"Escape"});
+    ASSERT_TRUE(eventually([&] { return !dialog->isVisible() && window.isActiveWindow(); }));
+    QComboBox* list = parts(window).combo_boxes[0];
+    ASSERT_FALSE(list->isEnabled());
+    const QPoint at = list->mapToGlobal(list->rect().center());
+    xdotool("mousemove --sync " + std::to_string(at.x() + 1) + " " + std::to_string(at.y()));
+    xdotool("mousemove --sync " + std::to_string(at.x()) + " " + std::to_string(at.y()));
+    EXPECT_TRUE(eventually([] { return QToolTip::isVisible(); })) << "a tooltip over the greyed list";
+    EXPECT_EQ(shown(QToolTip::text()), "1 a\np0\ngreyed out: nothing chosen here can be kept\n" + refusal);
+    EXPECT_TRUE(window.isVisible()) << "Escape closed the dialog, not the window";
+    window.close();
 }
 
 // The valve's cable was pulled after the script was written: the user,
@@ -1652,6 +1690,40 @@ TEST(Translation, TheWindowSpeaksTheSystemsLanguage) {
     const WindowTranslation translation(kTranslations, QLocale::system());
     EXPECT_EQ(translation.russian(), expected == "ru") << QLocale::system().name().toStdString();
     expect_window_words(expected == "ru" ? kRussian : kEnglish);
+}
+
+// A typo in launch.ini's device type, as the real search and window meet
+// it: Tab to the device's list, and the reason names the entry and the
+// type whose config file is there.
+class XInputReasons : public WindowReasons {
+protected:
+    void SetUp() override {
+        WindowReasons::SetUp();
+        if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X server (window_under_xvfb)";
+        if (std::system("command -v xdotool > /dev/null") != 0) GTEST_SKIP() << "needs xdotool";
+    }
+};
+
+TEST_F(XInputReasons, ATypoInADeviceTypeSaysWhatWasMeantWhenItsListGetsTheFocus) {
+    testing::write_bytes("volmi_config.ini",
+                         "[Global]\nName = VolmiCtl\nvid = 0x2fe3\npid = 0x0100\n[01.02.03]\nfw = 1.2.3\n");
+    sim("version = 01.02.03\n");
+    const std::vector<std::string> types = {"volmi", "volmii"};
+    Window window(2, types, ExplainedPortSearchFn([&](const std::string& type) {
+                      return explain_volmi_ports(type, ports, type_keys(types, type));
+                  }),
+                  "");
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_EQ(std::system(("xdotool windowfocus --sync " + std::to_string(window.winId())).c_str()), 0);
+    ASSERT_EQ(std::system("xdotool key Tab"), 0);
+    for (int i = 0; i < 100 && !parts(window).focus_reason->isVisible(); ++i) QTest::qWait(20);
+    ASSERT_EQ(QApplication::focusWidget(), parts(window).combo_boxes[1]);
+    ASSERT_TRUE(parts(window).focus_reason->isVisible());
+    EXPECT_EQ(parts(window).focus_reason->text(),
+              QString::fromStdString("2 volmii\nvolmii_config.ini does not exist in the lab folder " +
+                                     std::filesystem::current_path().string() +
+                                     "\ndevice_type_2 = volmii in launch.ini: did you mean volmi?"));
+    window.close();
 }
 
 // The README's pictures of the window, in Russian: the demo's lab as

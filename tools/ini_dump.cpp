@@ -1,6 +1,7 @@
 // Shows how the launcher reads one INI file, as JSON, so that a user can see
 // why a launch.ini or a device config file does what it does.
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -32,6 +33,19 @@ std::string keys_and_values(const trelk::IniFile& ini, const std::string& sectio
         out += "}";
     }
     return out + (keys.empty() ? "}" : "\n" + indent + "}");
+}
+
+// Why the file cannot be read, as the system says it (missing, no
+// permission), or what is there instead of a file.
+std::string unopenable_reason(const std::string& path) {
+    std::error_code ec;
+    const auto kind = std::filesystem::status(trelk::path_from_utf8(path), ec).type();
+    if (kind == std::filesystem::file_type::directory) return "it is a folder";
+    if (kind != std::filesystem::file_type::regular && kind != std::filesystem::file_type::not_found &&
+        kind != std::filesystem::file_type::none)
+        return "it is not a regular file";
+    const std::string reason = trelk::unreadable_reason(path);
+    return reason.empty() ? "it cannot be read" : reason;
 }
 
 }  // namespace
@@ -67,7 +81,7 @@ int main(int argc, char** argv) {
     }
     if (!readable) {
         std::cout
-            << "{\n  \"error\": " << json_string("cannot open " + path)
+            << "{\n  \"error\": " << json_string("cannot open " + path + ": " + unopenable_reason(path))
             << ",\n  \"sections\": [],\n  \"defaults\": {\n    \"keys\": [],\n    \"values\": {}\n  }\n}\n";
         return 1;
     }

@@ -106,6 +106,7 @@ void write_script(JsonWriter& json, const ScriptReport& script) {
     json.key("reason").string(script.reason);
     json.key("urls").strings(script.urls);
     json.key("log").strings(script.log);
+    json.key("refusal").string_or_null(unless_empty(script.refusal));
     json.end_object();
 }
 

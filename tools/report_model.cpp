@@ -113,6 +113,7 @@ ScriptReport judge_script(LaunchInfo info, const std::vector<DeviceReport>& devi
     else if (!fits)
         script.reason = "its command line does not fit the template of launch.ini";
     // else build_report tells which URL is not found, once it has the listing
+    if (!script.kept) script.refusal = write_refusal(script.file).value_or("");
     return script;
 }
 
@@ -124,6 +125,7 @@ DeviceReport search_device(SerialPorts& ports, const LaunchInfo& info, std::int6
     // An empty type is no type.
     if (at >= info.device_types.size() || info.device_types[at].empty()) return device;
     device.type = info.device_types[at];
+    device.reasons.asked_by(type_keys(info.device_types, *device.type));
     BothObservers both(device.watch, device.reasons);
     try {
         device.found_devices = find_volmi_devices(*device.type, ports, &both);
@@ -259,7 +261,7 @@ std::string ids_text(const PortRecord& port) {
 }
 
 std::string configured_ids_text(const DeviceWatch& watch) {
-    if (!watch.ids_known) return "not read";
+    if (!watch.ids_known || watch.config_missing) return "not read";
     return usb_id_text(watch.vid) + ":" + usb_id_text(watch.pid);
 }
 

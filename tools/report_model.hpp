@@ -69,6 +69,9 @@ struct ScriptReport {
     std::string reason;
     std::vector<std::string> urls;  // per device, when its command fits the template
     std::vector<std::string> log;   // what the launcher logs while it judges the script
+    // Why the launcher could not write the script it would not keep; empty
+    // when it could, or when it keeps it.
+    std::string refusal;
 };
 
 // A port of the listing, once, with what the searches did with it.

@@ -11,8 +11,11 @@ std::string device_block(const Report& report, const DeviceReport& device) {
     if (!device.type) {
         b += "no device type in launch.ini\n";
     } else {
-        b += "type " + *device.type + ", config file " + config_file_name(*device.type) + ", USB ids " +
-             configured_ids_text(device.watch) + "\n";
+        // Without its file the type has no ids at all, not ids none:none.
+        b += "type " + *device.type + ", config file " + config_file_name(*device.type) +
+             (device.watch.config_missing ? " (not in the lab folder)"
+                                          : ", USB ids " + configured_ids_text(device.watch)) +
+             "\n";
         for (const auto& line : device_notes(device)) b += "  note: " + line + "\n";
         for (const auto& port : device.watch.ports)
             b += "  " + port.record.device + ": " + verdict(port, device.watch).text + "\n";
@@ -36,6 +39,9 @@ std::string script_block(const ScriptReport& script) {
     std::string b = "Launch script " + script.file + "\n";
     if (script.kept) return b + "  would be kept: " + script.reason + "\n";
     b += "  would not be kept: " + script.reason + "\n";
+    // The user would choose in the window for nothing: say it before.
+    if (!script.refusal.empty())
+        b += "  warning: the launcher could not write a new one: " + script.refusal + "\n";
     b += "  the launcher would ask for the ports; its log says why:\n";
     for (const auto& line : script.log) b += "    " + line + "\n";
     return b;

@@ -1,5 +1,6 @@
 #include "main_window/search/search_reasons.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -55,9 +56,11 @@ std::string with_serial_number(const std::string& description, const FoundDevice
     return "device serial number " + serial + (description.empty() ? "" : ", ") + description;
 }
 
-ExplainedPorts explain_volmi_ports(const std::string& device_type, SerialPorts& ports) {
+ExplainedPorts explain_volmi_ports(const std::string& device_type, SerialPorts& ports,
+                                   std::vector<std::string> asked_by) {
     ExplainedPorts answer;
     SearchReasons reasons;
+    reasons.asked_by(std::move(asked_by));
     std::vector<FoundDevice> found;
     try {
         found = find_volmi_devices(device_type, ports, &reasons);
@@ -116,6 +119,81 @@ void SearchReasons::outcome(const PortRecord& port, const std::string& uri, Port
     for (auto& line : refusal_reasons(port.device, detail)) ports_.push_back(std::move(line));
 }
 
+// Where the type comes from and what to change: a typo in launch.ini is
+// the usual cause, so the near names of the files that are there come first.
+std::string SearchReasons::missing_config_advice() const {
+    const std::string suffix = "_config.ini";
+    const std::string type = config_name_.size() > suffix.size()
+                                 ? config_name_.substr(0, config_name_.size() - suffix.size())
+                                 : config_name_;
+    std::string keys;
+    for (std::size_t i = 0; i < asked_by_.size(); ++i)
+        keys += (i == 0 ? "" : i + 1 == asked_by_.size() ? " and " : ", ") + asked_by_[i];
+    std::string out = (keys.empty() ? "the type " + type : keys + " = " + type) + " in launch.ini";
+    const std::vector<std::string> near = similar_types(type);
+    if (near.empty()) return out + ": correct it, or add " + config_name_;
+    out += ": did you mean ";
+    for (std::size_t i = 0; i < near.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == near.size() ? " or " : ", ") + near[i];
+    return out + "?";
+}
+
+std::vector<std::string> type_keys(const std::vector<std::string>& device_types, const std::string& type) {
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < device_types.size(); ++i)
+        if (device_types[i] == type) keys.push_back("device_type_" + std::to_string(i + 1));
+    return keys;
+}
+
+namespace {
+
+// Edits (a letter added, left out, changed, or two swapped) from one name
+// to the other, letter case aside; past `limit`, limit + 1.
+std::size_t edits_between(const std::string& a, const std::string& b, std::size_t limit) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) return limit + 1;
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i)
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const bool same = lower(a[i - 1]) == lower(b[j - 1]);
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (same ? 0 : 1)});
+            if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) && lower(a[i - 2]) == lower(b[j - 1]))
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return std::min(d[a.size()][b.size()], limit + 1);
+}
+
+}  // namespace
+
+std::vector<std::string> similar_types(const std::string& type) {
+    const std::string suffix = "_config.ini";
+    // Two edits at most, and fewer than the name has letters: "a" is not near "b".
+    const std::size_t limit = std::min<std::size_t>(2, type.size() > 0 ? type.size() - 1 : 0);
+    std::vector<std::string> nearest;
+    std::size_t best = limit + 1;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(".", ec), end;
+    // A lab folder holds a handful of files; a huge folder is not searched through.
+    for (int seen = 0; !ec && it != end && seen < 10000; it.increment(ec), ++seen) {
+        const std::string name = path_to_utf8(it->path().filename());
+        if (name.size() <= suffix.size() ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        const std::string other = name.substr(0, name.size() - suffix.size());
+        std::error_code kind_ec;
+        if (other == type || !std::filesystem::is_regular_file(it->path(), kind_ec)) continue;
+        const std::size_t edits = edits_between(type, other, limit);
+        if (edits > limit || edits > best) continue;
+        if (edits < best) nearest.clear(), best = edits;
+        nearest.push_back(other);
+    }
+    std::sort(nearest.begin(), nearest.end());
+    if (nearest.size() > 3) nearest.resize(3);
+    return nearest;
+}
+
 std::string SearchReasons::description(const std::string& uri) const {
     auto it = descriptions_.find(uri);
     return it == descriptions_.end() ? std::string() : it->second;
@@ -150,6 +228,7 @@ std::vector<std::string> SearchReasons::lines(const std::optional<std::string>& 
         std::error_code ec;
         out.push_back(config_name_ + " does not exist in the lab folder " +
                       path_to_utf8(std::filesystem::current_path(ec)));
+        out.push_back(missing_config_advice());
         if (failure && !failure->empty()) out.push_back(*failure);
         return out;
     }

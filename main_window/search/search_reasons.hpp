@@ -27,6 +27,10 @@ public:
     void outcome(const PortRecord& port, const std::string& uri, PortOutcome outcome,
                  const std::string& detail) override;
 
+    // The launch.ini keys that ask for this type ("device_type_2"), for the
+    // reason when its config file does not exist.
+    void asked_by(std::vector<std::string> keys) { asked_by_ = std::move(keys); }
+
     // failure: the text of the failure that ended the search, if one did.
     std::vector<std::string> lines(const std::optional<std::string>& failure = std::nullopt) const;
     // What the config file's ids mean, found or not; the first of lines().
@@ -37,6 +41,8 @@ public:
     std::string description(const std::string& uri) const;
 
 private:
+    std::string missing_config_advice() const;
+
     bool ids_known_ = false;
     bool config_missing_ = false;
     std::string config_name_;
@@ -48,12 +54,23 @@ private:
     std::optional<OpeningFacts> facts_;  // of the port being verified
     std::vector<std::string> ports_;     // why each matching port was refused or rejected
     std::map<std::string, std::string> descriptions_;
+    std::vector<std::string> asked_by_;
 };
+
+// The device_type_N keys of launch.ini that give `type`, from the types in
+// device order (an empty one for a device without type).
+std::vector<std::string> type_keys(const std::vector<std::string>& device_types, const std::string& type);
+
+// The types whose config file is in the working folder and whose names
+// are nearest to `type` (a typo or two away), in name order; none when no
+// name is near.
+std::vector<std::string> similar_types(const std::string& type);
 
 // find_volmi_ports as the window takes it: its failure caught, each port
 // found described, and when no port is found, the search's own reasons.
-ExplainedPorts explain_volmi_ports(const std::string& device_type,
-                                   SerialPorts& ports = system_serial_ports());
+// asked_by: the launch.ini keys that give the type (type_keys).
+ExplainedPorts explain_volmi_ports(const std::string& device_type, SerialPorts& ports = system_serial_ports(),
+                                   std::vector<std::string> asked_by = {});
 
 // What the verified opening's verdict on a port means, for a technician:
 // what was expected, what was found, and where to change it. detail: the

@@ -86,9 +86,9 @@ std::vector<std::string> show_window(std::int64_t num_devices, const std::vector
     request.argv = g_argv;
     request.num_devices = num_devices;
     request.device_types = device_types;
-    request.find_ports = [](const std::string& type) {
+    request.find_ports = [device_types](const std::string& type) {
         try {
-            return explain_volmi_ports(type);
+            return explain_volmi_ports(type, system_serial_ports(), type_keys(device_types, type));
         } catch (const std::bad_alloc&) {
             throw RuntimeFailure("Out of memory while searching the ports of " + type);
         }

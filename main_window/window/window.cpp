@@ -6,6 +6,8 @@
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QIcon>
+#include <QKeyEvent>
+#include <QPainter>
 #include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
@@ -409,6 +411,7 @@ void Window::update_marks() {
         if (row.unplugged.contains(chosen[i])) why << tr("%1 was unplugged").arg(chosen[i]);
         if (const auto earlier = earlier_holder(chosen, i))
             why << tr("same port as device %1: it will be written as none").arg(*earlier + 1);
+        if (refused_) why << tr("greyed out: nothing chosen here can be kept") << refusal_;
         row.reason_text = why.isEmpty() ? row.name : row.name + "\n" + why.join("\n");
         const QString tip = plain_text_html(row.reason_text);
         row.caption->setToolTip(tip);
@@ -424,9 +427,31 @@ void Window::update_marks() {
     if (focus_reason_) show_focus_reason();
 }
 
+// Escape cancels as closing the window does: without a window manager (a
+// kiosk) there is no title bar to close it by. An open list's popup and a
+// dialog have their own Escape.
+static bool is_escape(const QEvent* event) {
+    if (event->type() != QEvent::KeyPress) return false;
+    const auto* key = static_cast<const QKeyEvent*>(event);
+    return key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier;
+}
+
+void Window::keyPressEvent(QKeyEvent* event) {
+    if (is_escape(event)) {
+        close();
+        return;
+    }
+    QMainWindow::keyPressEvent(event);
+}
+
 bool Window::eventFilter(QObject* watched, QEvent* event) {
     auto* combo = qobject_cast<QComboBox*>(watched);
     if (!combo) return QMainWindow::eventFilter(watched, event);
+    // A closed list would take Escape as the start of a search for an entry.
+    if (is_escape(event)) {
+        close();
+        return true;
+    }
     if (event->type() == QEvent::Wheel && scroll_area_ && !combo->hasFocus()) {
         QCoreApplication::sendEvent(scroll_area_->verticalScrollBar(), event);
         return true;
@@ -500,7 +525,10 @@ void Window::give_focus_back() {
 
 void Window::refuse_choice(const QString& why) {
     refused_ = true;
+    refusal_ = why;
     for (auto& row : rows_) row.combo_box->setEnabled(false);
+    // Once the dialog is closed, the greyed lists still say why.
+    update_marks();
     // The button still ends the window: without a window manager (a kiosk)
     // nothing else can.
     button_->setFocus(Qt::OtherFocusReason);

@@ -49,6 +49,7 @@ public:
 protected:
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
 
 private:
@@ -116,6 +117,7 @@ private:
     QLabel* focus_reason_ = nullptr;
     std::vector<QString> pending_errors_;
     bool refused_ = false;
+    QString refusal_;  // why the script cannot be written, once refused
 };
 
 }  // namespace trelk

@@ -35,5 +35,9 @@
         <source>Nothing chosen here could be kept: close the window.</source>
         <translation>Выбор здесь не может быть сохранён: закройте окно.</translation>
     </message>
+    <message>
+        <source>greyed out: nothing chosen here can be kept</source>
+        <translation>недоступно: выбор здесь не может быть сохранён</translation>
+    </message>
 </context>
 </TS>
