@@ -26,6 +26,13 @@ std::string sim_device(const std::string& path) {
     return "[device com://" + path + "]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n";
 }
 
+// Each port's description as a technician reads it.
+std::vector<std::string> descriptions_text(const ExplainedPorts& answer) {
+    std::vector<std::string> out;
+    for (const auto& facts : answer.descriptions) out.push_back(description_text(facts));
+    return out;
+}
+
 class Reasons : public testing::SimTest {
 protected:
     void SetUp() override {
@@ -67,7 +74,7 @@ TEST_F(Reasons, PermissionDeniedNamesThePortAndTheGroupToJoin) {
     ports.refuse = {acm0, acm1, other_device};
     const ExplainedPorts answer = explain();
     EXPECT_TRUE(answer.ports.empty());
-    EXPECT_EQ(answer.reasons,
+    EXPECT_EQ(fact_texts(answer.reasons),
               (std::vector<std::string>{
                   "Permission denied on " + acm0,
                   "The user " + user + " is not in the group " + group + " that owns " + acm0 +
@@ -125,7 +132,7 @@ TEST_F(Reasons, AConfigFileThatDoesNotExistIsTheWholeReason) {
     ports.ports = {plain("/dev/ttyS0"), usb("/dev/ttyACM0", 0x2fe3, 0x100)};
     const ExplainedPorts answer = explain("themo");
     EXPECT_TRUE(answer.ports.empty());
-    EXPECT_EQ(answer.reasons,
+    EXPECT_EQ(fact_texts(answer.reasons),
               std::vector<std::string>{"themo_config.ini does not exist in the lab folder " + here});
 }
 
@@ -168,7 +175,7 @@ TEST_F(Reasons, ARejectedPortSaysWhatWasExpectedWhatWasFoundAndWhereToChangeIt) 
         ports.ports = {usb("/dev/ttyACM0", 0x2fe3, 0x100)};
         const ExplainedPorts answer = explain("volmi");
         EXPECT_TRUE(answer.ports.empty()) << c.name;
-        EXPECT_EQ(answer.reasons, std::vector<std::string>{"/dev/ttyACM0 rejected: " + c.reason}) << c.name;
+        EXPECT_EQ(fact_texts(answer.reasons), std::vector<std::string>{"/dev/ttyACM0 rejected: " + c.reason}) << c.name;
     }
 }
 
@@ -194,7 +201,7 @@ TEST_F(Reasons, AnUnlistedFirmwareIsToldBesideThePortStillUsed) {
     ports.ports = {port};
     const ExplainedPorts answer = explain("volmi");
     EXPECT_EQ(answer.ports, std::vector<std::string>{"com:///dev/ttyACM0"});
-    EXPECT_EQ(answer.descriptions,
+    EXPECT_EQ(descriptions_text(answer),
               std::vector<std::string>{"serial number 0042; firmware 2.0.0 is not listed under [01.02.03] in "
                                        "volmi_config.ini; the device is still used"});
     EXPECT_TRUE(answer.reasons.empty());
@@ -230,7 +237,7 @@ TEST_F(Reasons, AConfigFileWithoutUsbIdsIsNoErrorAndAMissingOrBadIdIsOne) {
         LogCapture log;
         const ExplainedPorts answer = explain_volmi_ports("volmi", ports);
         EXPECT_TRUE(answer.ports.empty()) << c.name;
-        EXPECT_EQ(answer.reasons, c.reasons) << c.name;
+        EXPECT_EQ(fact_texts(answer.reasons), c.reasons) << c.name;
         EXPECT_EQ(log.records().at(0), "ERROR - Failed to read 'vid' and 'pid' fields from volmi_config.ini")
             << c.name << ": the log line stays";
     }
@@ -255,7 +262,7 @@ TEST_F(Reasons, EachPortFoundIsDescribedAsTheListingKnowsIt) {
     const ExplainedPorts answer = explain();
     EXPECT_EQ(answer.ports,
               (std::vector<std::string>{"com:///dev/ttyACM0", "com:///dev/ttyACM1", "com:///dev/ttyACM2"}));
-    EXPECT_EQ(answer.descriptions,
+    EXPECT_EQ(descriptions_text(answer),
               (std::vector<std::string>{"product Pump A, serial number 0042", "serial number 77", ""}));
     EXPECT_TRUE(answer.reasons.empty());
 }
@@ -276,7 +283,7 @@ TEST_F(Reasons, EachPortFoundCarriesItsDevicesIdentityAndSerialNumberOnce) {
     EXPECT_EQ(answer.ports.size(), 4u);
     EXPECT_EQ(answer.identities,
               (std::vector<std::string>{"serial number 1234", "serial number 77", "USB serial A1B2", ""}));
-    EXPECT_EQ(answer.descriptions, (std::vector<std::string>{"device serial number 1234, serial number 0042",
+    EXPECT_EQ(descriptions_text(answer), (std::vector<std::string>{"device serial number 1234, serial number 0042",
                                                              "serial number 77", "serial number A1B2", ""}));
 }
 

@@ -74,8 +74,13 @@ using Ports = std::map<std::string, std::vector<std::string>>;
 ExplainedPorts failed(const std::string& text) {
     ExplainedPorts answer;
     answer.failure = text;
-    answer.reasons = {text};
+    answer.reasons = {{FactKind::SearchFailure, {text}}};
     return answer;
+}
+
+// What the listing knows of a port: its product and its USB serial.
+std::vector<Fact> serial_and_product(const std::string& serial, const std::string& product) {
+    return {{FactKind::Product, {product}}, {FactKind::UsbSerial, {serial}}};
 }
 
 ExplainedPorts found(std::vector<std::string> ports) {
@@ -224,7 +229,7 @@ ExplainedPortSearchFn explained_of(std::map<std::string, ExplainedPorts> answers
         auto it = answers.find(type);
         if (it != answers.end()) return it->second;
         ExplainedPorts none;
-        none.reasons = {"No serial port with USB ids 2fe3:0100", "Permission denied on /dev/ttyACM0"};
+        none.reasons = {{FactKind::NoPortWithIds, {"2fe3:0100"}}, {FactKind::PermissionDenied, {"/dev/ttyACM0"}}};
         return none;
     };
 }
@@ -410,7 +415,7 @@ TEST(Window, CaptionsNamePositionRoleAndType) {
 TEST(Window, PortEntriesShowTheirDescriptionAndAnswerTheUri) {
     ExplainedPorts found;
     found.ports = {"com:///dev/ttyACM0", "com:///dev/ttyACM1"};
-    found.descriptions = {"serial number 12345, VolmiCtl pump"};  // the second port: nothing known
+    found.descriptions = {serial_and_product("12345", "VolmiCtl pump")};  // the second port: nothing known
     Window window(2, {"a", "a"}, explained_of({{"a", found}}), "");
     QComboBox* combo = parts(window).combo_boxes[0];
     EXPECT_EQ(entries(combo), (QStringList{"com:///dev/ttyACM0", "com:///dev/ttyACM1", "virtual", "none"}));
@@ -422,25 +427,28 @@ TEST(Window, PortEntriesShowTheirDescriptionAndAnswerTheUri) {
         return combo->itemDelegate()->sizeHint(option, combo->model()->index(row, 0)).width();
     };
     EXPECT_GE(drawn_width(0),
-              metrics.horizontalAdvance("com:///dev/ttyACM0  (serial number 12345, VolmiCtl pump)"));
-    EXPECT_LT(drawn_width(1), metrics.horizontalAdvance("com:///dev/ttyACM1  (s"))
+              metrics.horizontalAdvance("com:///dev/ttyACM0  (product VolmiCtl pump, serial number 12345)"));
+    EXPECT_LT(drawn_width(1), metrics.horizontalAdvance("com:///dev/ttyACM1  (p"))
         << "nothing to show beside it";
     EXPECT_GE(combo->view()->minimumWidth(),
-              metrics.horizontalAdvance("com:///dev/ttyACM0  (serial number 12345"))
+              metrics.horizontalAdvance("com:///dev/ttyACM0  (product VolmiCtl pump, serial number 12345"))
         << "the popup shows the description, however narrow the list";
-    EXPECT_EQ(combo->itemData(0, Qt::ToolTipRole).toString(), "serial number 12345, VolmiCtl pump");
+    EXPECT_EQ(combo->itemData(0, Qt::ToolTipRole).toString(), "product VolmiCtl pump, serial number 12345");
     EXPECT_EQ(press(window), (std::vector<std::string>{"com:///dev/ttyACM0", "com:///dev/ttyACM1"}));
 }
 
-// Four devices on ttyACM0..3 must not all read "com:///dev/ttyACM" closed.
+// Four devices on ttyACM0..3 must not all read "com:///dev/ttyACM" closed,
+// and two pumps of one type are told apart by their serial numbers.
 TEST(Window, AClosedListShowsWhatTellsItsPortApart) {
     ExplainedPorts linux_ports;
     linux_ports.ports = {"com:///dev/ttyACM0", "com:///dev/ttyACM1",
                          "com:///dev/serial/by-id/usb-Volmi_VolmiCtl_pump_0042-if00"};
-    linux_ports.descriptions = {"serial number 12345, VolmiCtl pump", ""};
+    linux_ports.descriptions = {serial_and_product("12345", "VolmiCtl pump"),
+                                {},
+                                {{FactKind::DeviceSerial, {"1001"}}, {FactKind::UsbSerial, {"0042"}}}};
     ExplainedPorts windows_ports;
     windows_ports.ports = {"com:\\\\.\\COM12"};
-    windows_ports.descriptions = {"serial number 777"};
+    windows_ports.descriptions = {{{FactKind::UsbSerial, {"FT4XYZ0123456789"}}}};
     DeviceHints hints;
     hints.device_args = {"--pump", "--valve", "--stirrer", "--thermostat", "--sensor"};
     Window window(5, {"a", "a", "a", "w", "x"}, explained_of({{"a", linux_ports}, {"w", windows_ports}}), "",
@@ -449,38 +457,42 @@ TEST(Window, AClosedListShowsWhatTellsItsPortApart) {
     struct Case {
         size_t device;
         QString closed;  // what the closed list shows, before any eliding
+        QString serial;  // what it always shows whole: its end
         QString uri;     // the full URI, in the tooltip and the answer
     };
+    const QString dot = QString(" ") + QChar(0x00b7) + " ";
     const Case cases[] = {
-        {0, "ttyACM0  (serial number 12345, VolmiCtl pump)",
-         "com:///dev/ttyACM0  (serial number 12345, VolmiCtl pump)"},
-        {1, "ttyACM1", "com:///dev/ttyACM1"},
-        {2, "usb-Volmi_VolmiCtl_pump_0042-if00", "com:///dev/serial/by-id/usb-Volmi_VolmiCtl_pump_0042-if00"},
-        {3, "COM12  (serial number 777)", "com:\\\\.\\COM12  (serial number 777)"},
-        {4, "virtual", ""},
+        {0, "ttyACM0" + dot + "12345", dot + "12345",
+         "com:///dev/ttyACM0  (product VolmiCtl pump, serial number 12345)"},
+        {1, "ttyACM1", "", "com:///dev/ttyACM1"},
+        {2, "usb-Volmi_VolmiCtl_pump_0042-if00" + dot + "1001", dot + "1001",
+         "com:///dev/serial/by-id/usb-Volmi_VolmiCtl_pump_0042-if00  (device serial number 1001, serial "
+         "number 0042)"},
+        {3, "COM12" + dot + QChar(0x2026) + "3456789", dot + QChar(0x2026) + "3456789",
+         "com:\\\\.\\COM12  (serial number FT4XYZ0123456789)"},
+        {4, "virtual", "", ""},
     };
     for (const auto& c : cases) {
         QComboBox* list = lists[c.device];
         const QString drawn = closed_list_text(*list);
-        EXPECT_EQ(closed_entry_text(list->currentText(), list->currentData(Qt::ToolTipRole).toString()),
-                  c.closed)
+        EXPECT_EQ(closed_entry_text(list->currentText(), list->currentData(kSerialRole).toString()), c.closed)
             << c.device;
+        EXPECT_TRUE(drawn.endsWith(c.serial)) << c.device << ": the serial number stays whole: " << drawn.toStdString();
         if (drawn != c.closed) {
-            EXPECT_TRUE(drawn.endsWith(QChar(0x2026)))
-                << c.device << ": elided where room ends: " << drawn.toStdString();
-            EXPECT_TRUE(c.closed.startsWith(drawn.chopped(1))) << c.device << ": " << drawn.toStdString();
+            const QString name = drawn.chopped(c.serial.size());
+            EXPECT_TRUE(name.endsWith(QChar(0x2026))) << c.device << ": the name elided: " << drawn.toStdString();
+            EXPECT_TRUE(c.closed.startsWith(name.chopped(1))) << c.device << ": " << drawn.toStdString();
         }
-        EXPECT_TRUE(drawn.startsWith(port_short_name(list->currentText()).left(5)))
-            << c.device << ": " << drawn.toStdString();
+        EXPECT_TRUE(drawn.startsWith(port_short_name(list->currentText()).left(5))) << c.device << ": " << drawn.toStdString();
         EXPECT_LE(list->fontMetrics().horizontalAdvance(drawn), list->width()) << c.device;
         const QStringList tip = shown(list->toolTip()).split('\n');
         ASSERT_GE(tip.size(), 1) << c.device;
         if (!c.uri.isEmpty()) {
             ASSERT_GE(tip.size(), 2) << c.device;
-            EXPECT_EQ(tip[1], c.uri) << c.device << ": the tooltip has the URI whole";
+            EXPECT_EQ(tip[1], c.uri) << c.device << ": the tooltip has the URI and the rest whole";
         }
     }
-    EXPECT_EQ(closed_list_text(*lists[0]).left(7), "ttyACM0");
+    EXPECT_EQ(closed_list_text(*lists[0]), "ttyACM0" + dot + "12345");
     EXPECT_EQ(closed_list_text(*lists[1]), "ttyACM1") << "the two tell apart closed";
     // The open list shows each URI whole, and the answer is the URI exactly.
     EXPECT_GE(lists[2]->view()->minimumWidth(),
@@ -610,7 +622,7 @@ TEST(Window, FailedSearchShowsItsMessageAndLeavesThePseudoUrls) {
         // What the search says where its failure has no text.
         ExplainedPorts answer;
         answer.failure = "";
-        answer.reasons = {"The search failed without a message."};
+        answer.reasons = {{FactKind::FailedSilently, {}}};
         return answer;
     };
     Window window(3, {"loud", "quiet"}, silent, "");
@@ -776,7 +788,7 @@ TEST_F(WindowReasons, EachKindOfFailureIsTheTooltipOfItsList) {
         // A port that was found is named in the list's tooltip with what is known of it.
         const ExplainedPorts again = explain_volmi_ports("a", ports);
         const QString known =
-            again.descriptions.empty() ? QString() : QString::fromStdString(again.descriptions[0]);
+            again.descriptions.empty() ? QString() : QString::fromStdString(description_text(again.descriptions[0]));
         const QString port_line =
             known.isEmpty() ? "com:///dev/ttyACM0" : "com:///dev/ttyACM0  (" + known + ")";
         EXPECT_EQ(shown(combo->toolTip()), reasons.isEmpty() ? "1 a\n" + port_line : expected) << c.name;
@@ -826,7 +838,7 @@ TEST_F(WindowReasons, AFailureWithoutTextShowsTheSearchsOwnReasonsAndNoDialog) {
     ASSERT_TRUE(search.failure->empty());
     ASSERT_FALSE(search.reasons.empty());
     QStringList reasons;
-    for (const auto& line : search.reasons) reasons << QString::fromStdString(line);
+    for (const auto& line : fact_texts(search.reasons)) reasons << QString::fromStdString(line);
 
     Window window(
         1, {"a"}, [&](const std::string& type) { return explain_volmi_ports(type, silent); }, "");
@@ -961,7 +973,7 @@ TEST(ShowWindow, AScriptThatCannotBeWrittenIsSaidAndNoChoiceIsTaken) {
         request.find_ports = search_of({{"a", {"p0", "p1"}}});
         request.log = [](int, const std::string&) {};
         request.warnings = {"launch.ini, line 5: text cannot be decoded"};
-        request.script_refusal = refusal;
+        request.script_refusal = Fact{FactKind::ScriptRefused, {refusal}};
         QStringList shown;
         std::vector<bool> enabled;
         bool button_enabled = false;
@@ -1016,10 +1028,10 @@ struct Cables {
             ExplainedPorts answer;
             answer.ports = found[type];
             for (const auto& uri : answer.ports) {
-                answer.descriptions.push_back("serial number " + uri);
+                answer.descriptions.push_back({{FactKind::UsbSerial, {uri}}});
                 answer.identities.push_back(identity[uri]);
             }
-            if (answer.ports.empty()) answer.reasons = {"No serial port with USB ids of " + type};
+            if (answer.ports.empty()) answer.reasons = {{FactKind::NoPortWithIds, {"ids of " + type}}};
             return answer;
         };
     }
@@ -1509,7 +1521,7 @@ TEST_F(XInputDpi, TheWindowIs300By200DeviceIndependentPixelsAndNothingIsCut) {
     const double scale = qEnvironmentVariableIntValue("TRELK_XFT_DPI") / 96.0;
     ExplainedPorts ports;
     ports.ports = {"com:///dev/ttyACM0", "com:///dev/ttyACM1"};
-    ports.descriptions = {"serial number 12345, VolmiCtl pump", "serial number 12346, VolmiCtl valve"};
+    ports.descriptions = {serial_and_product("12345", "VolmiCtl pump"), serial_and_product("12346", "VolmiCtl valve")};
     DeviceHints hints;
     hints.device_args = {"--pump", "--valve", "--stirrer"};
     hints.current_urls = {"com:///dev/ttyACM0", "com:///dev/ttyACM1", "com:///dev/ttyACM2"};

@@ -68,27 +68,43 @@ QString port_short_name(const QString& uri) {
     return name.isEmpty() ? uri : name;
 }
 
-QString closed_entry_text(const QString& text, const QString& description) {
+namespace {
+
+// Between a port's name and its serial number: a middle dot, narrow and in every font.
+QString serial_separator() { return QString(" ") + QChar(0x00b7) + " "; }
+
+}  // namespace
+
+QString closed_entry_text(const QString& text, const QString& serial) {
     if (is_pseudo_url(text.toStdString())) return text;
     const QString name = port_short_name(text);
-    return description.isEmpty() ? name : name + "  (" + description + ")";
+    return serial.isEmpty() ? name : name + serial_separator() + serial;
 }
 
 QString closed_list_text(const QComboBox& combo) {
-    const QString text =
-        closed_entry_text(combo.currentText(), combo.currentData(kDescriptionRole).toString());
+    const QString text = combo.currentText();
+    const QString serial = is_pseudo_url(text.toStdString()) ? QString() : combo.currentData(kSerialRole).toString();
     QStyleOptionComboBox option;
     option.initFrom(&combo);
     option.editable = combo.isEditable();
     const QRect field =
         combo.style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, &combo);
-    return combo.fontMetrics().elidedText(text, Qt::ElideRight, field.width() - 2);
+    const int room = field.width() - 2;
+    const QFontMetrics metrics = combo.fontMetrics();
+    const QString whole = closed_entry_text(text, serial);
+    if (serial.isEmpty() || metrics.horizontalAdvance(whole) <= room) return metrics.elidedText(whole, Qt::ElideRight, room);
+    // The serial number is what tells two devices of one type apart: the name gives way first.
+    const QString tail = serial_separator() + serial;
+    return metrics.elidedText(port_short_name(text), Qt::ElideRight,
+                              std::max(0, room - metrics.horizontalAdvance(tail))) +
+           tail;
 }
 
 void add_port_entry(QComboBox& combo, int at, const QString& uri, const QString& description,
-                    const std::string& identity) {
+                    const std::string& identity, const QString& serial) {
     combo.insertItem(at, uri);
     if (!identity.empty()) combo.setItemData(at, QString::fromStdString(identity), kIdentityRole);
+    if (!serial.isEmpty()) combo.setItemData(at, serial, kSerialRole);
     if (!description.isEmpty()) {
         combo.setItemData(at, description, kDescriptionRole);
         combo.setItemData(at, description, Qt::ToolTipRole);
