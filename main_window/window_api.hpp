@@ -24,45 +24,46 @@ inline bool is_pseudo_url(std::string_view url) { return url == kVirtualUrl || u
 // window words them in the user's language.
 enum class FactKind {
     // Why nothing was found.
-    ConfigMissing,           // file, lab folder
-    NoUsbIds,                // file
-    VidNotHex,               // file
-    PidNotHex,               // file
-    VidMissing,              // file
-    PidMissing,              // file
-    PermissionDenied,        // port
-    NotInGroup,              // port, user, group
-    NoGroupMayOpen,          // port, group, mode
-    CannotOpen,              // port, the system's error
-    NoPortWithoutIds,        // nothing
-    NoPortWithIds,           // ids such as 2fe3:0100
-    RejectedConfigMissing,   // port, file
-    RejectedNoName,          // port, file
-    RejectedNoSection,       // port, file, library version
-    RejectedCannotOpen,      // port
-    RejectedNoIdentity,      // port, file, Name
-    RejectedOtherName,       // port, reported name, file, Name
+    ConfigMissing,             // file, lab folder
+    NoUsbIds,                  // file
+    VidNotHex,                 // file
+    PidNotHex,                 // file
+    VidMissing,                // file
+    PidMissing,                // file
+    PermissionDenied,          // port
+    NotInGroup,                // port, user, group
+    NoGroupMayOpen,            // port, group, mode
+    CannotOpen,                // port, the system's error
+    NoPortWithoutIds,          // nothing
+    NoPortWithIds,             // ids such as 2fe3:0100
+    RejectedConfigMissing,     // port, file
+    RejectedNoName,            // port, file
+    RejectedNoSection,         // port, file, library version
+    RejectedCannotOpen,        // port
+    RejectedNoIdentity,        // port, file, Name
+    RejectedOtherName,         // port, reported name, file, Name
     RejectedNoControllerName,  // port, file, Name
-    RejectedNoVersion,       // port
-    RejectedCannotClose,     // port
-    RejectedSilently,        // port
-    LibraryCannotOpen,       // port, URI
-    LibraryCannotClose,      // port, URI
-    RejectedWith,            // port, the library's or the check's own message
-    SearchFailure,           // the failure's own text
-    FailedSilently,          // nothing
-    FailedSilentlyTesting,   // port
-    FailedSilentlyComparing, // port
-    FailedSilentlyVerifying, // port
+    RejectedNoVersion,         // port
+    RejectedCannotClose,       // port
+    RejectedSilently,          // port
+    LibraryCannotOpen,         // port, URI
+    LibraryCannotClose,        // port, URI
+    RejectedWith,              // port, the library's or the check's own message
+    SearchFailure,             // the failure's own text
+    FailedSilently,            // nothing
+    FailedSilentlyTesting,     // port
+    FailedSilentlyComparing,   // port
+    FailedSilentlyVerifying,   // port
     // What is known of a port found.
-    DeviceSerial,            // the identity record's serial number
-    Product,                 // the listing's product name
-    UsbSerial,               // the listing's USB serial
-    FirmwareNotListed,       // firmware, library version, file
+    DeviceSerial,       // the identity record's serial number
+    Product,            // the listing's product name
+    UsbSerial,          // the listing's USB serial
+    FirmwareNotListed,  // firmware, library version, file
     // Why the script cannot be written.
-    ScriptReadOnly,          // file
-    ScriptRefused,           // the refusal's own text
+    ScriptReadOnly,  // file
+    ScriptRefused,   // the refusal's own text
 };
+inline constexpr FactKind kLastFactKind = FactKind::ScriptRefused;
 
 struct Fact {
     FactKind kind;

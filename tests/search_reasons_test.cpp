@@ -175,7 +175,8 @@ TEST_F(Reasons, ARejectedPortSaysWhatWasExpectedWhatWasFoundAndWhereToChangeIt) 
         ports.ports = {usb("/dev/ttyACM0", 0x2fe3, 0x100)};
         const ExplainedPorts answer = explain("volmi");
         EXPECT_TRUE(answer.ports.empty()) << c.name;
-        EXPECT_EQ(fact_texts(answer.reasons), std::vector<std::string>{"/dev/ttyACM0 rejected: " + c.reason}) << c.name;
+        EXPECT_EQ(fact_texts(answer.reasons), std::vector<std::string>{"/dev/ttyACM0 rejected: " + c.reason})
+            << c.name;
     }
 }
 
@@ -283,8 +284,39 @@ TEST_F(Reasons, EachPortFoundCarriesItsDevicesIdentityAndSerialNumberOnce) {
     EXPECT_EQ(answer.ports.size(), 4u);
     EXPECT_EQ(answer.identities,
               (std::vector<std::string>{"serial number 1234", "serial number 77", "USB serial A1B2", ""}));
-    EXPECT_EQ(descriptions_text(answer), (std::vector<std::string>{"device serial number 1234, serial number 0042",
-                                                             "serial number 77", "serial number A1B2", ""}));
+    EXPECT_EQ(descriptions_text(answer),
+              (std::vector<std::string>{"device serial number 1234, serial number 0042", "serial number 77",
+                                        "serial number A1B2", ""}));
+}
+
+// The one refusal a user gives the script, read-only, is a fact of its own,
+// worded in the user's language; any other is its own text. In English each
+// says exactly what the launcher logs.
+TEST(ScriptRefusal, AReadOnlyScriptIsAFactOfItsOwn) {
+    struct Case {
+        std::string refusal;
+        Fact fact;
+    } cases[] = {
+        {"Cannot write launch_command.sh: the file is read-only",
+         {FactKind::ScriptReadOnly, {"launch_command.sh"}}},
+        {"Cannot write /lab/a: b/launch_command.sh: the file is read-only",
+         {FactKind::ScriptReadOnly, {"/lab/a: b/launch_command.sh"}}},
+        {"Cannot write launch_command.sh: it may not be written: Permission denied",
+         {FactKind::ScriptRefused,
+          {"Cannot write launch_command.sh: it may not be written: Permission denied"}}},
+        {"Cannot write : the file is read-only",
+         {FactKind::ScriptRefused, {"Cannot write : the file is read-only"}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(script_refusal_fact(c.refusal), c.fact) << c.refusal;
+        EXPECT_EQ(fact_text(script_refusal_fact(c.refusal)), c.refusal);
+    }
+}
+
+// A value is said as it is, whatever it holds.
+TEST(FactText, ValuesAreNotReadAsSlots) {
+    EXPECT_EQ(fact_text({FactKind::CannotOpen, {"/dev/tty%2", "100% %1 busy"}}),
+              "Cannot open /dev/tty%2: 100% %1 busy");
 }
 
 }  // namespace

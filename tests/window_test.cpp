@@ -9,6 +9,7 @@
 #include <QFontInfo>
 #include <QLocale>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTest>
@@ -27,6 +28,7 @@
 #include "fake_serial_ports.hpp"
 #include "main_window/search/search_reasons.hpp"
 #include "main_window/window/display_check.hpp"
+#include "main_window/window/fact_words.hpp"
 #include "main_window/window/port_watch.hpp"
 #include "main_window/window/widgets.hpp"
 #include "main_window/window/window_module.hpp"
@@ -229,7 +231,8 @@ ExplainedPortSearchFn explained_of(std::map<std::string, ExplainedPorts> answers
         auto it = answers.find(type);
         if (it != answers.end()) return it->second;
         ExplainedPorts none;
-        none.reasons = {{FactKind::NoPortWithIds, {"2fe3:0100"}}, {FactKind::PermissionDenied, {"/dev/ttyACM0"}}};
+        none.reasons = {{FactKind::NoPortWithIds, {"2fe3:0100"}},
+                        {FactKind::PermissionDenied, {"/dev/ttyACM0"}}};
         return none;
     };
 }
@@ -477,13 +480,16 @@ TEST(Window, AClosedListShowsWhatTellsItsPortApart) {
         const QString drawn = closed_list_text(*list);
         EXPECT_EQ(closed_entry_text(list->currentText(), list->currentData(kSerialRole).toString()), c.closed)
             << c.device;
-        EXPECT_TRUE(drawn.endsWith(c.serial)) << c.device << ": the serial number stays whole: " << drawn.toStdString();
+        EXPECT_TRUE(drawn.endsWith(c.serial))
+            << c.device << ": the serial number stays whole: " << drawn.toStdString();
         if (drawn != c.closed) {
             const QString name = drawn.chopped(c.serial.size());
-            EXPECT_TRUE(name.endsWith(QChar(0x2026))) << c.device << ": the name elided: " << drawn.toStdString();
+            EXPECT_TRUE(name.endsWith(QChar(0x2026)))
+                << c.device << ": the name elided: " << drawn.toStdString();
             EXPECT_TRUE(c.closed.startsWith(name.chopped(1))) << c.device << ": " << drawn.toStdString();
         }
-        EXPECT_TRUE(drawn.startsWith(port_short_name(list->currentText()).left(5))) << c.device << ": " << drawn.toStdString();
+        EXPECT_TRUE(drawn.startsWith(port_short_name(list->currentText()).left(5)))
+            << c.device << ": " << drawn.toStdString();
         EXPECT_LE(list->fontMetrics().horizontalAdvance(drawn), list->width()) << c.device;
         const QStringList tip = shown(list->toolTip()).split('\n');
         ASSERT_GE(tip.size(), 1) << c.device;
@@ -787,8 +793,9 @@ TEST_F(WindowReasons, EachKindOfFailureIsTheTooltipOfItsList) {
         const QString expected = reasons.isEmpty() ? "1 a" : "1 a\n" + reasons.join('\n');
         // A port that was found is named in the list's tooltip with what is known of it.
         const ExplainedPorts again = explain_volmi_ports("a", ports);
-        const QString known =
-            again.descriptions.empty() ? QString() : QString::fromStdString(description_text(again.descriptions[0]));
+        const QString known = again.descriptions.empty()
+                                  ? QString()
+                                  : QString::fromStdString(description_text(again.descriptions[0]));
         const QString port_line =
             known.isEmpty() ? "com:///dev/ttyACM0" : "com:///dev/ttyACM0  (" + known + ")";
         EXPECT_EQ(shown(combo->toolTip()), reasons.isEmpty() ? "1 a\n" + port_line : expected) << c.name;
@@ -1521,7 +1528,8 @@ TEST_F(XInputDpi, TheWindowIs300By200DeviceIndependentPixelsAndNothingIsCut) {
     const double scale = qEnvironmentVariableIntValue("TRELK_XFT_DPI") / 96.0;
     ExplainedPorts ports;
     ports.ports = {"com:///dev/ttyACM0", "com:///dev/ttyACM1"};
-    ports.descriptions = {serial_and_product("12345", "VolmiCtl pump"), serial_and_product("12346", "VolmiCtl valve")};
+    ports.descriptions = {serial_and_product("12345", "VolmiCtl pump"),
+                          serial_and_product("12346", "VolmiCtl valve")};
     DeviceHints hints;
     hints.device_args = {"--pump", "--valve", "--stirrer"};
     hints.current_urls = {"com:///dev/ttyACM0", "com:///dev/ttyACM1", "com:///dev/ttyACM2"};
@@ -1553,8 +1561,10 @@ TEST_F(XInputDpi, TheWindowIs300By200DeviceIndependentPixelsAndNothingIsCut) {
         EXPECT_TRUE(wholly_visible(list)) << i;
         EXPECT_TRUE(wholly_visible(parts(window).captions[i])) << i;
         EXPECT_GE(list->height(), list->sizeHint().height()) << i;
-        EXPECT_TRUE(closed_list_text(*list).startsWith(i < 2 ? "ttyACM" + QString::number(i) : "virtual"))
-            << i << ": " << closed_list_text(*list).toStdString();
+        EXPECT_EQ(closed_list_text(*list), i < 2 ? "ttyACM" + QString::number(i) + QString(" ") +
+                                                       QChar(0x00b7) + " 1234" + QString::number(5 + i)
+                                                 : QString("virtual"))
+            << i << ": uncut";
         QLabel* caption = parts(window).captions[i];
         EXPECT_LE(caption->fontMetrics().horizontalAdvance(caption->text()), caption->width())
             << i << ": the caption, elided or not, fits its place";
@@ -1563,6 +1573,41 @@ TEST_F(XInputDpi, TheWindowIs300By200DeviceIndependentPixelsAndNothingIsCut) {
     EXPECT_TRUE(eventually([&] { return !window.isVisible(); }));
     EXPECT_EQ(answer(window),
               (std::vector<std::string>{"com:///dev/ttyACM0", "com:///dev/ttyACM1", "virtual"}));
+}
+
+// Two pumps of one type, or three, at the desktop's scale: each closed list
+// shows its port and its device's serial number uncut, beside a caption.
+TEST_F(XInputDpi, EachClosedListShowsItsSerialNumberUncut) {
+    const QString dot = QString(" ") + QChar(0x00b7) + " ";
+    for (int devices : {2, 3}) {
+        ExplainedPorts ports;
+        DeviceHints hints;
+        for (int k = 0; k < devices; ++k) {
+            ports.ports.push_back("com:///dev/ttyACM" + std::to_string(k));
+            ports.descriptions.push_back({{FactKind::DeviceSerial, {std::to_string(1001 + k)}},
+                                          {FactKind::Product, {"VolmiCtl pump"}},
+                                          {FactKind::UsbSerial, {"FT4XYZ01234567" + std::to_string(k)}}});
+            hints.device_args.push_back("--pump" + std::to_string(k + 1));
+        }
+        Window window(devices, std::vector<std::string>(static_cast<size_t>(devices), "volmi"),
+                      explained_of({{"volmi", ports}}), "", hints);
+        focus(window);
+        EXPECT_EQ(parts(window).scroll_area, nullptr) << devices;
+        for (int k = 0; k < devices; ++k) {
+            QComboBox* list = parts(window).combo_boxes[static_cast<size_t>(k)];
+            EXPECT_EQ(closed_list_text(*list),
+                      "ttyACM" + QString::number(k) + dot + QString::number(1001 + k))
+                << devices << " devices, list " << k;
+            EXPECT_TRUE(wholly_visible(list)) << devices << " devices, list " << k;
+            EXPECT_TRUE(wholly_visible(parts(window).captions[static_cast<size_t>(k)]))
+                << devices << " devices, caption " << k;
+            EXPECT_TRUE(shown(list->toolTip())
+                            .contains("com:///dev/ttyACM" + QString::number(k) + "  (device serial number " +
+                                      QString::number(1001 + k)))
+                << "the tooltip keeps the URI and the rest";
+        }
+        window.close();
+    }
 }
 
 // The window's own words as a user reads them, in one language.
@@ -1667,6 +1712,86 @@ TEST(Translation, TheWindowSpeaksTheSystemsLanguage) {
     const WindowTranslation translation(kTranslations, QLocale::system());
     EXPECT_EQ(translation.russian(), expected == "ru") << QLocale::system().name().toStdString();
     expect_window_words(expected == "ru" ? kRussian : kEnglish);
+}
+
+// Every fact the search can give, as the window shows it: in the tooltip and
+// the accessible description of a list whose device was not found, beside a
+// port found in its tooltip, and in the dialog of a script that cannot be
+// written. In English the window says what the core says; in Russian no Latin
+// word is left but the values, the file's keys and the commands to type.
+void expect_facts_in(const QByteArray& language) {
+    const std::vector<std::string> values = {"/dev/ttyACM0", "volmi_config.ini", "01.02.03", "VolmiCtl"};
+    const QRegularExpression fixed("\\b(USB|vid|pid|Global|Name|sudo usermod -a -G|udev|0x2fe3|0x0100)\\b");
+    const QRegularExpression latin("[A-Za-z]");
+    for (int k = 0; k <= static_cast<int>(kLastFactKind); ++k) {
+        const Fact fact{static_cast<FactKind>(k), values};
+        const QString english = QString::fromStdString(fact_text(fact));
+        const QString words = fact_words(fact);
+        if (language == "en") {
+            EXPECT_EQ(words, english) << "kind " << k;
+            continue;
+        }
+        QString rest = words;
+        for (const auto& value : values) rest.remove(QString::fromStdString(value));
+        rest.remove(fixed);
+        const bool only_values = fact.kind == FactKind::SearchFailure || fact.kind == FactKind::ScriptRefused;
+        EXPECT_FALSE(rest.contains(latin)) << "kind " << k << ": " << words.toStdString();
+        EXPECT_TRUE(only_values || words != english) << "kind " << k << ": " << words.toStdString();
+    }
+    // As the window shows them: why a device was not found ...
+    for (int k = 0; k <= static_cast<int>(kLastFactKind); ++k) {
+        const Fact fact{static_cast<FactKind>(k), values};
+        ExplainedPorts none;
+        none.reasons = {fact};
+        Window window(1, {"volmi"}, explained_of({{"volmi", none}}), "");
+        const QString said = parts(window).combo_boxes[0]->accessibleDescription();
+        EXPECT_EQ(said, fact_words(fact)) << "kind " << k;
+        EXPECT_EQ(shown(parts(window).captions[0]->toolTip()), "1 volmi\n" + said) << "kind " << k;
+    }
+    // ... what is known of a port found ...
+    ExplainedPorts found;
+    found.ports = {"com:///dev/ttyACM0"};
+    found.descriptions = {{{FactKind::DeviceSerial, {"1001"}},
+                           {FactKind::Product, {"VolmiCtl pump"}},
+                           {FactKind::UsbSerial, {"0042"}},
+                           {FactKind::FirmwareNotListed, {"2.0.0", "01.02.03", "volmi_config.ini"}}}};
+    Window window(1, {"volmi"}, explained_of({{"volmi", found}}), "");
+    QString tip = shown(parts(window).combo_boxes[0]->toolTip());
+    for (const char* value : {"com:///dev/ttyACM0", "1001", "VolmiCtl pump", "0042", "2.0.0", "01.02.03",
+                              "volmi_config.ini", "1 volmi"})
+        tip.remove(value);
+    if (language == "ru") {
+        EXPECT_FALSE(tip.contains(latin)) << tip.toStdString();
+    }
+    // ... and a script the user marked read-only.
+    window.refuse_choice(fact_words({FactKind::ScriptReadOnly, {"launch_command.sh"}}));
+    const QStringList dialogs = dialog_texts(window);
+    ASSERT_EQ(dialogs.size(), 1);
+    QString dialog = dialogs[0];
+    dialog.remove("launch_command.sh");
+    if (language == "ru") {
+        EXPECT_FALSE(dialog.contains(latin)) << dialogs[0].toStdString();
+    } else {
+        EXPECT_TRUE(dialogs[0].startsWith("Cannot write launch_command.sh: the file is read-only\n"));
+    }
+    window.close();
+}
+
+TEST(Translation, TheSearchsFactsSpeakTheLanguageTheyAreGiven) {
+    {
+        const WindowTranslation translation(kTranslations, QLocale(QLocale::Russian, QLocale::Russia));
+        ASSERT_TRUE(translation.russian());
+        expect_facts_in("ru");
+    }
+    expect_facts_in("en");
+}
+
+// Run by window_language_* with LANG set, as the window module chooses.
+TEST(Translation, TheSearchsFactsSpeakTheSystemsLanguage) {
+    const QByteArray expected = qgetenv("TRELK_EXPECT_LANGUAGE");
+    if (expected.isEmpty()) GTEST_SKIP() << "needs TRELK_EXPECT_LANGUAGE and LANG (window_language_*)";
+    const WindowTranslation translation(kTranslations, QLocale::system());
+    expect_facts_in(expected);
 }
 
 // The README's pictures of the window, in Russian: four devices, the fourth

@@ -137,8 +137,8 @@ std::vector<Fact> SearchReasons::facts(const std::optional<std::string>& failure
         // Its ids are none:none then: what the search did with ports without
         // ids says nothing about the device.
         std::error_code ec;
-        out.push_back({FactKind::ConfigMissing,
-                       {config_name_, path_to_utf8(std::filesystem::current_path(ec))}});
+        out.push_back(
+            {FactKind::ConfigMissing, {config_name_, path_to_utf8(std::filesystem::current_path(ec))}});
         if (failure && !failure->empty()) out.push_back({FactKind::SearchFailure, {*failure}});
         return out;
     }
@@ -242,21 +242,26 @@ const char* english(FactKind kind) {
             return "%1 sets no USB ids (vid and pid in [Global]), so this type is looked for on the serial "
                    "ports without USB ids, such as built-in ones; this is not an error";
         case FactKind::VidNotHex:
-            return "vid in [Global] of %1 is not a hexadecimal USB id such as 0x2fe3: only ports without that "
+            return "vid in [Global] of %1 is not a hexadecimal USB id such as 0x2fe3: only ports without "
+                   "that "
                    "id match until it is one";
         case FactKind::PidNotHex:
-            return "pid in [Global] of %1 is not a hexadecimal USB id such as 0x0100: only ports without that "
+            return "pid in [Global] of %1 is not a hexadecimal USB id such as 0x0100: only ports without "
+                   "that "
                    "id match until it is one";
         case FactKind::VidMissing:
             return "%1 has no vid in [Global]: add the device's USB vendor id in hexadecimal, such as 0x2fe3";
         case FactKind::PidMissing:
-            return "%1 has no pid in [Global]: add the device's USB product id in hexadecimal, such as 0x0100";
+            return "%1 has no pid in [Global]: add the device's USB product id in hexadecimal, such as "
+                   "0x0100";
         case FactKind::PermissionDenied: return "Permission denied on %1";
         case FactKind::NotInGroup:
-            return "The user %2 is not in the group %3 that owns %1: join it (sudo usermod -a -G %3 %2), then "
+            return "The user %2 is not in the group %3 that owns %1: join it (sudo usermod -a -G %3 %2), "
+                   "then "
                    "log in again";
         case FactKind::NoGroupMayOpen:
-            return "%1 belongs to the group %2 with mode %3, which lets no group open it: a udev rule must give "
+            return "%1 belongs to the group %2 with mode %3, which lets no group open it: a udev rule must "
+                   "give "
                    "it to a group of the user";
         case FactKind::CannotOpen: return "Cannot open %1: %2";
         case FactKind::NoPortWithoutIds: return "No serial port without USB ids";
@@ -265,7 +270,8 @@ const char* english(FactKind kind) {
         case FactKind::RejectedNoName:
             return "%1 rejected: %2 has no Name in [Global]: add the controller name its devices report";
         case FactKind::RejectedNoSection:
-            return "%1 rejected: %2 has no section [%3] for the installed device library %3: add one that lists "
+            return "%1 rejected: %2 has no section [%3] for the installed device library %3: add one that "
+                   "lists "
                    "the firmware versions that work with it";
         case FactKind::RejectedCannotOpen:
             return "%1 rejected: the device library cannot open the device on it: it may be switched off, or "
@@ -279,7 +285,8 @@ const char* english(FactKind kind) {
             return "%1 rejected: the device on it reports no controller name, while %2 expects %3 (Name in "
                    "[Global])";
         case FactKind::RejectedNoVersion: return "%1 rejected: the device library does not tell its version";
-        case FactKind::RejectedCannotClose: return "%1 rejected: the device library cannot close the device on it";
+        case FactKind::RejectedCannotClose:
+            return "%1 rejected: the device library cannot close the device on it";
         case FactKind::RejectedSilently: return "%1 rejected: the verified opening failed without a message";
         case FactKind::LibraryCannotOpen: return "%1 rejected: The device library cannot open %2";
         case FactKind::LibraryCannotClose: return "%1 rejected: The device library cannot close %2";

@@ -17,26 +17,33 @@ QString FactWords::pattern(FactKind kind) {
     switch (kind) {
         case FactKind::ConfigMissing: return tr("%1 does not exist in the lab folder %2");
         case FactKind::NoUsbIds:
-            return tr("%1 sets no USB ids (vid and pid in [Global]), so this type is looked for on the serial "
-                      "ports without USB ids, such as built-in ones; this is not an error");
+            return tr(
+                "%1 sets no USB ids (vid and pid in [Global]), so this type is looked for on the serial "
+                "ports without USB ids, such as built-in ones; this is not an error");
         case FactKind::VidNotHex:
-            return tr("vid in [Global] of %1 is not a hexadecimal USB id such as 0x2fe3: only ports without "
-                      "that id match until it is one");
+            return tr(
+                "vid in [Global] of %1 is not a hexadecimal USB id such as 0x2fe3: only ports without "
+                "that id match until it is one");
         case FactKind::PidNotHex:
-            return tr("pid in [Global] of %1 is not a hexadecimal USB id such as 0x0100: only ports without "
-                      "that id match until it is one");
+            return tr(
+                "pid in [Global] of %1 is not a hexadecimal USB id such as 0x0100: only ports without "
+                "that id match until it is one");
         case FactKind::VidMissing:
-            return tr("%1 has no vid in [Global]: add the device's USB vendor id in hexadecimal, such as 0x2fe3");
+            return tr(
+                "%1 has no vid in [Global]: add the device's USB vendor id in hexadecimal, such as 0x2fe3");
         case FactKind::PidMissing:
-            return tr("%1 has no pid in [Global]: add the device's USB product id in hexadecimal, such as "
-                      "0x0100");
+            return tr(
+                "%1 has no pid in [Global]: add the device's USB product id in hexadecimal, such as "
+                "0x0100");
         case FactKind::PermissionDenied: return tr("Permission denied on %1");
         case FactKind::NotInGroup:
-            return tr("The user %2 is not in the group %3 that owns %1: join it (sudo usermod -a -G %3 %2), "
-                      "then log in again");
+            return tr(
+                "The user %2 is not in the group %3 that owns %1: join it (sudo usermod -a -G %3 %2), "
+                "then log in again");
         case FactKind::NoGroupMayOpen:
-            return tr("%1 belongs to the group %2 with mode %3, which lets no group open it: a udev rule must "
-                      "give it to a group of the user");
+            return tr(
+                "%1 belongs to the group %2 with mode %3, which lets no group open it: a udev rule must "
+                "give it to a group of the user");
         case FactKind::CannotOpen: return tr("Cannot open %1: %2");
         case FactKind::NoPortWithoutIds: return tr("No serial port without USB ids");
         case FactKind::NoPortWithIds: return tr("No serial port with USB ids %1");
@@ -44,23 +51,29 @@ QString FactWords::pattern(FactKind kind) {
         case FactKind::RejectedNoName:
             return tr("%1 rejected: %2 has no Name in [Global]: add the controller name its devices report");
         case FactKind::RejectedNoSection:
-            return tr("%1 rejected: %2 has no section [%3] for the installed device library %3: add one that "
-                      "lists the firmware versions that work with it");
+            return tr(
+                "%1 rejected: %2 has no section [%3] for the installed device library %3: add one that "
+                "lists the firmware versions that work with it");
         case FactKind::RejectedCannotOpen:
-            return tr("%1 rejected: the device library cannot open the device on it: it may be switched off, "
-                      "or in use by another program");
+            return tr(
+                "%1 rejected: the device library cannot open the device on it: it may be switched off, "
+                "or in use by another program");
         case FactKind::RejectedNoIdentity:
-            return tr("%1 rejected: the device on it does not report its controller name and firmware, while "
-                      "%2 expects %3 (Name in [Global])");
+            return tr(
+                "%1 rejected: the device on it does not report its controller name and firmware, while "
+                "%2 expects %3 (Name in [Global])");
         case FactKind::RejectedOtherName:
             return tr("%1 rejected: the device on it reports %2, while %3 expects %4 (Name in [Global])");
         case FactKind::RejectedNoControllerName:
-            return tr("%1 rejected: the device on it reports no controller name, while %2 expects %3 (Name in "
-                      "[Global])");
-        case FactKind::RejectedNoVersion: return tr("%1 rejected: the device library does not tell its version");
+            return tr(
+                "%1 rejected: the device on it reports no controller name, while %2 expects %3 (Name in "
+                "[Global])");
+        case FactKind::RejectedNoVersion:
+            return tr("%1 rejected: the device library does not tell its version");
         case FactKind::RejectedCannotClose:
             return tr("%1 rejected: the device library cannot close the device on it");
-        case FactKind::RejectedSilently: return tr("%1 rejected: the verified opening failed without a message");
+        case FactKind::RejectedSilently:
+            return tr("%1 rejected: the verified opening failed without a message");
         case FactKind::LibraryCannotOpen: return tr("%1 rejected: The device library cannot open %2");
         case FactKind::LibraryCannotClose: return tr("%1 rejected: The device library cannot close %2");
         case FactKind::RejectedWith: return tr("%1 rejected: %2");

@@ -14,6 +14,12 @@ namespace {
 
 // Captions take at most this much of the window's width and are elided beyond.
 const int kCaptionMaxWidth = 100;
+// As much of a port's name as a closed list keeps room for beside its serial
+// number: ttyACM0, ttyUSB10, COM12.
+const int kNameRoom = 8;
+
+// Between a port's name and its serial number: a middle dot, narrow and in every font.
+QString serial_separator() { return QString(" ") + QChar(0x00b7) + " "; }
 
 }  // namespace
 
@@ -34,6 +40,31 @@ void PortList::paintEvent(QPaintEvent*) {
     option.currentText = closed_list_text(*this);
     painter.drawComplexControl(QStyle::CC_ComboBox, option);
     painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+}
+
+QSize PortList::minimumSizeHint() const {
+    QSize size = QComboBox::minimumSizeHint();
+    int widest = 0;
+    for (int k = 0; k < count(); ++k) {
+        const QString serial = itemData(k, kSerialRole).toString();
+        if (serial.isEmpty()) continue;
+        QString name = port_short_name(itemText(k));
+        if (name.size() > kNameRoom) name = name.left(kNameRoom - 1) + QChar(0x2026);
+        widest = std::max(widest, fontMetrics().horizontalAdvance(name + serial_separator() + serial));
+    }
+    if (widest == 0) return size;
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    const QSize text(widest + 2, fontMetrics().height());
+    size.setWidth(
+        std::max(size.width(), style()->sizeFromContents(QStyle::CT_ComboBox, &option, text, this).width()));
+    return size;
+}
+
+QSize PortList::sizeHint() const {
+    QSize size = QComboBox::sizeHint();
+    size.setWidth(std::max(size.width(), minimumSizeHint().width()));
+    return size;
 }
 
 Caption::Caption(const QString& text, QWidget* parent) : QLabel(text, parent), full_(text) {
@@ -68,13 +99,6 @@ QString port_short_name(const QString& uri) {
     return name.isEmpty() ? uri : name;
 }
 
-namespace {
-
-// Between a port's name and its serial number: a middle dot, narrow and in every font.
-QString serial_separator() { return QString(" ") + QChar(0x00b7) + " "; }
-
-}  // namespace
-
 QString closed_entry_text(const QString& text, const QString& serial) {
     if (is_pseudo_url(text.toStdString())) return text;
     const QString name = port_short_name(text);
@@ -83,7 +107,8 @@ QString closed_entry_text(const QString& text, const QString& serial) {
 
 QString closed_list_text(const QComboBox& combo) {
     const QString text = combo.currentText();
-    const QString serial = is_pseudo_url(text.toStdString()) ? QString() : combo.currentData(kSerialRole).toString();
+    const QString serial =
+        is_pseudo_url(text.toStdString()) ? QString() : combo.currentData(kSerialRole).toString();
     QStyleOptionComboBox option;
     option.initFrom(&combo);
     option.editable = combo.isEditable();
@@ -92,7 +117,8 @@ QString closed_list_text(const QComboBox& combo) {
     const int room = field.width() - 2;
     const QFontMetrics metrics = combo.fontMetrics();
     const QString whole = closed_entry_text(text, serial);
-    if (serial.isEmpty() || metrics.horizontalAdvance(whole) <= room) return metrics.elidedText(whole, Qt::ElideRight, room);
+    if (serial.isEmpty() || metrics.horizontalAdvance(whole) <= room)
+        return metrics.elidedText(whole, Qt::ElideRight, room);
     // The serial number is what tells two devices of one type apart: the name gives way first.
     const QString tail = serial_separator() + serial;
     return metrics.elidedText(port_short_name(text), Qt::ElideRight,
@@ -112,6 +138,7 @@ void add_port_entry(QComboBox& combo, int at, const QString& uri, const QString&
     // The open list shows every URI whole, however narrow the closed one.
     const int width = combo.fontMetrics().horizontalAdvance(shown_entry(uri, description)) + 24;
     combo.view()->setMinimumWidth(std::max(combo.view()->minimumWidth(), width));
+    combo.updateGeometry();
 }
 
 QString plain_text_html(const QString& text) {

@@ -33,6 +33,10 @@ protected:
 class PortList : public QComboBox {
 public:
     using QComboBox::QComboBox;
+    // Wide enough for each port's serial number whole, beside the start of
+    // its name: the caption gives way first.
+    QSize minimumSizeHint() const override;
+    QSize sizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent*) override;

@@ -267,7 +267,8 @@ void Window::add_ports(std::size_t position, const ExplainedPorts& search) {
         if (combo->findText(uri) >= 0) continue;
         int at = 0;
         while (at < combo->count() - 2 && combo->itemText(at) < uri) ++at;
-        const std::vector<Fact> described = k < search.descriptions.size() ? search.descriptions[k] : std::vector<Fact>();
+        const std::vector<Fact> described =
+            k < search.descriptions.size() ? search.descriptions[k] : std::vector<Fact>();
         add_port_entry(*combo, at, uri, description_words(described),
                        k < search.identities.size() ? search.identities[k] : std::string(),
                        compact_serial(described));
