@@ -18,16 +18,76 @@ inline constexpr const char* kVirtualUrl = "virtual";
 inline constexpr const char* kNoneUrl = "none";
 inline bool is_pseudo_url(std::string_view url) { return url == kVirtualUrl || url == kNoneUrl; }
 
+// What a search found out, as a fact: its kind and the values it names
+// (ports, files, ids, sections, firmware, the system's own texts), in the
+// order noted at each kind. The core words facts in the log's English; the
+// window words them in the user's language.
+enum class FactKind {
+    // Why nothing was found.
+    ConfigMissing,             // file, lab folder
+    NoUsbIds,                  // file
+    VidNotHex,                 // file
+    PidNotHex,                 // file
+    VidMissing,                // file
+    PidMissing,                // file
+    PermissionDenied,          // port
+    NotInGroup,                // port, user, group
+    NoGroupMayOpen,            // port, group, mode
+    CannotOpen,                // port, the system's error
+    NoPortWithoutIds,          // nothing
+    NoPortWithIds,             // ids such as 2fe3:0100
+    RejectedConfigMissing,     // port, file
+    RejectedNoName,            // port, file
+    RejectedNoSection,         // port, file, library version
+    RejectedCannotOpen,        // port
+    RejectedNoIdentity,        // port, file, Name
+    RejectedOtherName,         // port, reported name, file, Name
+    RejectedNoControllerName,  // port, file, Name
+    RejectedNoVersion,         // port
+    RejectedCannotClose,       // port
+    RejectedSilently,          // port
+    LibraryCannotOpen,         // port, URI
+    LibraryCannotClose,        // port, URI
+    RejectedWith,              // port, the library's or the check's own message
+    SearchFailure,             // the failure's own text
+    // What to change in launch.ini for a type without its config file.
+    TypeNear,          // launch.ini keys, type, the near types
+    TypeNearNoKey,     // type, the near types
+    TypeUnknown,       // launch.ini keys, type, file
+    TypeUnknownNoKey,  // type, file
+    FailedSilently,            // nothing
+    FailedSilentlyTesting,     // port
+    FailedSilentlyComparing,   // port
+    FailedSilentlyVerifying,   // port
+    // What is known of a port found.
+    DeviceSerial,       // the identity record's serial number
+    Product,            // the listing's product name
+    UsbSerial,          // the listing's USB serial
+    FirmwareNotListed,  // firmware, library version, file
+    // Why the script cannot be written.
+    ScriptReadOnly,        // file
+    ScriptReadOnlyChmod,   // file, the file as a shell word
+    ScriptReadOnlyAttrib,  // file, the file's path
+    ScriptRefused,   // the refusal's own text
+};
+inline constexpr FactKind kLastFactKind = FactKind::ScriptRefused;
+
+struct Fact {
+    FactKind kind;
+    std::vector<std::string> values;
+    bool operator==(const Fact& other) const { return kind == other.kind && values == other.values; }
+};
+
 // One device's search as the window shows it. reasons: when no port was
-// found, the lines that say why, one per line; failure: the text of the
-// failure that ended the search (maybe empty), when one did.
+// found, why, one fact per line; failure: the text of the failure that
+// ended the search (maybe empty), when one did.
 struct ExplainedPorts {
     std::vector<std::string> ports;
     // Per port, what the listing knows of it (serial number, product) and a
     // firmware its config file does not list, shown beside the URI; may be
     // shorter than ports.
-    std::vector<std::string> descriptions;
-    std::vector<std::string> reasons;
+    std::vector<std::vector<Fact>> descriptions;
+    std::vector<Fact> reasons;
     std::optional<std::string> failure;
     // Per port, what its device is known by (device_identity); empty when
     // nothing tells it from another of its kind. May be shorter than ports.
@@ -86,10 +146,10 @@ struct WindowRequest {
     std::vector<std::string> warnings;
     DeviceHints hints;
     // Why the script cannot be written, when the launcher knows already
-    // (read-only, or not the user's to write); empty when it can be. Shown
+    // (read-only, or not the user's to write); none when it can be. Shown
     // over the other dialogs, in an error dialog over the window whose lists
     // then take no choice: nothing chosen could be kept.
-    std::string script_refusal;
+    std::optional<Fact> script_refusal;
 };
 
 struct WindowAnswer {

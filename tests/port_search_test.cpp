@@ -650,8 +650,8 @@ TEST_F(PortSearch, ADeviceThatHangsEndsThisSearchAndEveryLaterOneAtOnce) {
         const ExplainedPorts explained = explain_volmi_ports("a", ports);
         EXPECT_EQ(explained.failure, text);
         EXPECT_TRUE(explained.ports.empty());
-        EXPECT_NE(std::find(explained.reasons.begin(), explained.reasons.end(), text),
-                  explained.reasons.end());
+        const std::vector<std::string> reasons = fact_texts(explained.reasons);
+        EXPECT_NE(std::find(reasons.begin(), reasons.end(), text), reasons.end());
         EXPECT_EQ(trace(), asked) << line << ": the library is not asked again";
         EXPECT_EQ(ports.opened, opened) << line << ": no port is opened again";
         EXPECT_EQ(log.records().size(), 2u) << line << ": the hang is logged once";

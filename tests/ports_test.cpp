@@ -76,7 +76,7 @@ TEST_F(PortsProgram, ATypoInADeviceTypeIsNamedWithTheTypeMeant) {
                 "[Commands]\nlaunch_command = prog\nnum_devices = 2\ndevice_type_1 = volmi\n"
                 "device_type_2 = volmii\n");
     write_bytes("volmi_config.ini", kConfig);
-    write_bytes("sim.txt", sim_device());
+    write_bytes("sim.txt", sim_one_device());
     const std::string env = "VOLMIBASE_SIM=" + (dir() / "sim.txt").string() + " ";
     EXPECT_EQ(sh(env + exe), 1) << out << err;
     const auto device =
@@ -96,7 +96,7 @@ TEST_F(PortsProgram, ATypoInADeviceTypeIsNamedWithTheTypeMeant) {
 TEST_F(PortsProgram, AScriptThatCannotBeWrittenIsWarnedOf) {
     write_bytes("launch.ini", kLaunchIni);
     write_bytes("a_config.ini", kConfig);
-    write_bytes("sim.txt", sim_device());
+    write_bytes("sim.txt", sim_one_device());
     const std::string env = "VOLMIBASE_SIM=" + (dir() / "sim.txt").string() + " ";
     for (const bool writable : {true, false}) {
         script_with("com:///dev/ttyACM9");

@@ -23,6 +23,13 @@ using testing::write_bytes;
 
 const std::string kConfig = testing::volmi_config("0x2fe3", "0x0100");
 
+// Each port's description as a technician reads it.
+std::vector<std::string> descriptions_text(const ExplainedPorts& answer) {
+    std::vector<std::string> out;
+    for (const auto& facts : answer.descriptions) out.push_back(description_text(facts));
+    return out;
+}
+
 class Reasons : public testing::SimTest {
 protected:
     void SetUp() override {
@@ -64,7 +71,7 @@ TEST_F(Reasons, PermissionDeniedNamesThePortAndTheGroupToJoin) {
     ports.refuse = {acm0, acm1, other_device};
     const ExplainedPorts answer = explain();
     EXPECT_TRUE(answer.ports.empty());
-    EXPECT_EQ(answer.reasons,
+    EXPECT_EQ(fact_texts(answer.reasons),
               (std::vector<std::string>{
                   "Permission denied on " + acm0,
                   "The user " + user + " is not in the group " + group + " that owns " + acm0 +
@@ -122,7 +129,7 @@ TEST_F(Reasons, AConfigFileThatDoesNotExistIsTheWholeReason) {
     ports.ports = {plain("/dev/ttyS0"), usb("/dev/ttyACM0", 0x2fe3, 0x100)};
     const ExplainedPorts answer = explain("themo");
     EXPECT_TRUE(answer.ports.empty());
-    EXPECT_EQ(answer.reasons, (std::vector<std::string>{
+    EXPECT_EQ(fact_texts(answer.reasons), (std::vector<std::string>{
                                   "themo_config.ini does not exist in the lab folder " + here,
                                   "the type themo in launch.ini: correct it, or add themo_config.ini"}));
 }
@@ -173,7 +180,7 @@ TEST_F(Reasons, AMissingConfigFileNamesItsEntriesAndTheNearNamesThere) {
         for (const auto& file : c.files) write_bytes(file + "_config.ini", kConfig);
         LogCapture log;
         const ExplainedPorts answer = explain_volmi_ports(c.type, ports, c.keys);
-        EXPECT_EQ(answer.reasons,
+        EXPECT_EQ(fact_texts(answer.reasons),
                   (std::vector<std::string>{c.type + "_config.ini does not exist in the lab folder " + here,
                                             c.advice}))
             << c.name;
@@ -222,7 +229,8 @@ TEST_F(Reasons, ARejectedPortSaysWhatWasExpectedWhatWasFoundAndWhereToChangeIt) 
         ports.ports = {usb("/dev/ttyACM0", 0x2fe3, 0x100)};
         const ExplainedPorts answer = explain("volmi");
         EXPECT_TRUE(answer.ports.empty()) << c.name;
-        EXPECT_EQ(answer.reasons, std::vector<std::string>{"/dev/ttyACM0 rejected: " + c.reason}) << c.name;
+        EXPECT_EQ(fact_texts(answer.reasons), std::vector<std::string>{"/dev/ttyACM0 rejected: " + c.reason})
+            << c.name;
     }
 }
 
@@ -248,7 +256,7 @@ TEST_F(Reasons, AnUnlistedFirmwareIsToldBesideThePortStillUsed) {
     ports.ports = {port};
     const ExplainedPorts answer = explain("volmi");
     EXPECT_EQ(answer.ports, std::vector<std::string>{"com:///dev/ttyACM0"});
-    EXPECT_EQ(answer.descriptions,
+    EXPECT_EQ(descriptions_text(answer),
               std::vector<std::string>{"serial number 0042; firmware 2.0.0 is not listed under [01.02.03] in "
                                        "volmi_config.ini; the device is still used"});
     EXPECT_TRUE(answer.reasons.empty());
@@ -284,7 +292,7 @@ TEST_F(Reasons, AConfigFileWithoutUsbIdsIsNoErrorAndAMissingOrBadIdIsOne) {
         LogCapture log;
         const ExplainedPorts answer = explain_volmi_ports("volmi", ports);
         EXPECT_TRUE(answer.ports.empty()) << c.name;
-        EXPECT_EQ(answer.reasons, c.reasons) << c.name;
+        EXPECT_EQ(fact_texts(answer.reasons), c.reasons) << c.name;
         EXPECT_EQ(log.records().at(0), "ERROR - Failed to read 'vid' and 'pid' fields from volmi_config.ini")
             << c.name << ": the log line stays";
     }
@@ -309,7 +317,7 @@ TEST_F(Reasons, EachPortFoundIsDescribedAsTheListingKnowsIt) {
     const ExplainedPorts answer = explain();
     EXPECT_EQ(answer.ports,
               (std::vector<std::string>{"com:///dev/ttyACM0", "com:///dev/ttyACM1", "com:///dev/ttyACM2"}));
-    EXPECT_EQ(answer.descriptions,
+    EXPECT_EQ(descriptions_text(answer),
               (std::vector<std::string>{"product Pump A, serial number 0042", "serial number 77", ""}));
     EXPECT_TRUE(answer.reasons.empty());
 }
@@ -330,8 +338,47 @@ TEST_F(Reasons, EachPortFoundCarriesItsDevicesIdentityAndSerialNumberOnce) {
     EXPECT_EQ(answer.ports.size(), 4u);
     EXPECT_EQ(answer.identities,
               (std::vector<std::string>{"serial number 1234", "serial number 77", "USB serial A1B2", ""}));
-    EXPECT_EQ(answer.descriptions, (std::vector<std::string>{"device serial number 1234, serial number 0042",
-                                                             "serial number 77", "serial number A1B2", ""}));
+    EXPECT_EQ(descriptions_text(answer),
+              (std::vector<std::string>{"device serial number 1234, serial number 0042", "serial number 77",
+                                        "serial number A1B2", ""}));
+}
+
+// The one refusal a user gives the script, read-only, is a fact of its own,
+// worded in the user's language; any other is its own text. In English each
+// says exactly what the launcher logs.
+TEST(ScriptRefusal, AReadOnlyScriptIsAFactOfItsOwn) {
+    struct Case {
+        std::string refusal;
+        Fact fact;
+    } cases[] = {
+        {"Cannot write launch_command.sh: the file is read-only",
+         {FactKind::ScriptReadOnly, {"launch_command.sh"}}},
+        {"Cannot write /lab/a: b/launch_command.sh: the file is read-only",
+         {FactKind::ScriptReadOnly, {"/lab/a: b/launch_command.sh"}}},
+        {"Cannot write launch_command.sh: it may not be written: Permission denied",
+         {FactKind::ScriptRefused,
+          {"Cannot write launch_command.sh: it may not be written: Permission denied"}}},
+        {"Cannot write : the file is read-only",
+         {FactKind::ScriptRefused, {"Cannot write : the file is read-only"}}},
+        {"Cannot write launch_command.sh: the file is read-only: make it writable (chmod u+w "
+         "launch_command.sh) and run the launcher again",
+         {FactKind::ScriptReadOnlyChmod, {"launch_command.sh", "launch_command.sh"}}},
+        {"Cannot write C:\\lab\\launch_command.bat: the file is read-only: untick Read-only in its "
+         "Properties (or run attrib -r \"C:\\lab\\launch_command.bat\") and run the launcher again",
+         {FactKind::ScriptReadOnlyAttrib, {"C:\\lab\\launch_command.bat", "C:\\lab\\launch_command.bat"}}},
+        {"Cannot write launch_command.sh: the file is read-only: something else",
+         {FactKind::ScriptRefused, {"Cannot write launch_command.sh: the file is read-only: something else"}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(script_refusal_fact(c.refusal), c.fact) << c.refusal;
+        EXPECT_EQ(fact_text(script_refusal_fact(c.refusal)), c.refusal);
+    }
+}
+
+// A value is said as it is, whatever it holds.
+TEST(FactText, ValuesAreNotReadAsSlots) {
+    EXPECT_EQ(fact_text({FactKind::CannotOpen, {"/dev/tty%2", "100% %1 busy"}}),
+              "Cannot open /dev/tty%2: 100% %1 busy");
 }
 
 }  // namespace

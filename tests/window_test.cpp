@@ -9,6 +9,7 @@
 #include <QFontInfo>
 #include <QLocale>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTest>
@@ -27,6 +28,7 @@
 #include "fake_serial_ports.hpp"
 #include "main_window/search/search_reasons.hpp"
 #include "main_window/window/display_check.hpp"
+#include "main_window/window/fact_words.hpp"
 #include "main_window/window/port_watch.hpp"
 #include "main_window/window/widgets.hpp"
 #include "main_window/window/window_module.hpp"
@@ -74,8 +76,13 @@ using Ports = std::map<std::string, std::vector<std::string>>;
 ExplainedPorts failed(const std::string& text) {
     ExplainedPorts answer;
     answer.failure = text;
-    answer.reasons = {text};
+    answer.reasons = {{FactKind::SearchFailure, {text}}};
     return answer;
+}
+
+// What the listing knows of a port: its product and its USB serial.
+std::vector<Fact> serial_and_product(const std::string& serial, const std::string& product) {
+    return {{FactKind::Product, {product}}, {FactKind::UsbSerial, {serial}}};
 }
 
 ExplainedPorts found(std::vector<std::string> ports) {
@@ -224,7 +231,8 @@ ExplainedPortSearchFn explained_of(std::map<std::string, ExplainedPorts> answers
         auto it = answers.find(type);
         if (it != answers.end()) return it->second;
         ExplainedPorts none;
-        none.reasons = {"No serial port with USB ids 2fe3:0100", "Permission denied on /dev/ttyACM0"};
+        none.reasons = {{FactKind::NoPortWithIds, {"2fe3:0100"}},
+                        {FactKind::PermissionDenied, {"/dev/ttyACM0"}}};
         return none;
     };
 }
@@ -410,7 +418,7 @@ TEST(Window, CaptionsNamePositionRoleAndType) {
 TEST(Window, PortEntriesShowTheirDescriptionAndAnswerTheUri) {
     ExplainedPorts found;
     found.ports = {"com:///dev/ttyACM0", "com:///dev/ttyACM1"};
-    found.descriptions = {"serial number 12345, VolmiCtl pump"};  // the second port: nothing known
+    found.descriptions = {serial_and_product("12345", "VolmiCtl pump")};  // the second port: nothing known
     Window window(2, {"a", "a"}, explained_of({{"a", found}}), "");
     QComboBox* combo = parts(window).combo_boxes[0];
     EXPECT_EQ(entries(combo), (QStringList{"com:///dev/ttyACM0", "com:///dev/ttyACM1", "virtual", "none"}));
@@ -422,25 +430,28 @@ TEST(Window, PortEntriesShowTheirDescriptionAndAnswerTheUri) {
         return combo->itemDelegate()->sizeHint(option, combo->model()->index(row, 0)).width();
     };
     EXPECT_GE(drawn_width(0),
-              metrics.horizontalAdvance("com:///dev/ttyACM0  (serial number 12345, VolmiCtl pump)"));
-    EXPECT_LT(drawn_width(1), metrics.horizontalAdvance("com:///dev/ttyACM1  (s"))
+              metrics.horizontalAdvance("com:///dev/ttyACM0  (product VolmiCtl pump, serial number 12345)"));
+    EXPECT_LT(drawn_width(1), metrics.horizontalAdvance("com:///dev/ttyACM1  (p"))
         << "nothing to show beside it";
     EXPECT_GE(combo->view()->minimumWidth(),
-              metrics.horizontalAdvance("com:///dev/ttyACM0  (serial number 12345"))
+              metrics.horizontalAdvance("com:///dev/ttyACM0  (product VolmiCtl pump, serial number 12345"))
         << "the popup shows the description, however narrow the list";
-    EXPECT_EQ(combo->itemData(0, Qt::ToolTipRole).toString(), "serial number 12345, VolmiCtl pump");
+    EXPECT_EQ(combo->itemData(0, Qt::ToolTipRole).toString(), "product VolmiCtl pump, serial number 12345");
     EXPECT_EQ(press(window), (std::vector<std::string>{"com:///dev/ttyACM0", "com:///dev/ttyACM1"}));
 }
 
-// Four devices on ttyACM0..3 must not all read "com:///dev/ttyACM" closed.
+// Four devices on ttyACM0..3 must not all read "com:///dev/ttyACM" closed,
+// and two pumps of one type are told apart by their serial numbers.
 TEST(Window, AClosedListShowsWhatTellsItsPortApart) {
     ExplainedPorts linux_ports;
     linux_ports.ports = {"com:///dev/ttyACM0", "com:///dev/ttyACM1",
                          "com:///dev/serial/by-id/usb-Volmi_VolmiCtl_pump_0042-if00"};
-    linux_ports.descriptions = {"serial number 12345, VolmiCtl pump", ""};
+    linux_ports.descriptions = {serial_and_product("12345", "VolmiCtl pump"),
+                                {},
+                                {{FactKind::DeviceSerial, {"1001"}}, {FactKind::UsbSerial, {"0042"}}}};
     ExplainedPorts windows_ports;
     windows_ports.ports = {"com:\\\\.\\COM12"};
-    windows_ports.descriptions = {"serial number 777"};
+    windows_ports.descriptions = {{{FactKind::UsbSerial, {"FT4XYZ0123456789"}}}};
     DeviceHints hints;
     hints.device_args = {"--pump", "--valve", "--stirrer", "--thermostat", "--sensor"};
     Window window(5, {"a", "a", "a", "w", "x"}, explained_of({{"a", linux_ports}, {"w", windows_ports}}), "",
@@ -449,26 +460,33 @@ TEST(Window, AClosedListShowsWhatTellsItsPortApart) {
     struct Case {
         size_t device;
         QString closed;  // what the closed list shows, before any eliding
+        QString serial;  // what it always shows whole: its end
         QString uri;     // the full URI, in the tooltip and the answer
     };
+    const QString dot = QString(" ") + QChar(0x00b7) + " ";
     const Case cases[] = {
-        {0, "ttyACM0  (serial number 12345, VolmiCtl pump)",
-         "com:///dev/ttyACM0  (serial number 12345, VolmiCtl pump)"},
-        {1, "ttyACM1", "com:///dev/ttyACM1"},
-        {2, "usb-Volmi_VolmiCtl_pump_0042-if00", "com:///dev/serial/by-id/usb-Volmi_VolmiCtl_pump_0042-if00"},
-        {3, "COM12  (serial number 777)", "com:\\\\.\\COM12  (serial number 777)"},
-        {4, "virtual", ""},
+        {0, "ttyACM0" + dot + "12345", dot + "12345",
+         "com:///dev/ttyACM0  (product VolmiCtl pump, serial number 12345)"},
+        {1, "ttyACM1", "", "com:///dev/ttyACM1"},
+        {2, "usb-Volmi_VolmiCtl_pump_0042-if00" + dot + "1001", dot + "1001",
+         "com:///dev/serial/by-id/usb-Volmi_VolmiCtl_pump_0042-if00  (device serial number 1001, serial "
+         "number 0042)"},
+        {3, "COM12" + dot + QChar(0x2026) + "3456789", dot + QChar(0x2026) + "3456789",
+         "com:\\\\.\\COM12  (serial number FT4XYZ0123456789)"},
+        {4, "virtual", "", ""},
     };
     for (const auto& c : cases) {
         QComboBox* list = lists[c.device];
         const QString drawn = closed_list_text(*list);
-        EXPECT_EQ(closed_entry_text(list->currentText(), list->currentData(Qt::ToolTipRole).toString()),
-                  c.closed)
+        EXPECT_EQ(closed_entry_text(list->currentText(), list->currentData(kSerialRole).toString()), c.closed)
             << c.device;
+        EXPECT_TRUE(drawn.endsWith(c.serial))
+            << c.device << ": the serial number stays whole: " << drawn.toStdString();
         if (drawn != c.closed) {
-            EXPECT_TRUE(drawn.endsWith(QChar(0x2026)))
-                << c.device << ": elided where room ends: " << drawn.toStdString();
-            EXPECT_TRUE(c.closed.startsWith(drawn.chopped(1))) << c.device << ": " << drawn.toStdString();
+            const QString name = drawn.chopped(c.serial.size());
+            EXPECT_TRUE(name.endsWith(QChar(0x2026)))
+                << c.device << ": the name elided: " << drawn.toStdString();
+            EXPECT_TRUE(c.closed.startsWith(name.chopped(1))) << c.device << ": " << drawn.toStdString();
         }
         EXPECT_TRUE(drawn.startsWith(port_short_name(list->currentText()).left(5)))
             << c.device << ": " << drawn.toStdString();
@@ -477,10 +495,10 @@ TEST(Window, AClosedListShowsWhatTellsItsPortApart) {
         ASSERT_GE(tip.size(), 1) << c.device;
         if (!c.uri.isEmpty()) {
             ASSERT_GE(tip.size(), 2) << c.device;
-            EXPECT_EQ(tip[1], c.uri) << c.device << ": the tooltip has the URI whole";
+            EXPECT_EQ(tip[1], c.uri) << c.device << ": the tooltip has the URI and the rest whole";
         }
     }
-    EXPECT_EQ(closed_list_text(*lists[0]).left(7), "ttyACM0");
+    EXPECT_EQ(closed_list_text(*lists[0]), "ttyACM0" + dot + "12345");
     EXPECT_EQ(closed_list_text(*lists[1]), "ttyACM1") << "the two tell apart closed";
     // The open list shows each URI whole, and the answer is the URI exactly.
     EXPECT_GE(lists[2]->view()->minimumWidth(),
@@ -610,7 +628,7 @@ TEST(Window, FailedSearchShowsItsMessageAndLeavesThePseudoUrls) {
         // What the search says where its failure has no text.
         ExplainedPorts answer;
         answer.failure = "";
-        answer.reasons = {"The search failed without a message."};
+        answer.reasons = {{FactKind::FailedSilently, {}}};
         return answer;
     };
     Window window(3, {"loud", "quiet"}, silent, "");
@@ -775,8 +793,9 @@ TEST_F(WindowReasons, EachKindOfFailureIsTheTooltipOfItsList) {
         const QString expected = reasons.isEmpty() ? "1 a" : "1 a\n" + reasons.join('\n');
         // A port that was found is named in the list's tooltip with what is known of it.
         const ExplainedPorts again = explain_volmi_ports("a", ports);
-        const QString known =
-            again.descriptions.empty() ? QString() : QString::fromStdString(again.descriptions[0]);
+        const QString known = again.descriptions.empty()
+                                  ? QString()
+                                  : QString::fromStdString(description_text(again.descriptions[0]));
         const QString port_line =
             known.isEmpty() ? "com:///dev/ttyACM0" : "com:///dev/ttyACM0  (" + known + ")";
         EXPECT_EQ(shown(combo->toolTip()), reasons.isEmpty() ? "1 a\n" + port_line : expected) << c.name;
@@ -824,7 +843,7 @@ TEST_F(WindowReasons, AFailureWithoutTextShowsTheSearchsOwnReasonsAndNoDialog) {
     ASSERT_TRUE(search.failure->empty());
     ASSERT_FALSE(search.reasons.empty());
     QStringList reasons;
-    for (const auto& line : search.reasons) reasons << QString::fromStdString(line);
+    for (const auto& line : fact_texts(search.reasons)) reasons << QString::fromStdString(line);
 
     Window window(
         1, {"a"}, [&](const std::string& type) { return explain_volmi_ports(type, silent); }, "");
@@ -959,7 +978,7 @@ TEST(ShowWindow, AScriptThatCannotBeWrittenIsSaidAndNoChoiceIsTaken) {
         request.find_ports = search_of({{"a", {"p0", "p1"}}});
         request.log = [](int, const std::string&) {};
         request.warnings = {"launch.ini, line 5: text cannot be decoded"};
-        request.script_refusal = refusal;
+        request.script_refusal = Fact{FactKind::ScriptRefused, {refusal}};
         QStringList shown;
         std::vector<bool> enabled;
         QStringList tips;
@@ -1024,10 +1043,10 @@ struct Cables {
             ExplainedPorts answer;
             answer.ports = found[type];
             for (const auto& uri : answer.ports) {
-                answer.descriptions.push_back("serial number " + uri);
+                answer.descriptions.push_back({{FactKind::UsbSerial, {uri}}});
                 answer.identities.push_back(identity[uri]);
             }
-            if (answer.ports.empty()) answer.reasons = {"No serial port with USB ids of " + type};
+            if (answer.ports.empty()) answer.reasons = {{FactKind::NoPortWithIds, {"ids of " + type}}};
             return answer;
         };
     }
@@ -1544,7 +1563,8 @@ TEST_F(XInputDpi, TheWindowIs300By200DeviceIndependentPixelsAndNothingIsCut) {
     const double scale = qEnvironmentVariableIntValue("TRELK_XFT_DPI") / 96.0;
     ExplainedPorts ports;
     ports.ports = {"com:///dev/ttyACM0", "com:///dev/ttyACM1"};
-    ports.descriptions = {"serial number 12345, VolmiCtl pump", "serial number 12346, VolmiCtl valve"};
+    ports.descriptions = {serial_and_product("12345", "VolmiCtl pump"),
+                          serial_and_product("12346", "VolmiCtl valve")};
     DeviceHints hints;
     hints.device_args = {"--pump", "--valve", "--stirrer"};
     hints.current_urls = {"com:///dev/ttyACM0", "com:///dev/ttyACM1", "com:///dev/ttyACM2"};
@@ -1576,8 +1596,10 @@ TEST_F(XInputDpi, TheWindowIs300By200DeviceIndependentPixelsAndNothingIsCut) {
         EXPECT_TRUE(wholly_visible(list)) << i;
         EXPECT_TRUE(wholly_visible(parts(window).captions[i])) << i;
         EXPECT_GE(list->height(), list->sizeHint().height()) << i;
-        EXPECT_TRUE(closed_list_text(*list).startsWith(i < 2 ? "ttyACM" + QString::number(i) : "virtual"))
-            << i << ": " << closed_list_text(*list).toStdString();
+        EXPECT_EQ(closed_list_text(*list), i < 2 ? "ttyACM" + QString::number(i) + QString(" ") +
+                                                       QChar(0x00b7) + " 1234" + QString::number(5 + i)
+                                                 : QString("virtual"))
+            << i << ": uncut";
         QLabel* caption = parts(window).captions[i];
         EXPECT_LE(caption->fontMetrics().horizontalAdvance(caption->text()), caption->width())
             << i << ": the caption, elided or not, fits its place";
@@ -1586,6 +1608,41 @@ TEST_F(XInputDpi, TheWindowIs300By200DeviceIndependentPixelsAndNothingIsCut) {
     EXPECT_TRUE(eventually([&] { return !window.isVisible(); }));
     EXPECT_EQ(answer(window),
               (std::vector<std::string>{"com:///dev/ttyACM0", "com:///dev/ttyACM1", "virtual"}));
+}
+
+// Two pumps of one type, or three, at the desktop's scale: each closed list
+// shows its port and its device's serial number uncut, beside a caption.
+TEST_F(XInputDpi, EachClosedListShowsItsSerialNumberUncut) {
+    const QString dot = QString(" ") + QChar(0x00b7) + " ";
+    for (int devices : {2, 3}) {
+        ExplainedPorts ports;
+        DeviceHints hints;
+        for (int k = 0; k < devices; ++k) {
+            ports.ports.push_back("com:///dev/ttyACM" + std::to_string(k));
+            ports.descriptions.push_back({{FactKind::DeviceSerial, {std::to_string(1001 + k)}},
+                                          {FactKind::Product, {"VolmiCtl pump"}},
+                                          {FactKind::UsbSerial, {"FT4XYZ01234567" + std::to_string(k)}}});
+            hints.device_args.push_back("--pump" + std::to_string(k + 1));
+        }
+        Window window(devices, std::vector<std::string>(static_cast<size_t>(devices), "volmi"),
+                      explained_of({{"volmi", ports}}), "", hints);
+        focus(window);
+        EXPECT_EQ(parts(window).scroll_area, nullptr) << devices;
+        for (int k = 0; k < devices; ++k) {
+            QComboBox* list = parts(window).combo_boxes[static_cast<size_t>(k)];
+            EXPECT_EQ(closed_list_text(*list),
+                      "ttyACM" + QString::number(k) + dot + QString::number(1001 + k))
+                << devices << " devices, list " << k;
+            EXPECT_TRUE(wholly_visible(list)) << devices << " devices, list " << k;
+            EXPECT_TRUE(wholly_visible(parts(window).captions[static_cast<size_t>(k)]))
+                << devices << " devices, caption " << k;
+            EXPECT_TRUE(shown(list->toolTip())
+                            .contains("com:///dev/ttyACM" + QString::number(k) + "  (device serial number " +
+                                      QString::number(1001 + k)))
+                << "the tooltip keeps the URI and the rest";
+        }
+        window.close();
+    }
 }
 
 // The window's own words as a user reads them, in one language.
@@ -1724,6 +1781,87 @@ TEST_F(XInputReasons, ATypoInADeviceTypeSaysWhatWasMeantWhenItsListGetsTheFocus)
                                      std::filesystem::current_path().string() +
                                      "\ndevice_type_2 = volmii in launch.ini: did you mean volmi?"));
     window.close();
+}
+
+// Every fact the search can give, as the window shows it: in the tooltip and
+// the accessible description of a list whose device was not found, beside a
+// port found in its tooltip, and in the dialog of a script that cannot be
+// written. In English the window says what the core says; in Russian no Latin
+// word is left but the values, the file's keys and the commands to type.
+void expect_facts_in(const QByteArray& language) {
+    const std::vector<std::string> values = {"/dev/ttyACM0", "volmi_config.ini", "01.02.03", "VolmiCtl"};
+    const QRegularExpression fixed("\\b(USB|vid|pid|Global|Name|sudo usermod -a -G|udev|0x2fe3|0x0100|launch\\.ini|chmod u\\+w|attrib "
+        "-r)\\b");
+    const QRegularExpression latin("[A-Za-z]");
+    for (int k = 0; k <= static_cast<int>(kLastFactKind); ++k) {
+        const Fact fact{static_cast<FactKind>(k), values};
+        const QString english = QString::fromStdString(fact_text(fact));
+        const QString words = fact_words(fact);
+        if (language == "en") {
+            EXPECT_EQ(words, english) << "kind " << k;
+            continue;
+        }
+        QString rest = words;
+        for (const auto& value : values) rest.remove(QString::fromStdString(value));
+        rest.remove(fixed);
+        const bool only_values = fact.kind == FactKind::SearchFailure || fact.kind == FactKind::ScriptRefused;
+        EXPECT_FALSE(rest.contains(latin)) << "kind " << k << ": " << words.toStdString();
+        EXPECT_TRUE(only_values || words != english) << "kind " << k << ": " << words.toStdString();
+    }
+    // As the window shows them: why a device was not found ...
+    for (int k = 0; k <= static_cast<int>(kLastFactKind); ++k) {
+        const Fact fact{static_cast<FactKind>(k), values};
+        ExplainedPorts none;
+        none.reasons = {fact};
+        Window window(1, {"volmi"}, explained_of({{"volmi", none}}), "");
+        const QString said = parts(window).combo_boxes[0]->accessibleDescription();
+        EXPECT_EQ(said, fact_words(fact)) << "kind " << k;
+        EXPECT_EQ(shown(parts(window).captions[0]->toolTip()), "1 volmi\n" + said) << "kind " << k;
+    }
+    // ... what is known of a port found ...
+    ExplainedPorts found;
+    found.ports = {"com:///dev/ttyACM0"};
+    found.descriptions = {{{FactKind::DeviceSerial, {"1001"}},
+                           {FactKind::Product, {"VolmiCtl pump"}},
+                           {FactKind::UsbSerial, {"0042"}},
+                           {FactKind::FirmwareNotListed, {"2.0.0", "01.02.03", "volmi_config.ini"}}}};
+    Window window(1, {"volmi"}, explained_of({{"volmi", found}}), "");
+    QString tip = shown(parts(window).combo_boxes[0]->toolTip());
+    for (const char* value : {"com:///dev/ttyACM0", "1001", "VolmiCtl pump", "0042", "2.0.0", "01.02.03",
+                              "volmi_config.ini", "1 volmi"})
+        tip.remove(value);
+    if (language == "ru") {
+        EXPECT_FALSE(tip.contains(latin)) << tip.toStdString();
+    }
+    // ... and a script the user marked read-only.
+    window.refuse_choice(fact_words({FactKind::ScriptReadOnly, {"launch_command.sh"}}));
+    const QStringList dialogs = dialog_texts(window);
+    ASSERT_EQ(dialogs.size(), 1);
+    QString dialog = dialogs[0];
+    dialog.remove("launch_command.sh");
+    if (language == "ru") {
+        EXPECT_FALSE(dialog.contains(latin)) << dialogs[0].toStdString();
+    } else {
+        EXPECT_TRUE(dialogs[0].startsWith("Cannot write launch_command.sh: the file is read-only\n"));
+    }
+    window.close();
+}
+
+TEST(Translation, TheSearchsFactsSpeakTheLanguageTheyAreGiven) {
+    {
+        const WindowTranslation translation(kTranslations, QLocale(QLocale::Russian, QLocale::Russia));
+        ASSERT_TRUE(translation.russian());
+        expect_facts_in("ru");
+    }
+    expect_facts_in("en");
+}
+
+// Run by window_language_* with LANG set, as the window module chooses.
+TEST(Translation, TheSearchsFactsSpeakTheSystemsLanguage) {
+    const QByteArray expected = qgetenv("TRELK_EXPECT_LANGUAGE");
+    if (expected.isEmpty()) GTEST_SKIP() << "needs TRELK_EXPECT_LANGUAGE and LANG (window_language_*)";
+    const WindowTranslation translation(kTranslations, QLocale::system());
+    expect_facts_in(expected);
 }
 
 // The README's pictures of the window, in Russian: the demo's lab as

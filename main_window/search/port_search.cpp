@@ -110,7 +110,7 @@ Verdict verify_port(const std::string& uri, const std::string& config_name, Port
         throw;
     } catch (const Failure& e) {
         std::string reason = e.what();
-        if (reason.empty()) reason = std::string("The device library cannot ") + asked + " " + uri;
+        if (reason.empty()) reason = library_cannot_text(asked, uri);
         log_search_error(observer, reason);
         verdict = {PortOutcome::Rejected, reason, {}};
     }
@@ -120,6 +120,10 @@ Verdict verify_port(const std::string& uri, const std::string& config_name, Port
 }
 
 }  // namespace
+
+std::string library_cannot_text(const std::string& asked, const std::string& uri) {
+    return "The device library cannot " + asked + " " + uri;
+}
 
 bool usb_id_matches(const UsbId& configured, const UsbId& listed) {
     if (!configured || !listed) return !configured && !listed;

@@ -129,6 +129,11 @@ std::vector<PortRecord> _filter_ports_by_vid_and_pid(const std::vector<PortRecor
 // between them or right after the prefix. Absent when it is no such number.
 UsbId parse_usb_id(std::string_view text);
 
+// Why a port was left out when the device library failed without a word
+// to open or close it (asked: "open", "close"): "The device library cannot
+// open com:///dev/ttyACM0".
+std::string library_cannot_text(const std::string& asked, const std::string& uri);
+
 // The device's URI on this system; RuntimeFailure "Unsupported system".
 std::string device_uri(const std::string& device_name);
 

@@ -27,11 +27,10 @@ std::string usb_ids_text(const UsbId& vid, const UsbId& pid) {
     return usb_id_text(vid) + ":" + usb_id_text(pid);
 }
 
-std::string port_description(const PortRecord& port) {
-    std::string out;
-    if (port.product) out = "product " + *port.product;
-    if (port.serial_number)
-        out += (out.empty() ? "" : ", ") + std::string("serial number ") + *port.serial_number;
+std::vector<Fact> port_description(const PortRecord& port) {
+    std::vector<Fact> out;
+    if (port.product) out.push_back({FactKind::Product, {*port.product}});
+    if (port.serial_number) out.push_back({FactKind::UsbSerial, {*port.serial_number}});
     return out;
 }
 
@@ -42,18 +41,19 @@ bool is_permission_error(const std::string& system_error) {
     return system_error.find("Permission denied") != std::string::npos;
 }
 
-std::vector<std::string> refusal_reasons(const std::string& device, const std::string& system_error) {
-    if (!is_permission_error(system_error)) return {"Cannot open " + device + ": " + system_error};
-    std::vector<std::string> out{"Permission denied on " + device};
-    if (auto advice = search_reasons_detail::permission_advice(device)) out.push_back(*advice);
+std::vector<Fact> refusal_reasons(const std::string& device, const std::string& system_error) {
+    if (!is_permission_error(system_error)) return {{FactKind::CannotOpen, {device, system_error}}};
+    std::vector<Fact> out{{FactKind::PermissionDenied, {device}}};
+    if (auto advice = search_reasons_detail::permission_advice(device)) out.push_back(std::move(*advice));
     return out;
 }
 
-std::string with_serial_number(const std::string& description, const FoundDevice& device) {
+std::vector<Fact> with_serial_number(std::vector<Fact> description, const FoundDevice& device) {
     // A device that reports its port's USB serial as its own says it once.
     const std::string serial = std::to_string(device.serial_number);
     if (device.serial_number == 0 || device.usb_serial == serial) return description;
-    return "device serial number " + serial + (description.empty() ? "" : ", ") + description;
+    description.insert(description.begin(), Fact{FactKind::DeviceSerial, {serial}});
+    return description;
 }
 
 ExplainedPorts explain_volmi_ports(const std::string& device_type, SerialPorts& ports,
@@ -74,7 +74,7 @@ ExplainedPorts explain_volmi_ports(const std::string& device_type, SerialPorts& 
         answer.descriptions.push_back(with_serial_number(reasons.description(device.uri), device));
         answer.identities.push_back(device_identity(device));
     }
-    if (answer.ports.empty()) answer.reasons = reasons.lines(answer.failure);
+    if (answer.ports.empty()) answer.reasons = reasons.facts(answer.failure);
     return answer;
 }
 
@@ -103,25 +103,24 @@ void SearchReasons::verified(const PortRecord&, const OpeningFacts& facts) { fac
 void SearchReasons::outcome(const PortRecord& port, const std::string& uri, PortOutcome outcome,
                             const std::string& detail) {
     if (outcome == PortOutcome::Accepted || outcome == PortOutcome::AcceptedWithWarning) {
-        std::string description = port_description(port);
+        std::vector<Fact> description = port_description(port);
         if (outcome == PortOutcome::AcceptedWithWarning && facts_)
-            description += (description.empty() ? "" : "; ") + opening_reason(*facts_, detail);
-        descriptions_[uri] = description;
+            description.push_back(opening_fact(port.device, uri, *facts_, detail));
+        descriptions_[uri] = std::move(description);
         return;
     }
     if (outcome == PortOutcome::Rejected) {
-        ports_.push_back(port.device +
-                         " rejected: " + opening_reason(facts_.value_or(OpeningFacts{}), detail));
+        ports_.push_back(opening_fact(port.device, uri, facts_.value_or(OpeningFacts{}), detail));
         return;
     }
     // Whichever comes first, only a refusal of a port of this device is its reason.
     if (outcome != PortOutcome::Refused || !ids_known_ || !port_ids_match(port, vid_, pid_)) return;
-    for (auto& line : refusal_reasons(port.device, detail)) ports_.push_back(std::move(line));
+    for (auto& fact : refusal_reasons(port.device, detail)) ports_.push_back(std::move(fact));
 }
 
 // Where the type comes from and what to change: a typo in launch.ini is
 // the usual cause, so the near names of the files that are there come first.
-std::string SearchReasons::missing_config_advice() const {
+Fact SearchReasons::missing_config_advice() const {
     const std::string suffix = "_config.ini";
     const std::string type = config_name_.size() > suffix.size()
                                  ? config_name_.substr(0, config_name_.size() - suffix.size())
@@ -129,13 +128,15 @@ std::string SearchReasons::missing_config_advice() const {
     std::string keys;
     for (std::size_t i = 0; i < asked_by_.size(); ++i)
         keys += (i == 0 ? "" : i + 1 == asked_by_.size() ? " and " : ", ") + asked_by_[i];
-    std::string out = (keys.empty() ? "the type " + type : keys + " = " + type) + " in launch.ini";
     const std::vector<std::string> near = similar_types(type);
-    if (near.empty()) return out + ": correct it, or add " + config_name_;
-    out += ": did you mean ";
+    if (near.empty())
+        return keys.empty() ? Fact{FactKind::TypeUnknownNoKey, {type, config_name_}}
+                            : Fact{FactKind::TypeUnknown, {keys, type, config_name_}};
+    std::string names;
     for (std::size_t i = 0; i < near.size(); ++i)
-        out += (i == 0 ? "" : i + 1 == near.size() ? " or " : ", ") + near[i];
-    return out + "?";
+        names += (i == 0 ? "" : i + 1 == near.size() ? " or " : ", ") + near[i];
+    return keys.empty() ? Fact{FactKind::TypeNearNoKey, {type, names}}
+                        : Fact{FactKind::TypeNear, {keys, type, names}};
 }
 
 std::vector<std::string> type_keys(const std::vector<std::string>& device_types, const std::string& type) {
@@ -194,108 +195,257 @@ std::vector<std::string> similar_types(const std::string& type) {
     return nearest;
 }
 
-std::string SearchReasons::description(const std::string& uri) const {
+std::vector<Fact> SearchReasons::description(const std::string& uri) const {
     auto it = descriptions_.find(uri);
-    return it == descriptions_.end() ? std::string() : it->second;
+    return it == descriptions_.end() ? std::vector<Fact>() : it->second;
 }
 
-std::vector<std::string> SearchReasons::notes() const {
+std::vector<Fact> SearchReasons::note_facts() const {
     if (!ids_known_ || config_missing_ || (vid_ && pid_)) return {};
-    if (!vid_written_ && !pid_written_)
-        return {config_name_ +
-                " sets no USB ids (vid and pid in [Global]), so this type is looked for on the "
-                "serial ports without USB ids, such as built-in ones; this is not an error"};
-    std::vector<std::string> out;
-    const auto problem = [&](const char* key, const UsbId& id, bool written, const char* example) {
-        if (id) return;
-        out.push_back(written ? std::string(key) + " in [Global] of " + config_name_ +
-                                    " is not a hexadecimal USB id such as " + example +
-                                    ": only ports without that id match until it is one"
-                              : config_name_ + " has no " + key + " in [Global]: add the device's USB " +
-                                    (key[0] == 'v' ? "vendor" : "product") + " id in hexadecimal, such as " +
-                                    example);
-    };
-    problem("vid", vid_, vid_written_, "0x2fe3");
-    problem("pid", pid_, pid_written_, "0x0100");
+    if (!vid_written_ && !pid_written_) return {{FactKind::NoUsbIds, {config_name_}}};
+    std::vector<Fact> out;
+    if (!vid_) out.push_back({vid_written_ ? FactKind::VidNotHex : FactKind::VidMissing, {config_name_}});
+    if (!pid_) out.push_back({pid_written_ ? FactKind::PidNotHex : FactKind::PidMissing, {config_name_}});
     return out;
 }
 
-std::vector<std::string> SearchReasons::lines(const std::optional<std::string>& failure) const {
-    std::vector<std::string> out;
+std::vector<std::string> SearchReasons::notes() const { return fact_texts(note_facts()); }
+
+std::vector<Fact> SearchReasons::facts(const std::optional<std::string>& failure) const {
+    std::vector<Fact> out;
     if (config_missing_) {
         // Its ids are none:none then: what the search did with ports without
         // ids says nothing about the device.
         std::error_code ec;
-        out.push_back(config_name_ + " does not exist in the lab folder " +
-                      path_to_utf8(std::filesystem::current_path(ec)));
+        out.push_back(
+            {FactKind::ConfigMissing, {config_name_, path_to_utf8(std::filesystem::current_path(ec))}});
         out.push_back(missing_config_advice());
-        if (failure && !failure->empty()) out.push_back(*failure);
+        if (failure && !failure->empty()) out.push_back({FactKind::SearchFailure, {*failure}});
         return out;
     }
-    out = notes();
+    out = note_facts();
     out.insert(out.end(), ports_.begin(), ports_.end());
     if (!failure) {
         if (ports_.empty() && ids_known_ && !any_match_)
-            out.push_back(!vid_ && !pid_ ? "No serial port without USB ids"
-                                         : "No serial port with USB ids " + usb_ids_text(vid_, pid_));
+            out.push_back(!vid_ && !pid_ ? Fact{FactKind::NoPortWithoutIds, {}}
+                                         : Fact{FactKind::NoPortWithIds, {usb_ids_text(vid_, pid_)}});
         return out;
     }
-    const std::string text = failure_text(*failure);
-    if (out.empty() || out.back() != text) out.push_back(text);
+    Fact last = failure_fact(*failure);
+    if (out.empty() || fact_text(out.back()) != fact_text(last)) out.push_back(std::move(last));
     return out;
 }
 
-std::string opening_reason(const OpeningFacts& facts, const std::string& detail) {
+std::vector<std::string> SearchReasons::lines(const std::optional<std::string>& failure) const {
+    return fact_texts(facts(failure));
+}
+
+Fact opening_fact(const std::string& port, const std::string& uri, const OpeningFacts& facts,
+                  const std::string& detail) {
     const std::string& config = facts.config_name;
-    const std::string expects = ", while " + config + " expects " + facts.name + " (Name in [Global])";
     // Past every check, a detail other than the warning is a close that failed after it.
     if (facts.step == OpeningStep::Done && !facts.warning.empty() &&
         (detail.empty() || detail == facts.warning))
-        return "firmware " + facts.firmware + " is not listed under [" + facts.library_version + "] in " +
-               config + "; the device is still used";
+        return {FactKind::FirmwareNotListed, {facts.firmware, facts.library_version, config}};
     if (facts.check_failed) switch (facts.step) {
-            case OpeningStep::ConfigFile: return config + " does not exist in the lab folder";
-            case OpeningStep::NameField:
-                return config + " has no Name in [Global]: add the controller name its devices report";
+            case OpeningStep::ConfigFile: return {FactKind::RejectedConfigMissing, {port, config}};
+            case OpeningStep::NameField: return {FactKind::RejectedNoName, {port, config}};
             case OpeningStep::LibrarySection:
-                return config + " has no section [" + facts.library_version +
-                       "] for the installed device library " + facts.library_version +
-                       ": add one that lists the firmware versions that work with it";
-            case OpeningStep::Open:
-                return "the device library cannot open the device on it: it may be switched off, or in "
-                       "use by another program";
-            case OpeningStep::Identity:
-                return "the device on it does not report its controller name and firmware" + expects;
+                return {FactKind::RejectedNoSection, {port, config, facts.library_version}};
+            case OpeningStep::Open: return {FactKind::RejectedCannotOpen, {port}};
+            case OpeningStep::Identity: return {FactKind::RejectedNoIdentity, {port, config, facts.name}};
             case OpeningStep::ControllerName:
-                return "the device on it reports " +
-                       (facts.controller_name.empty() ? std::string("no controller name")
-                                                      : facts.controller_name) +
-                       expects;
+                if (facts.controller_name.empty())
+                    return {FactKind::RejectedNoControllerName, {port, config, facts.name}};
+                return {FactKind::RejectedOtherName, {port, facts.controller_name, config, facts.name}};
             default: break;
         }
-    if (!detail.empty()) return detail;
+    if (!uri.empty() && detail == library_cannot_text("open", uri))
+        return {FactKind::LibraryCannotOpen, {port, uri}};
+    if (!uri.empty() && detail == library_cannot_text("close", uri))
+        return {FactKind::LibraryCannotClose, {port, uri}};
+    if (!detail.empty()) return {FactKind::RejectedWith, {port, detail}};
     // The failures without text are the device library's.
     switch (facts.step) {
-        case OpeningStep::LibraryVersion: return "the device library does not tell its version";
+        case OpeningStep::LibraryVersion: return {FactKind::RejectedNoVersion, {port}};
         case OpeningStep::ControllerName:
-        case OpeningStep::Firmware: return "the device library cannot close the device on it";
-        default: return "the verified opening failed without a message";
+        case OpeningStep::Firmware: return {FactKind::RejectedCannotClose, {port}};
+        default: return {FactKind::RejectedSilently, {port}};
     }
 }
 
+std::string opening_reason(const OpeningFacts& facts, const std::string& detail) {
+    const std::string text = fact_text(opening_fact("", "", facts, detail));
+    const std::string rejected = " rejected: ";
+    return text.rfind(rejected, 0) == 0 ? text.substr(rejected.size()) : text;
+}
+
+Fact SearchReasons::failure_fact(const std::string& failure) const {
+    return search_failure(failure, last_port_, last_stage_);
+}
+
 std::string SearchReasons::failure_text(const std::string& failure) const {
-    return search_failure_text(failure, last_port_, last_stage_);
+    return fact_text(failure_fact(failure));
+}
+
+Fact search_failure(const std::string& failure, const std::string& port, PortStage stage) {
+    if (!failure.empty()) return {FactKind::SearchFailure, {failure}};
+    // The failures without text are the device library's and the port
+    // facility's: say at least where the search was.
+    if (port.empty()) return {FactKind::FailedSilently, {}};
+    const FactKind kind = stage == PortStage::OpenTest  ? FactKind::FailedSilentlyTesting
+                          : stage == PortStage::IdCheck ? FactKind::FailedSilentlyComparing
+                                                        : FactKind::FailedSilentlyVerifying;
+    return {kind, {port}};
 }
 
 std::string search_failure_text(const std::string& failure, const std::string& port, PortStage stage) {
-    if (!failure.empty()) return failure;
-    // The failures without text are the device library's and the port
-    // facility's: say at least where the search was.
-    if (port.empty()) return "The search failed without a message.";
-    const char* doing = stage == PortStage::OpenTest  ? "testing whether it opens"
-                        : stage == PortStage::IdCheck ? "comparing its USB ids"
-                                                      : "opening it through the device library";
-    return "The search failed without a message at " + port + ", " + doing + ".";
+    return fact_text(search_failure(failure, port, stage));
+}
+
+Fact script_refusal_fact(const std::string& refusal) {
+    // The one refusal whose file the user marked: said in the user's words,
+    // with the way to take the mark off that its platform gives.
+    const std::string prefix = "Cannot write ", mark = ": the file is read-only";
+    const auto at = refusal.find(mark, prefix.size());
+    if (refusal.rfind(prefix, 0) != 0 || at == std::string::npos || at == prefix.size())
+        return {FactKind::ScriptRefused, {refusal}};
+    const std::string file = refusal.substr(prefix.size(), at - prefix.size());
+    const std::string rest = refusal.substr(at + mark.size());
+    if (rest.empty()) return {FactKind::ScriptReadOnly, {file}};
+    const auto between = [&](const std::string& before, const std::string& after) -> std::optional<std::string> {
+        if (rest.size() < before.size() + after.size() || rest.rfind(before, 0) != 0 ||
+            rest.compare(rest.size() - after.size(), after.size(), after) != 0)
+            return std::nullopt;
+        return rest.substr(before.size(), rest.size() - before.size() - after.size());
+    };
+    if (auto word = between(": make it writable (chmod u+w ", ") and run the launcher again"))
+        return {FactKind::ScriptReadOnlyChmod, {file, *word}};
+    if (auto path = between(": untick Read-only in its Properties (or run attrib -r \"",
+                            "\") and run the launcher again"))
+        return {FactKind::ScriptReadOnlyAttrib, {file, *path}};
+    return {FactKind::ScriptRefused, {refusal}};
+}
+
+namespace {
+
+// Each kind's English, with %1, %2 ... for its values in order.
+const char* english(FactKind kind) {
+    switch (kind) {
+        case FactKind::ConfigMissing: return "%1 does not exist in the lab folder %2";
+        case FactKind::NoUsbIds:
+            return "%1 sets no USB ids (vid and pid in [Global]), so this type is looked for on the serial "
+                   "ports without USB ids, such as built-in ones; this is not an error";
+        case FactKind::VidNotHex:
+            return "vid in [Global] of %1 is not a hexadecimal USB id such as 0x2fe3: only ports without "
+                   "that "
+                   "id match until it is one";
+        case FactKind::PidNotHex:
+            return "pid in [Global] of %1 is not a hexadecimal USB id such as 0x0100: only ports without "
+                   "that "
+                   "id match until it is one";
+        case FactKind::VidMissing:
+            return "%1 has no vid in [Global]: add the device's USB vendor id in hexadecimal, such as 0x2fe3";
+        case FactKind::PidMissing:
+            return "%1 has no pid in [Global]: add the device's USB product id in hexadecimal, such as "
+                   "0x0100";
+        case FactKind::PermissionDenied: return "Permission denied on %1";
+        case FactKind::NotInGroup:
+            return "The user %2 is not in the group %3 that owns %1: join it (sudo usermod -a -G %3 %2), "
+                   "then "
+                   "log in again";
+        case FactKind::NoGroupMayOpen:
+            return "%1 belongs to the group %2 with mode %3, which lets no group open it: a udev rule must "
+                   "give "
+                   "it to a group of the user";
+        case FactKind::CannotOpen: return "Cannot open %1: %2";
+        case FactKind::NoPortWithoutIds: return "No serial port without USB ids";
+        case FactKind::NoPortWithIds: return "No serial port with USB ids %1";
+        case FactKind::RejectedConfigMissing: return "%1 rejected: %2 does not exist in the lab folder";
+        case FactKind::RejectedNoName:
+            return "%1 rejected: %2 has no Name in [Global]: add the controller name its devices report";
+        case FactKind::RejectedNoSection:
+            return "%1 rejected: %2 has no section [%3] for the installed device library %3: add one that "
+                   "lists "
+                   "the firmware versions that work with it";
+        case FactKind::RejectedCannotOpen:
+            return "%1 rejected: the device library cannot open the device on it: it may be switched off, or "
+                   "in use by another program";
+        case FactKind::RejectedNoIdentity:
+            return "%1 rejected: the device on it does not report its controller name and firmware, while %2 "
+                   "expects %3 (Name in [Global])";
+        case FactKind::RejectedOtherName:
+            return "%1 rejected: the device on it reports %2, while %3 expects %4 (Name in [Global])";
+        case FactKind::RejectedNoControllerName:
+            return "%1 rejected: the device on it reports no controller name, while %2 expects %3 (Name in "
+                   "[Global])";
+        case FactKind::RejectedNoVersion: return "%1 rejected: the device library does not tell its version";
+        case FactKind::RejectedCannotClose:
+            return "%1 rejected: the device library cannot close the device on it";
+        case FactKind::RejectedSilently: return "%1 rejected: the verified opening failed without a message";
+        case FactKind::LibraryCannotOpen: return "%1 rejected: The device library cannot open %2";
+        case FactKind::LibraryCannotClose: return "%1 rejected: The device library cannot close %2";
+        case FactKind::RejectedWith: return "%1 rejected: %2";
+        case FactKind::SearchFailure: return "%1";
+        case FactKind::FailedSilently: return "The search failed without a message.";
+        case FactKind::FailedSilentlyTesting:
+            return "The search failed without a message at %1, testing whether it opens.";
+        case FactKind::FailedSilentlyComparing:
+            return "The search failed without a message at %1, comparing its USB ids.";
+        case FactKind::FailedSilentlyVerifying:
+            return "The search failed without a message at %1, opening it through the device library.";
+        case FactKind::DeviceSerial: return "device serial number %1";
+        case FactKind::Product: return "product %1";
+        case FactKind::UsbSerial: return "serial number %1";
+        case FactKind::FirmwareNotListed:
+            return "firmware %1 is not listed under [%2] in %3; the device is still used";
+        case FactKind::TypeNear: return "%1 = %2 in launch.ini: did you mean %3?";
+        case FactKind::TypeNearNoKey: return "the type %1 in launch.ini: did you mean %2?";
+        case FactKind::TypeUnknown: return "%1 = %2 in launch.ini: correct it, or add %3";
+        case FactKind::TypeUnknownNoKey: return "the type %1 in launch.ini: correct it, or add %2";
+        case FactKind::ScriptReadOnly: return "Cannot write %1: the file is read-only";
+        case FactKind::ScriptReadOnlyChmod:
+            return "Cannot write %1: the file is read-only: make it writable (chmod u+w %2) and run the "
+                   "launcher again";
+        case FactKind::ScriptReadOnlyAttrib:
+            return "Cannot write %1: the file is read-only: untick Read-only in its Properties (or run attrib "
+                   "-r \"%2\") and run the launcher again";
+        case FactKind::ScriptRefused: return "%1";
+    }
+    return "%1";
+}
+
+}  // namespace
+
+std::string fact_text(const Fact& fact) {
+    // One pass, so that a value holding "%2" stays as it is.
+    const std::string pattern = english(fact.kind);
+    std::string out;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (c == '%' && i + 1 < pattern.size() && pattern[i + 1] >= '1' && pattern[i + 1] <= '9') {
+            const auto at = static_cast<size_t>(pattern[++i] - '1');
+            if (at < fact.values.size()) out += fact.values[at];
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+std::vector<std::string> fact_texts(const std::vector<Fact>& facts) {
+    std::vector<std::string> out;
+    for (const auto& fact : facts) out.push_back(fact_text(fact));
+    return out;
+}
+
+std::string description_text(const std::vector<Fact>& facts) {
+    std::string out;
+    for (const auto& fact : facts) {
+        if (!out.empty()) out += fact.kind == FactKind::FirmwareNotListed ? "; " : ", ";
+        out += fact_text(fact);
+    }
+    return out;
 }
 
 }  // namespace trelk

@@ -34,19 +34,16 @@ std::string user_name() {
 
 }  // namespace
 
-std::optional<std::string> permission_advice(const std::string& device) {
+std::optional<Fact> permission_advice(const std::string& device) {
     struct stat node;
     if (::stat(device.c_str(), &node) != 0) return std::nullopt;
     const std::string group = group_name(node.st_gid);
     const bool group_may = (node.st_mode & S_IRGRP) && (node.st_mode & S_IWGRP);
-    if (group_may && !in_group(node.st_gid))
-        return "The user " + user_name() + " is not in the group " + group + " that owns " + device +
-               ": join it (sudo usermod -a -G " + group + " " + user_name() + "), then log in again";
+    if (group_may && !in_group(node.st_gid)) return Fact{FactKind::NotInGroup, {device, user_name(), group}};
     if (!group_may) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(node.st_mode & 07777));
-        return device + " belongs to the group " + group + " with mode " + mode +
-               ", which lets no group open it: a udev rule must give it to a group of the user";
+        return Fact{FactKind::NoGroupMayOpen, {device, group, mode}};
     }
     return std::nullopt;
 }

@@ -104,7 +104,7 @@ std::vector<std::string> show_window(std::int64_t num_devices, const std::vector
     request.translations_path = path_to_utf8(data_directory() / "translations");
     request.warnings = warnings;
     request.hints = hints;
-    request.script_refusal = script_refusal;
+    if (!script_refusal.empty()) request.script_refusal = script_refusal_fact(script_refusal);
 
     WindowAnswer answer;
     entry(request, answer);

@@ -15,6 +15,8 @@ namespace trelk {
 inline constexpr int kDescriptionRole = Qt::UserRole + 1;
 // Where it keeps what its device is known by.
 inline constexpr int kIdentityRole = Qt::UserRole + 2;
+// Where it keeps the serial number that tells its device apart, compact.
+inline constexpr int kSerialRole = Qt::UserRole + 3;
 
 // What an open list shows for a port: the URI, then what is known of the device.
 QString shown_entry(const QString& uri, const QString& description);
@@ -34,6 +36,10 @@ protected:
 class PortList : public QComboBox {
 public:
     using QComboBox::QComboBox;
+    // Wide enough for each port's serial number whole, beside the start of
+    // its name: the caption gives way first.
+    QSize minimumSizeHint() const override;
+    QSize sizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -60,14 +66,17 @@ private:
 // "ttyACM0" for com:///dev/ttyACM0, "COM12" for com:\\.\COM12.
 QString port_short_name(const QString& uri);
 // What a closed list shows for an entry: for a port its short name, then
-// what is known of its device; "virtual" and "none" as they are.
-QString closed_entry_text(const QString& text, const QString& description);
-// The closed list's text as drawn now: its entry's, elided to its room.
+// its device's serial number when it has one ("ttyACM0 · 1001");
+// "virtual" and "none" as they are.
+QString closed_entry_text(const QString& text, const QString& serial);
+// The closed list's text as drawn now: its entry's fitted to its room, the
+// name elided before the serial number.
 QString closed_list_text(const QComboBox& combo);
 // A port entry at `at`: its text is the URI, which the answer takes; the
-// description is shown beside it, and the identity kept with it.
+// description is shown beside it, and the identity and the compact serial
+// kept with it.
 void add_port_entry(QComboBox& combo, int at, const QString& uri, const QString& description,
-                    const std::string& identity);
+                    const std::string& identity, const QString& serial);
 
 // HTML that shows the text exactly as written: '<', '&', line feeds and runs
 // of spaces included. Qt takes dialog and tooltip texts as rich text.

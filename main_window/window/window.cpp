@@ -21,6 +21,7 @@
 #include <optional>
 #include <utility>
 
+#include "main_window/window/fact_words.hpp"
 #include "main_window/window/widgets.hpp"
 
 namespace trelk {
@@ -152,7 +153,7 @@ ExplainedPorts Window::search_device(std::size_t position, std::map<std::string,
     const std::string text =
         tr("No device type is configured for device %1.").arg(position + 1).toStdString();
     none.failure = text;
-    none.reasons = {text};
+    none.reasons = {Fact{FactKind::SearchFailure, {text}}};
     return none;
 }
 
@@ -162,25 +163,28 @@ void Window::add_device_row(std::int64_t i, QGridLayout* grid,
     bool first = true;
     const ExplainedPorts search = search_device(position, searched, first);
     volmi_ports_.clear();
-    QStringList descriptions;
+    QStringList descriptions, serials;
     if (search.failure) {
         // One failed search, one dialog, however many devices are of its type.
         if (first && !search.failure->empty())
             pending_errors_.push_back(QString::fromStdString(*search.failure));
     } else {
         for (const auto& uri : search.ports) volmi_ports_ << QString::fromStdString(uri);
-        for (const auto& text : search.descriptions) descriptions << QString::fromStdString(text);
+        for (const auto& facts : search.descriptions) {
+            descriptions << description_words(facts);
+            serials << compact_serial(facts);
+        }
     }
     const int found = volmi_ports_.size();
     volmi_ports_ << kVirtualUrl << kNoneUrl;
 
     DeviceRow row;
-    row.combo_box = make_port_list(descriptions, found, search.failure ? nullptr : &search.identities);
+    row.combo_box =
+        make_port_list(descriptions, serials, found, search.failure ? nullptr : &search.identities);
     propose_port(row.combo_box, i);
     row.script_port_gone = missing_script_port(position, *row.combo_box);
     row.name = device_name(i);
-    if (found == 0)
-        for (const auto& line : search.reasons) row.not_found << QString::fromStdString(line);
+    if (found == 0) row.not_found = fact_lines(search.reasons);
     row.caption = new Caption(row.name, this);
     row.combo_box->setAccessibleName(row.name);
     row.mark = new QLabel(this);
@@ -194,14 +198,15 @@ void Window::add_device_row(std::int64_t i, QGridLayout* grid,
 
 // The list of volmi_ports_; the first `found` entries are ports, described
 // by what the listing knows of them.
-QComboBox* Window::make_port_list(const QStringList& descriptions, int found,
+QComboBox* Window::make_port_list(const QStringList& descriptions, const QStringList& serials, int found,
                                   const std::vector<std::string>* identities) {
     auto* combo = new PortList(this);
     combo->setItemDelegate(new PortDelegate(combo));
     for (int k = 0; k < found; ++k) {
         const auto at = static_cast<std::size_t>(k);
         add_port_entry(*combo, k, volmi_ports_[k], k < descriptions.size() ? descriptions[k] : QString(),
-                       identities && at < identities->size() ? (*identities)[at] : std::string());
+                       identities && at < identities->size() ? (*identities)[at] : std::string(),
+                       k < serials.size() ? serials[k] : QString());
     }
     combo->addItems(volmi_ports_.mid(found));
     // The layout gives it the height its font needs, which is less than this
@@ -264,10 +269,11 @@ void Window::add_ports(std::size_t position, const ExplainedPorts& search) {
         if (combo->findText(uri) >= 0) continue;
         int at = 0;
         while (at < combo->count() - 2 && combo->itemText(at) < uri) ++at;
-        add_port_entry(
-            *combo, at, uri,
-            k < search.descriptions.size() ? QString::fromStdString(search.descriptions[k]) : QString(),
-            k < search.identities.size() ? search.identities[k] : std::string());
+        const std::vector<Fact> described =
+            k < search.descriptions.size() ? search.descriptions[k] : std::vector<Fact>();
+        add_port_entry(*combo, at, uri, description_words(described),
+                       k < search.identities.size() ? search.identities[k] : std::string(),
+                       compact_serial(described));
     }
     row.script_port_gone = missing_script_port(position, *combo);
     if (!search.ports.empty()) row.not_found.clear();

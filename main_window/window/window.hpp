@@ -83,7 +83,7 @@ private:
                                  bool& first);
     void add_device_row(std::int64_t i, QGridLayout* grid, std::map<std::string, ExplainedPorts>& searched);
     // identities: what each port's device is known by, when known.
-    QComboBox* make_port_list(const QStringList& descriptions, int found,
+    QComboBox* make_port_list(const QStringList& descriptions, const QStringList& serials, int found,
                               const std::vector<std::string>* identities);
     void propose_port(QComboBox* combo, std::int64_t i);
     QString missing_script_port(std::size_t position, const QComboBox& combo) const;

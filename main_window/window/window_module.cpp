@@ -9,6 +9,7 @@
 #include <new>
 
 #include "main_window/window/display_check.hpp"
+#include "main_window/window/fact_words.hpp"
 #include "main_window/window/port_watch.hpp"
 #include "main_window/window/window.hpp"
 
@@ -104,8 +105,7 @@ std::vector<std::string> run_window(const WindowRequest& request) {
                      [&window](const QString& uri) { window->port_gone(uri); }});
         for (const auto& warning : request.warnings) window->show_error(QString::fromStdString(warning));
         // Over every other dialog: it makes the rest moot.
-        if (!request.script_refusal.empty())
-            window->refuse_choice(QString::fromStdString(request.script_refusal));
+        if (request.script_refusal) window->refuse_choice(fact_words(*request.script_refusal));
         QApplication::exec();
         for (const auto& entry : window->check_list()) answer.push_back(entry.toStdString());
     }
