@@ -1,6 +1,13 @@
 #include "volmibase/library_calls.hpp"
 
 #include <atomic>
+#include <system_error>
+
+#ifdef _WIN32
+#include <thread>
+#else
+#include <pthread.h>
+#endif
 
 #include "common/log.hpp"
 
@@ -9,7 +16,51 @@ namespace {
 
 std::atomic<bool> g_stuck{false};
 
+// The calls whose thread this is, on a call thread; none elsewhere.
+thread_local const void* t_serving = nullptr;
+
 }  // namespace
+
+#ifdef _WIN32
+class LibraryCalls::Thread {
+public:
+    explicit Thread(std::shared_ptr<State> state) : thread_(serve, std::move(state)) {}
+    void join() { thread_.join(); }
+    void detach() { thread_.detach(); }
+
+private:
+    std::thread thread_;
+};
+#else
+// The thread runs library calls, not deep recursion: it gets the stack a
+// Windows thread has by default, which the library is built to live in, not
+// the 8 MiB of a process's main thread.
+class LibraryCalls::Thread {
+public:
+    explicit Thread(std::shared_ptr<State> state) {
+        constexpr std::size_t kStack = 1024 * 1024;
+        auto handed = std::make_unique<std::shared_ptr<State> >(std::move(state));
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, kStack);
+        const int failed = pthread_create(&thread_, &attributes, start, handed.get());
+        pthread_attr_destroy(&attributes);
+        if (failed) throw std::system_error(failed, std::generic_category(), "Cannot start a thread");
+        handed.release();  // the thread's now
+    }
+    void join() { pthread_join(thread_, nullptr); }
+    void detach() { pthread_detach(thread_); }
+
+private:
+    static void* start(void* handed) {
+        std::shared_ptr<State> state = std::move(*static_cast<std::shared_ptr<State>*>(handed));
+        delete static_cast<std::shared_ptr<State>*>(handed);
+        serve(std::move(state));
+        return nullptr;
+    }
+    pthread_t thread_;
+};
+#endif
 
 LibraryCalls::LibraryCalls(std::chrono::milliseconds deadline) : state_(std::make_shared<State>()) {
     // A wait with a deadline reads the wall clock, and with MinGW's threads
@@ -18,12 +69,12 @@ LibraryCalls::LibraryCalls(std::chrono::milliseconds deadline) : state_(std::mak
     // loader's lock for good and leave that first wait waiting for ever.
     (void)std::chrono::system_clock::now();
     state_->deadline = deadline;
-    std::lock_guard<std::mutex> lock(state_->mutex);  // the thread's id is known before its first job
-    thread_ = std::thread(serve, state_);
-    state_->thread = thread_.get_id();
 }
 
+bool LibraryCalls::on_thread() const { return t_serving == state_.get(); }
+
 LibraryCalls::~LibraryCalls() {
+    if (!thread_) return;
     bool at_work;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
@@ -32,9 +83,9 @@ LibraryCalls::~LibraryCalls() {
     }
     state_->wake.notify_all();
     if (at_work)
-        thread_.detach();
+        thread_->detach();
     else
-        thread_.join();
+        thread_->join();
 }
 
 void LibraryCalls::set_deadline(std::chrono::milliseconds deadline) {
@@ -72,9 +123,19 @@ void LibraryCalls::submit(const std::shared_ptr<Job>& job) {
     std::unique_lock<std::mutex> lock(s.mutex);
     if (s.stuck) throw *s.stuck;
     s.job = job;
-    // Told with the lock let go, so that the thread need not wait for it.
     lock.unlock();
-    s.wake.notify_one();
+    if (!thread_) {
+        try {
+            thread_ = std::make_unique<Thread>(state_);  // finds the job waiting
+        } catch (...) {
+            lock.lock();
+            s.job.reset();
+            throw;
+        }
+    } else {
+        // Told with the lock let go, so that the thread need not wait for it.
+        s.wake.notify_one();
+    }
     lock.lock();
     while (!job->done) {
         const auto now = std::chrono::steady_clock::now();
@@ -103,6 +164,7 @@ void LibraryCalls::submit(const std::shared_ptr<Job>& job) {
 
 void LibraryCalls::serve(std::shared_ptr<State> state) {
     State& s = *state;
+    t_serving = &s;
     std::unique_lock<std::mutex> lock(s.mutex);
     for (;;) {
         s.wake.wait(lock, [&] { return s.job || s.stop; });
