@@ -7,6 +7,7 @@
 #include <thread>
 #else
 #include <pthread.h>
+#include <sched.h>
 #endif
 
 #include "common/log.hpp"
@@ -34,15 +35,29 @@ private:
 #else
 // The thread runs library calls, not deep recursion: it gets the stack a
 // Windows thread has by default, which the library is built to live in, not
-// the 8 MiB of a process's main thread.
+// the 8 MiB of a process's main thread. It and its callers take turns, never
+// working at once, so it starts on the caller's core, where the caller is
+// about to wait: no wake crosses to another core, and no other core's queue
+// is waited for on a busy machine. Once there, it may go anywhere again.
 class LibraryCalls::Thread {
 public:
     explicit Thread(std::shared_ptr<State> state) {
         constexpr std::size_t kStack = 1024 * 1024;
-        auto handed = std::make_unique<std::shared_ptr<State> >(std::move(state));
+        auto handed = std::make_unique<Handed>();
+        handed->state = std::move(state);
         pthread_attr_t attributes;
         pthread_attr_init(&attributes);
         pthread_attr_setstacksize(&attributes, kStack);
+#ifdef __linux__
+        const int core = sched_getcpu();
+        handed->unpin = core >= 0 && sched_getaffinity(0, sizeof handed->cores, &handed->cores) == 0;
+        if (handed->unpin) {
+            cpu_set_t here;
+            CPU_ZERO(&here);
+            CPU_SET(core, &here);
+            pthread_attr_setaffinity_np(&attributes, sizeof here, &here);
+        }
+#endif
         const int failed = pthread_create(&thread_, &attributes, start, handed.get());
         pthread_attr_destroy(&attributes);
         if (failed) throw std::system_error(failed, std::generic_category(), "Cannot start a thread");
@@ -52,9 +67,20 @@ public:
     void detach() { pthread_detach(thread_); }
 
 private:
-    static void* start(void* handed) {
-        std::shared_ptr<State> state = std::move(*static_cast<std::shared_ptr<State>*>(handed));
-        delete static_cast<std::shared_ptr<State>*>(handed);
+    struct Handed {
+        std::shared_ptr<State> state;
+#ifdef __linux__
+        bool unpin = false;
+        cpu_set_t cores;  // where the caller may run
+#endif
+    };
+    static void* start(void* arg) {
+        std::unique_ptr<Handed> handed(static_cast<Handed*>(arg));
+#ifdef __linux__
+        if (handed->unpin) sched_setaffinity(0, sizeof handed->cores, &handed->cores);
+#endif
+        std::shared_ptr<State> state = std::move(handed->state);
+        handed.reset();
         serve(std::move(state));
         return nullptr;
     }
