@@ -114,6 +114,12 @@ LibraryCalls::~LibraryCalls() {
         thread_->join();
 }
 
+void LibraryCalls::one_thread_per_job() {
+    if (thread_) return;  // a thread that serves them all is there already
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->thread_per_job = true;
+}
+
 void LibraryCalls::set_deadline(std::chrono::milliseconds deadline) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->deadline = deadline;
@@ -149,10 +155,15 @@ void LibraryCalls::submit(const std::shared_ptr<Job>& job) {
     std::unique_lock<std::mutex> lock(s.mutex);
     if (s.stuck) throw *s.stuck;
     s.job = job;
+    const bool thread_per_job = s.thread_per_job;
     lock.unlock();
-    if (!thread_) {
+    if (!thread_ || thread_per_job) {
         try {
-            thread_ = std::make_unique<Thread>(state_);  // finds the job waiting
+            auto thread = std::make_unique<Thread>(state_);  // finds the job waiting
+            if (thread_per_job)
+                thread->detach();  // it ends with its job
+            else
+                thread_ = std::move(thread);
         } catch (...) {
             lock.lock();
             s.job.reset();
@@ -205,8 +216,10 @@ void LibraryCalls::serve(std::shared_ptr<State> state) {
         lock.lock();
         job->done = true;
         s.job.reset();
+        const bool ends = s.thread_per_job;
         lock.unlock();
         s.done.notify_all();
+        if (ends) return;
         lock.lock();
     }
 }

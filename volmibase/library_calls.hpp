@@ -32,6 +32,13 @@ public:
     LibraryCalls(const LibraryCalls&) = delete;
     LibraryCalls& operator=(const LibraryCalls&) = delete;
 
+    // From now on each job, each call from another thread, gets a thread of
+    // its own, which ends with it: still one call at a time, each on a thread
+    // of ours, but a process that asks once and then ends leaves no thread
+    // behind to wait for a next job, which would cost it a context switch.
+    // Asked after the first job, it changes nothing.
+    void one_thread_per_job();
+
     void set_deadline(std::chrono::milliseconds deadline);
     std::chrono::milliseconds deadline() const;
 
@@ -98,6 +105,7 @@ private:
         bool stop = false;
         std::chrono::milliseconds deadline{};
         std::optional<LibraryNotAnswering> stuck;
+        bool thread_per_job = false;
     };
     class Thread;
 

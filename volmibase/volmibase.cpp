@@ -249,6 +249,7 @@ void load_volmibase_here(std::chrono::milliseconds deadline, const std::string& 
     const DynamicLibrary loaded = call_or_end(deadline, said("loading " + path_to_utf8(file)), 1,
                                               [&file] { return DynamicLibrary::load(file); });
     auto library = std::make_unique<VolmibaseLibrary>(loaded, deadline);
+    library->calls().one_thread_per_job();
     call_or_end(deadline, said("volmibase_set_logging_callback"), 1,
                 [fn = library->set_logging_callback] { fn(&volmibase_log_function); });
     g_library = library.release();  // lives as long as the process
