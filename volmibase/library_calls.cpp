@@ -49,17 +49,25 @@ public:
         pthread_attr_init(&attributes);
         pthread_attr_setstacksize(&attributes, kStack);
 #ifdef __linux__
+        // Pinned by its creator's own affinity, which it inherits: pinned by
+        // its attributes, it would start elsewhere and wait to be moved.
         const int core = sched_getcpu();
-        handed->unpin = core >= 0 && sched_getaffinity(0, sizeof handed->cores, &handed->cores) == 0;
-        if (handed->unpin) {
+        if (core >= 0 && sched_getaffinity(0, sizeof handed->cores, &handed->cores) == 0) {
             cpu_set_t here;
             CPU_ZERO(&here);
             CPU_SET(core, &here);
-            pthread_attr_setaffinity_np(&attributes, sizeof here, &here);
+            handed->unpin = sched_setaffinity(0, sizeof here, &here) == 0;
         }
+#endif
+#ifdef __linux__
+        const bool unpin = handed->unpin;
+        const cpu_set_t cores = handed->cores;
 #endif
         const int failed = pthread_create(&thread_, &attributes, start, handed.get());
         pthread_attr_destroy(&attributes);
+#ifdef __linux__
+        if (unpin) sched_setaffinity(0, sizeof cores, &cores);
+#endif
         if (failed) throw std::system_error(failed, std::generic_category(), "Cannot start a thread");
         handed.release();  // the thread's now
     }
