@@ -89,9 +89,10 @@ void load_volmibase(std::chrono::milliseconds deadline = kDefaultCallDeadline);
 
 // load_volmibase for the launcher's start, which has nothing to do but end
 // when the library does not answer: the loading and the registration are
-// made on the calling thread, as is the unregistration at exit, so that a run
-// that never searches starts no thread, and one that does starts it with its
-// first search. Each is still waited for at most `deadline`: past it, the
+// made on the calling thread, as is the unregistration at exit, and each job
+// gets a thread that ends with it (LibraryCalls::one_thread_per_job): a run
+// that searches once hands over once. Each is still waited for at most
+// `deadline`: past it, the
 // process ends with status 1, `farewell` and the failure on standard error
 // (at exit, with exit_process's status and the failure logged). Without a
 // timer that can end a process from any thread (Windows), it is
