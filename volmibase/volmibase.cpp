@@ -23,10 +23,10 @@ namespace {
 
 VolmibaseLibrary* g_library = nullptr;   // loaded by load_volmibase, never freed
 VolmibaseLibrary* g_override = nullptr;  // a test's own
-bool g_loaded_here = false;              // by load_volmibase_here
 int g_exit_status = 0;                   // as exit_process was given it
 
 #ifndef _WIN32
+bool g_loaded_here = false;  // by load_volmibase_here
 // What is left to say, and the status, when a call made on the caller's own
 // thread has not returned in time. Filled before the alarm is set, read by
 // its handler, which may do no more than write it and end the process.
