@@ -107,10 +107,28 @@ std::chrono::milliseconds device_timeout_of_launch_ini() {
     }
 }
 
-LaunchInfo get_launch_info_from_config(std::vector<std::string>* warnings) {
+std::chrono::milliseconds device_timeout_of_launch_ini(const IniFile& launch_ini) {
+    try {
+        return device_timeout_of(launch_ini, true);
+    } catch (...) {
+        return kDefaultCallDeadline;
+    }
+}
+
+std::optional<IniFile> read_launch_ini() {
+    try {
+        return read_ini_file("launch.ini");
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+LaunchInfo get_launch_info_from_config(std::vector<std::string>* warnings, const IniFile* launch_ini) {
     log_info("Get launch info");
 
-    IniFile ini = read_ini_file("launch.ini");
+    std::optional<IniFile> read_here;
+    if (!launch_ini) read_here = read_ini_file("launch.ini");
+    const IniFile& ini = launch_ini ? *launch_ini : *read_here;
     if (ini.error()) {
         log_warning("Failed to read file launch.ini");
         // The fixed line does not say where, and the run goes on with only

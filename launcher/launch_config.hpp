@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ini.hpp"
 #include "volmibase/library_calls.hpp"
 
 namespace trelk {
@@ -35,8 +36,10 @@ struct LaunchInfo {
 // Reads [Commands] of launch.ini in the working directory. A fault in the
 // file, a file that cannot be read or is none, or a file, section or device
 // count that is not there, is logged as a warning and, when `warnings` is
-// given, added to it for the user.
-LaunchInfo get_launch_info_from_config(std::vector<std::string>* warnings = nullptr);
+// given, added to it for the user. `launch_ini`, when given, is the file as
+// read already (by read_launch_ini), not read again.
+LaunchInfo get_launch_info_from_config(std::vector<std::string>* warnings = nullptr,
+                                       const IniFile* launch_ini = nullptr);
 
 // The longest device_timeout that is used; a longer one is warned about and
 // cut to this.
@@ -51,5 +54,11 @@ std::optional<std::chrono::milliseconds> parse_device_timeout(std::string_view t
 // comes before the run and its log: read quietly, the default for whatever
 // is missing or wrong (the run says what, once it reads launch.ini).
 std::chrono::milliseconds device_timeout_of_launch_ini();
+// The same of launch.ini as read already.
+std::chrono::milliseconds device_timeout_of_launch_ini(const IniFile& launch_ini);
+
+// launch.ini read quietly, once for the whole run: none when reading it
+// failed, which the run then meets, and says, itself.
+std::optional<IniFile> read_launch_ini();
 
 }  // namespace trelk

@@ -244,7 +244,7 @@ int run_launch_sequence(const LaunchCollaborators& collaborators, const char** s
     setup_log();
     now = "reading launch.ini";
     std::vector<std::string> warnings;
-    LaunchInfo info = get_launch_info_from_config(&warnings);
+    LaunchInfo info = get_launch_info_from_config(&warnings, collaborators.launch_ini);
     if (collaborators.set_call_deadline) collaborators.set_call_deadline(info.device_timeout);
 
     now = "reading the command file";
@@ -371,8 +371,9 @@ int run_and_report(const LaunchCollaborators& collaborators, std::FILE* report_t
     return kExitError;
 }
 
-void run() {
+void run(const IniFile* launch_ini) {
     LaunchCollaborators real;
+    real.launch_ini = launch_ini;
     real.find_ports = [](const std::string& type) { return find_volmi_ports(type); };
     real.find_devices = [](const std::string& type) { return find_volmi_devices(type); };
     real.show_window = [](std::int64_t n, const std::vector<std::string>& types,

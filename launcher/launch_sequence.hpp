@@ -35,11 +35,13 @@ using ShowWindowFn = std::function<std::vector<std::string>(
 // set_call_deadline, when set, hears launch.ini's device_timeout before the
 // first search. find_devices, when set, is searched instead of find_ports;
 // the window's searches are heard through a FoundDeviceListener.
+// launch_ini, when set, is launch.ini as read already, at the start.
 struct LaunchCollaborators {
     FindPortsFn find_ports;
     ShowWindowFn show_window;
     std::function<void(std::chrono::milliseconds)> set_call_deadline;
     FindDevicesFn find_devices;
+    const IniFile* launch_ini = nullptr;
 };
 
 // True when every device URL of the record is found for its device type.
@@ -70,8 +72,9 @@ int run_launch_sequence(const LaunchCollaborators& collaborators, const char** s
 // The pass with every failure reported to `report_to`; answers the exit status.
 int run_and_report(const LaunchCollaborators& collaborators, std::FILE* report_to);
 
-// The program's run with the real collaborators; ends the process.
-[[noreturn]] void run();
+// The program's run with the real collaborators, launch.ini as read at the
+// start when given; ends the process.
+[[noreturn]] void run(const IniFile* launch_ini = nullptr);
 
 // The error report for a failure that ends the program, without line feed.
 std::string error_report(const std::exception& failure);

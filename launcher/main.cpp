@@ -5,6 +5,10 @@
 #include <new>
 #include <optional>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "common/files.hpp"
 #include "common/platform.hpp"
 #include "launcher/launch_config.hpp"
@@ -107,11 +111,20 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "trelk-launcher: Error: %s\n", e.what());
         return 1;
     }
+#ifdef __GLIBC__
+    // The call thread and the window's threads take turns with this one
+    // rather than working beside it: one heap serves them all, where each
+    // thread's first allocation would reserve a heap of its own.
+    mallopt(M_ARENA_MAX, 1);
+#endif
     // A library whose loading hangs ends the program at its deadline: so
     // that a lab can give a slow one longer, launch.ini's device_timeout
-    // counts already here.
+    // counts already here. This one reading serves the whole run.
+    const std::optional<trelk::IniFile> launch_ini = trelk::read_launch_ini();
     try {
-        trelk::load_volmibase(trelk::device_timeout_of_launch_ini());
+        trelk::load_volmibase_here(
+            launch_ini ? trelk::device_timeout_of_launch_ini(*launch_ini) : trelk::kDefaultCallDeadline,
+            "trelk-launcher: Cannot load the device library: ");
     } catch (const std::bad_alloc&) {
         std::fputs("trelk-launcher: Cannot load the device library: out of memory\n", stderr);
         return 1;
@@ -120,5 +133,5 @@ int main(int argc, char** argv) {
         // Not held up by a loading that has not returned.
         trelk::exit_process(1);
     }
-    trelk::run();
+    trelk::run(launch_ini ? &*launch_ini : nullptr);
 }

@@ -491,6 +491,50 @@ TEST_F(Volmibase, ALoadingPastItsDeadlineFailsNamingIt) {
     }
 }
 
+#ifndef _WIN32
+// Loaded on the caller's own thread, as the launcher loads it: the log
+// function is unregistered at exit all the same, and a call of the three that
+// does not return ends the process at its deadline, saying so on standard
+// error: the loading and the registration with status 1 and the caller's
+// words, the unregistration with the status the process was ending with and
+// the failure as a log line.
+TEST_F(Volmibase, LoadedOnTheCallersThreadEachOfItsCallsKeepsItsDeadline) {
+    const std::string file =
+        path_to_utf8(testing::build_dir() / volmibase_library_file(system_name(), pointer_width()));
+    const std::string kNotAnswering = "The device library does not answer: ";
+    struct Case {
+        std::string line;  // what hangs; "late" once loaded: the unregistration
+        int status;
+        std::vector<std::string> trace;
+        std::string said;  // on standard error, without the log line's time
+    };
+    const Case cases[] = {
+        {"", 5, {"logging_callback set", "logging_callback null"}, ""},
+        {"delay.load = hang\n",
+         1,
+         {"hang load"},
+         "farewell: " + kNotAnswering + "loading " + file + " has not returned after 2 s\n"},
+        {"delay.set_logging_callback = hang\n",
+         1,
+         {"hang set_logging_callback"},
+         "farewell: " + kNotAnswering + "volmibase_set_logging_callback has not returned after 2 s\n"},
+        {"late",
+         5,
+         {"logging_callback set", "hang set_logging_callback"},
+         "ERROR - " + kNotAnswering + "volmibase_set_logging_callback has not returned after 2 s\n"},
+    };
+    for (const auto& c : cases) {
+        sim(c.line == "late" ? "" : c.line);
+        clear_trace();
+        EXPECT_EQ(run_child(c.line == "late" ? "exit-here-late" : "exit-here"), c.status) << c.line;
+        EXPECT_EQ(trace(), c.trace) << c.line;
+        std::string said = testing::read_bytes(dir() / "child.log");
+        if (c.line == "late" && said.size() > 22) said = said.substr(22);  // "2024-03-05 14:07:09 - "
+        EXPECT_EQ(said, c.said) << c.line;
+    }
+}
+#endif
+
 TEST_F(Volmibase, LibraryWideOperations) {
     sim("status.reset_locks = 0\nstatus.fix_usbser_sys = -2\n");
     EXPECT_NO_THROW(reset_locks());
@@ -588,6 +632,9 @@ namespace {
 // part of a second to load a DLL on a busy machine); one past it is written to
 // child.txt and ends with 4. "stuck-exit", "stuck-exit-process": a call past
 // its deadline, then the end with status 3 by std::exit or exit_process.
+// "exit-here": loads it on its own thread as the launcher does, with a
+// deadline of 2 s and its standard error in child.log, then ends with
+// exit_process(5); "exit-here-late": the same, the unregistration hanging.
 constexpr milliseconds kChildDeadline{2000};
 
 [[noreturn]] void child(const std::string& role) {
@@ -602,6 +649,14 @@ constexpr milliseconds kChildDeadline{2000};
         load_volmibase();
         std::exit(0);
     }
+#ifndef _WIN32
+    if (role == "exit-here" || role == "exit-here-late") {
+        ::dup2(fileno(log), 2);
+        load_volmibase_here(kChildDeadline, "farewell: ");
+        if (role == "exit-here-late") testing::write_bytes("sim.txt", "delay.set_logging_callback = hang\n");
+        exit_process(5);
+    }
+#endif
     if (role == "load") {
         try {
             load_volmibase(kChildDeadline);

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -22,7 +21,9 @@ inline constexpr std::chrono::milliseconds kDefaultCallDeadline{10000};
 // time, and whoever asks waits for each with a deadline: a device whose
 // firmware has hung, or a lock left behind by a crashed program, must not
 // keep the lab from starting. A call past its deadline is left to itself,
-// and the library, stuck in it, is not asked again.
+// and the library, stuck in it, is not asked again. The thread starts with
+// the first job, which it carries from its start: a run that asks once pays
+// one wait and one wake.
 class LibraryCalls {
 public:
     explicit LibraryCalls(std::chrono::milliseconds deadline = kDefaultCallDeadline);
@@ -30,6 +31,13 @@ public:
     ~LibraryCalls();
     LibraryCalls(const LibraryCalls&) = delete;
     LibraryCalls& operator=(const LibraryCalls&) = delete;
+
+    // From now on each job, each call from another thread, gets a thread of
+    // its own, which ends with it: still one call at a time, each on a thread
+    // of ours, but a process that asks once and then ends leaves no thread
+    // behind to wait for a next job, which would cost it a context switch.
+    // Asked after the first job, it changes nothing.
+    void one_thread_per_job();
 
     void set_deadline(std::chrono::milliseconds deadline);
     std::chrono::milliseconds deadline() const;
@@ -97,8 +105,9 @@ private:
         bool stop = false;
         std::chrono::milliseconds deadline{};
         std::optional<LibraryNotAnswering> stuck;
-        std::thread::id thread;
+        bool thread_per_job = false;
     };
+    class Thread;
 
     template <class Body>
     static auto call_here(State& s, std::string_view call, const std::string& port, Body& body, bool quiet)
@@ -107,10 +116,10 @@ private:
     static std::optional<LibraryNotAnswering> end_call(State& s);
     void submit(const std::shared_ptr<Job>& job);
     static void serve(std::shared_ptr<State> state);
-    bool on_thread() const { return std::this_thread::get_id() == state_->thread; }
+    bool on_thread() const;
 
     std::shared_ptr<State> state_;
-    std::thread thread_;
+    std::unique_ptr<Thread> thread_;
 };
 
 template <class Body>

@@ -1,12 +1,19 @@
 #include "volmibase/volmibase.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include "common/files.hpp"
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+#endif
+
 #include "common/failures.hpp"
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"
 #include "common/text.hpp"
@@ -16,10 +23,65 @@ namespace {
 
 VolmibaseLibrary* g_library = nullptr;   // loaded by load_volmibase, never freed
 VolmibaseLibrary* g_override = nullptr;  // a test's own
+int g_exit_status = 0;                   // as exit_process was given it
+
+#ifndef _WIN32
+bool g_loaded_here = false;  // by load_volmibase_here
+// What is left to say, and the status, when a call made on the caller's own
+// thread has not returned in time. Filled before the alarm is set, read by
+// its handler, which may do no more than write it and end the process.
+char g_farewell[4096];
+std::size_t g_farewell_size = 0;
+int g_farewell_status = 1;
+
+extern "C" void say_farewell(int) {
+    const ssize_t written = ::write(2, g_farewell, g_farewell_size);
+    (void)written;
+    ::_exit(g_farewell_status);
+}
+
+// Makes one call on this thread with a timer, not a thread, keeping its
+// deadline: past it, the process ends with `status` after `farewell` is
+// written to standard error. Only for calls whose hang can but end the run.
+template <class Body>
+auto call_or_end(std::chrono::milliseconds deadline, const std::string& farewell, int status, Body body)
+    -> decltype(body()) {
+    g_farewell_size = std::min(farewell.size(), sizeof g_farewell);
+    std::memcpy(g_farewell, farewell.data(), g_farewell_size);
+    g_farewell_status = status;
+    struct sigaction action {};
+    action.sa_handler = say_farewell;
+    sigemptyset(&action.sa_mask);
+    struct sigaction before {};
+    ::sigaction(SIGALRM, &action, &before);
+    itimerval timer{};
+    timer.it_value.tv_sec = static_cast<time_t>(deadline.count() / 1000);
+    timer.it_value.tv_usec = static_cast<suseconds_t>(deadline.count() % 1000 * 1000);
+    ::setitimer(ITIMER_REAL, &timer, nullptr);
+    struct Disarm {
+        struct sigaction before;
+        ~Disarm() {
+            const itimerval off{};
+            ::setitimer(ITIMER_REAL, &off, nullptr);
+            ::sigaction(SIGALRM, &before, nullptr);
+        }
+    } disarm{before};
+    return body();
+}
+#endif
 
 // A library stuck in a call is not asked again, not even at the end.
 void unregister_log_function() {
     if (!g_library || g_library->calls().not_answering()) return;
+#ifndef _WIN32
+    if (g_loaded_here) {
+        const auto deadline = g_library->calls().deadline();
+        const LibraryNotAnswering failure("volmibase_set_logging_callback", "", deadline);
+        call_or_end(deadline, format_record(LogLevel::Error, failure.what()) + "\n", g_exit_status,
+                    [fn = g_library->set_logging_callback] { fn(nullptr); });
+        return;
+    }
+#endif
     try {
         g_library->call("volmibase_set_logging_callback", "",
                         [fn = g_library->set_logging_callback] { fn(nullptr); });
@@ -130,11 +192,20 @@ VolmibaseLibrary::VolmibaseLibrary(const std::filesystem::path& file, std::chron
       // Its own initialisation may hang as any of its calls can.
       library_(calls_.call(
           "loading " + path_to_utf8(file), "", [file] { return DynamicLibrary::load(file); }, true)) {
+    find_entry_points();
+}
+
+VolmibaseLibrary::VolmibaseLibrary(const DynamicLibrary& loaded, std::chrono::milliseconds deadline)
+    : calls_(deadline), library_(loaded) {
+    find_entry_points();
+}
+
+void VolmibaseLibrary::find_entry_points() {
     open_device = reinterpret_cast<volmibase_open_device_fn>(library_.symbol("volmibase_open_device"));
     set_logging_callback = reinterpret_cast<volmibase_set_logging_callback_fn>(
         library_.symbol("volmibase_set_logging_callback"));
     if (!open_device || !set_logging_callback)
-        throw RuntimeFailure("Cannot use " + path_to_utf8(file) +
+        throw RuntimeFailure("Cannot use " + path_to_utf8(library_.path()) +
                              ": it lacks volmibase_open_device or volmibase_set_logging_callback");
 }
 
@@ -163,6 +234,30 @@ void load_volmibase(std::chrono::milliseconds deadline) {
     std::atexit(unregister_log_function);
 }
 
+void load_volmibase_here(std::chrono::milliseconds deadline, const std::string& farewell) {
+#ifdef _WIN32
+    // No timer that could end the process from the stuck thread itself: the
+    // call thread keeps the deadlines, and the caller says what failed.
+    (void)farewell;
+    load_volmibase(deadline);
+#else
+    if (g_library) return;
+    const auto file = data_directory() / volmibase_library_file(system_name(), pointer_width());
+    auto said = [&](const std::string& call) {
+        return farewell + LibraryNotAnswering(call, "", deadline).what() + "\n";
+    };
+    const DynamicLibrary loaded = call_or_end(deadline, said("loading " + path_to_utf8(file)), 1,
+                                              [&file] { return DynamicLibrary::load(file); });
+    auto library = std::make_unique<VolmibaseLibrary>(loaded, deadline);
+    library->calls().one_thread_per_job();
+    call_or_end(deadline, said("volmibase_set_logging_callback"), 1,
+                [fn = library->set_logging_callback] { fn(&volmibase_log_function); });
+    g_library = library.release();  // lives as long as the process
+    g_loaded_here = true;
+    std::atexit(unregister_log_function);
+#endif
+}
+
 VolmibaseLibrary* process_volmibase_library() { return g_override ? g_override : g_library; }
 
 void set_volmibase_deadline(std::chrono::milliseconds deadline) {
@@ -175,6 +270,7 @@ void check_volmibase_answers() {
 }
 
 void exit_process(int status) {
+    g_exit_status = status;
     if (library_call_stuck()) end_process_now(status);
     std::exit(status);
 }

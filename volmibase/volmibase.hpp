@@ -47,6 +47,8 @@ public:
     // a run starts only once its library is there.
     explicit VolmibaseLibrary(const std::filesystem::path& file,
                               std::chrono::milliseconds deadline = kDefaultCallDeadline);
+    // A library loaded already; its later calls wait at most `deadline` each.
+    VolmibaseLibrary(const DynamicLibrary& loaded, std::chrono::milliseconds deadline);
 
     // The library of the process, loaded by load_volmibase().
     static VolmibaseLibrary& instance();
@@ -71,6 +73,7 @@ public:
 
 private:
     void* lookup(const char* name);
+    void find_entry_points();
 
     LibraryCalls calls_;  // before library_: the loading runs on it
     DynamicLibrary library_;
@@ -83,6 +86,18 @@ private:
 // longer answers). Once per process. The loading, the registration and every
 // later call wait at most `deadline` each.
 void load_volmibase(std::chrono::milliseconds deadline = kDefaultCallDeadline);
+
+// load_volmibase for the launcher's start, which has nothing to do but end
+// when the library does not answer: the loading and the registration are
+// made on the calling thread, as is the unregistration at exit, and each job
+// gets a thread that ends with it (LibraryCalls::one_thread_per_job): a run
+// that searches once hands over once. Each is still waited for at most
+// `deadline`: past it, the
+// process ends with status 1, `farewell` and the failure on standard error
+// (at exit, with exit_process's status and the failure logged). Without a
+// timer that can end a process from any thread (Windows), it is
+// load_volmibase, which throws.
+void load_volmibase_here(std::chrono::milliseconds deadline, const std::string& farewell);
 
 // The deadline of every later call into the process's library.
 void set_volmibase_deadline(std::chrono::milliseconds deadline);
