@@ -55,12 +55,15 @@ std::string with_serial_number(const std::string& description, const FoundDevice
     return "device serial number " + serial + (description.empty() ? "" : ", ") + description;
 }
 
-ExplainedPorts explain_volmi_ports(const std::string& device_type, SerialPorts& ports) {
+ExplainedPorts explain_volmi_ports(const std::string& device_type, SerialPorts& ports,
+                                   PortSearchObserver* also) {
     ExplainedPorts answer;
     SearchReasons reasons;
+    PairedObservers both(reasons, also ? *also : reasons);
     std::vector<FoundDevice> found;
     try {
-        found = find_volmi_devices(device_type, ports, &reasons);
+        found =
+            find_volmi_devices(device_type, ports, also ? static_cast<PortSearchObserver*>(&both) : &reasons);
     } catch (const std::exception& e) {
         answer.failure = e.what();
     } catch (...) {
@@ -157,9 +160,8 @@ std::vector<std::string> SearchReasons::lines(const std::optional<std::string>& 
     out.insert(out.end(), ports_.begin(), ports_.end());
     if (!failure) {
         if (ports_.empty() && ids_known_ && !any_match_)
-            out.push_back(!vid_ && !pid_
-                              ? "No serial port without USB ids"
-                              : "No serial port with USB ids " + usb_id_text(vid_) + ":" + usb_id_text(pid_));
+            out.push_back(!vid_ && !pid_ ? "No serial port without USB ids"
+                                         : "No serial port with USB ids " + usb_ids_text(vid_, pid_));
         return out;
     }
     const std::string text = failure_text(*failure);

@@ -52,8 +52,9 @@ private:
 
 // find_volmi_ports as the window takes it: its failure caught, each port
 // found described, and when no port is found, the search's own reasons.
-ExplainedPorts explain_volmi_ports(const std::string& device_type,
-                                   SerialPorts& ports = system_serial_ports());
+// `also`, when given, hears the search too.
+ExplainedPorts explain_volmi_ports(const std::string& device_type, SerialPorts& ports = system_serial_ports(),
+                                   PortSearchObserver* also = nullptr);
 
 // What the verified opening's verdict on a port means, for a technician:
 // what was expected, what was found, and where to change it. detail: the

@@ -87,9 +87,18 @@ struct WindowRequest {
 
 struct WindowAnswer {
     std::vector<std::string> check_list;  // one entry per device, or empty
-    bool failed = false;                  // the window could not be shown
+    // Closed by its button: for a window without devices, the only sign
+    // that the user chose rather than cancelled.
+    bool confirmed = false;
+    bool failed = false;  // the window could not be shown
     std::string error;
 };
+
+// Pseudo-URLs, accepted for every device beside the ports found: "virtual"
+// stands for no device at all, "none" for a device that is not used.
+inline constexpr const char* kVirtualUrl = "virtual";
+inline constexpr const char* kNoneUrl = "none";
+inline bool is_pseudo_url(const std::string& url) { return url == kVirtualUrl || url == kNoneUrl; }
 
 // Marks the module's entry as exported, whatever the compiler.
 #if defined(_WIN32)
