@@ -174,6 +174,22 @@ TEST_F(LaunchSequence, NoDevices) {
     EXPECT_EQ(read_bytes("launch_command.sh"), "\nother x\n");
 }
 
+// A lab without devices: the button on the empty window writes the script
+// of its command alone, and the next run keeps it.
+TEST_F(LaunchSequence, ALabWithoutDevicesIsWrittenAndThenKept) {
+    write_bytes("launch.ini", "[Commands]\nlaunch_command = prog\nnum_devices = 0\npre_launch_command = cd /lab\n");
+    write_bytes("launch_command.sh", "other\n");
+    button = true;
+    EXPECT_EQ(run_it(), kExitOk);
+    EXPECT_EQ(log.back(), "INFO - Make new command file");
+    EXPECT_EQ(read_bytes("launch_command.sh"), "cd /lab\nprog\n");
+    window_calls.clear();
+    EXPECT_EQ(run_it(), kExitOk);
+    EXPECT_EQ(log.back(), "INFO - Everything is OK. Existing command can be launched.");
+    EXPECT_TRUE(window_calls.empty());
+    EXPECT_TRUE(searches.empty());
+}
+
 TEST_F(LaunchSequence, PseudoUrlsPassWhileTheSearchesWork) {
     write_bytes("launch_command.sh", "cd /lab\nexport X=1\nprog main --pump none virtual\n");
     EXPECT_EQ(run_it(), 0);

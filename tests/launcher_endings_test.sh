@@ -110,8 +110,8 @@ for _ in $(seq 200); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
 kill -0 $pid 2>/dev/null && { echo "TIMEOUT after 20 s waiting for the launcher to end" >&2; kill $pid; }
 wait $pid
 REFUSED
-  refused() {  # refused NAME MODE EXPECTED-REASON [RUNNER...]
-    local name=$1 mode=$2 reason=$3
+  refused() {  # refused NAME MODE EXPECTED-ERROR [RUNNER...]
+    local name=$1 mode=$2 error=$3
     shift 3
     printf 'other\n' >"$lab/launch_command.sh"
     chmod "$mode" "$lab/launch_command.sh"
@@ -124,18 +124,24 @@ REFUSED
     [ "$(cat "$alone/$name.seen" 2>/dev/null)" = $'dialog\ndialog has the keyboard\nwindow has the keyboard' ]
     check "$name: a dialog over the window has the keyboard, then the window" $? "$(cat "$alone/$name.seen" 2>/dev/null)"
     [ "$status" -eq 1 ]; check "$name: status 1" $? "status $status, last line: $last"
-    [ "$last" = "trelk-launcher: Error: Cannot write launch_command.sh: $reason" ]; check "$name: the error" $? "$last"
+    [ "$last" = "trelk-launcher: Error: $error" ]; check "$name: the error" $? "$last"
     [ "$(cat "$lab/launch_command.sh")" = other ] && [ "$(stat -c %a "$lab/launch_command.sh")" = "$mode" ]
     check "$name: the script untouched" $? "$(stat -c %a "$lab/launch_command.sh")"
   }
-  refused "a script with no write bit" 444 "the file is read-only"
+  refused "a script with no write bit" 444 "Cannot write launch_command.sh: the file is read-only"
   if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1 && command -v setpriv >/dev/null; then
     chmod 755 "$alone" "$lab"
-    refused "another user's script" 644 "it may not be written: Permission denied" \
+    refused "another user's script" 644 "Cannot write launch_command.sh: it may not be written: Permission denied" \
       setpriv --reuid=nobody --regid=nogroup --clear-groups
   else
     echo "skip another user's script (needs root, the user nobody and setpriv)"
   fi
+  # A launch.ini that breaks the INI rules on line 5: the same refusal,
+  # naming the line, and no script is written from what was read above it.
+  printf 'additional_args --verbose\n' >>"$lab/launch.ini"
+  refused "a launch.ini broken on line 5" 644 "launch.ini, line 5: not an entry, section header or comment: \
+additional_args --verbose; nothing is written from a launch.ini read only in part: put that line right and run \
+the launcher again"
 else
   echo "skip the cancelled window (no window module, xvfb-run or xdotool)"
 fi
