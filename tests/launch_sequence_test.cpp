@@ -177,7 +177,8 @@ TEST_F(LaunchSequence, NoDevices) {
 // A lab without devices: the button on the empty window writes the script
 // of its command alone, and the next run keeps it.
 TEST_F(LaunchSequence, ALabWithoutDevicesIsWrittenAndThenKept) {
-    write_bytes("launch.ini", "[Commands]\nlaunch_command = prog\nnum_devices = 0\npre_launch_command = cd /lab\n");
+    write_bytes("launch.ini",
+                "[Commands]\nlaunch_command = prog\nnum_devices = 0\npre_launch_command = cd /lab\n");
     write_bytes("launch_command.sh", "other\n");
     button = true;
     EXPECT_EQ(run_it(), kExitOk);
