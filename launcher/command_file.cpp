@@ -128,10 +128,11 @@ std::string render_elements(const std::vector<std::string>& elements) {
     return out;
 }
 
-bool command_is_valid(const std::string& command, const std::string& template_) {
+namespace {
+
+bool elements_fit(const std::vector<std::string>& command_elements,
+                  const std::vector<std::string>& template_elements) {
     log_info("Check command structure");
-    const auto command_elements = split_elements(command);
-    const auto template_elements = split_elements(template_);
     if (command_elements.size() != template_elements.size()) {
         log_info("Command structure mismatch");
         log_info("Command: %s", render_elements(command_elements));
@@ -151,16 +152,25 @@ bool command_is_valid(const std::string& command, const std::string& template_) 
     return true;
 }
 
-std::vector<std::string> get_device_urls_from_command(const std::string& command,
-                                                      const std::string& template_) {
-    const auto command_elements = split_elements(command);
-    const auto template_elements = split_elements(template_);
+std::vector<std::string> urls_by_place(const std::vector<std::string>& command_elements,
+                                       const std::vector<std::string>& template_elements) {
     std::vector<std::string> urls;
     for (size_t i = 0; i < template_elements.size() && i < command_elements.size(); ++i) {
         if (!is_placeholder(template_elements[i])) continue;
         urls.push_back(url_of(command_elements[i]));
     }
     return urls;
+}
+
+}  // namespace
+
+bool command_is_valid(const std::string& command, const std::string& template_) {
+    return elements_fit(split_elements(command), split_elements(template_));
+}
+
+std::vector<std::string> get_device_urls_from_command(const std::string& command,
+                                                      const std::string& template_) {
+    return urls_by_place(split_elements(command), split_elements(template_));
 }
 
 namespace {
@@ -206,14 +216,14 @@ std::optional<DevicePlaces> device_places(const std::vector<std::string>& templa
 std::optional<std::vector<std::string>> device_urls_of_command(const std::string& command,
                                                                const std::string& template_,
                                                                const std::vector<std::string>& device_args) {
-    if (!command_is_valid(command, template_)) return std::nullopt;
+    const auto elements = split_elements(command);
     const auto template_elements = split_elements(template_);
+    if (!elements_fit(elements, template_elements)) return std::nullopt;
     const auto places = device_args.empty() ? std::nullopt : device_places(template_elements, device_args);
-    if (!places) return get_device_urls_from_command(command, template_);
+    if (!places) return urls_by_place(elements, template_elements);
 
     // Read by flag, never by place: a script whose pairs were put in
     // another order means the same, and its URLs must stay with their flags.
-    const auto elements = split_elements(command);
     std::vector<std::optional<std::string>> urls(device_args.size());
     std::size_t at = places->begin;
     while (at < places->end) {
@@ -269,8 +279,13 @@ std::string fill_template(const std::string& template_, const std::vector<std::s
 }
 
 std::string command_file_bytes(const std::string& file_name, const LaunchInfo& launch_info) {
-    std::string text = launch_info.pre_launch_command + '\n' +
-                       fill_template(launch_info.template_, launch_info.device_urls) + '\n';
+    return command_file_bytes(file_name, launch_info, launch_info.device_urls);
+}
+
+std::string command_file_bytes(const std::string& file_name, const LaunchInfo& launch_info,
+                               const std::vector<std::string>& device_urls) {
+    std::string text =
+        launch_info.pre_launch_command + '\n' + fill_template(launch_info.template_, device_urls) + '\n';
     text = with_platform_breaks(text);
     auto bytes = encode_text(text, command_file_encoding());
     if (!bytes)

@@ -52,6 +52,9 @@ std::string make_command_file(const std::string& file_name, const LaunchInfo& la
 // The bytes make_command_file would write; RuntimeFailure when the system's
 // encoding cannot hold its text or a placeholder has no URL.
 std::string command_file_bytes(const std::string& file_name, const LaunchInfo& launch_info);
+// The same with these URLs in the record's place.
+std::string command_file_bytes(const std::string& file_name, const LaunchInfo& launch_info,
+                               const std::vector<std::string>& device_urls);
 
 // Cut at every single space; two spaces give an empty element.
 std::vector<std::string> split_elements(std::string_view text);

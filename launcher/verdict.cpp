@@ -15,24 +15,24 @@ namespace {
 
 // The identity launch_devices.ini gave the device on this very URL (a script
 // edited by hand is the user's word) for this type; empty when none.
-std::string remembered_identity(const LaunchInfo& launch_info, std::size_t position,
-                                const DeviceMemory& memory) {
+std::string remembered_identity(const LaunchInfo& launch_info, const std::vector<std::string>& urls,
+                                std::size_t position, const DeviceMemory& memory) {
     const auto remembered = memory.devices.find(position);
-    if (remembered == memory.devices.end() || position >= launch_info.device_urls.size() ||
+    if (remembered == memory.devices.end() || position >= urls.size() ||
         position >= launch_info.device_types.size())
         return "";
     const RememberedDevice& r = remembered->second;
-    if (r.url != launch_info.device_urls[position] || is_pseudo_url(r.url) ||
-        r.type != launch_info.device_types[position])
+    if (r.url != urls[position] || is_pseudo_url(r.url) || r.type != launch_info.device_types[position])
         return "";
     return device_identity(r.device);
 }
 
 // The identity a position is bound to: the remembered one, when it is told
 // apart from every other device found for the type.
-std::string bound_identity(const LaunchInfo& launch_info, std::size_t position, const DeviceMemory& memory,
+std::string bound_identity(const LaunchInfo& launch_info, const std::vector<std::string>& urls,
+                           std::size_t position, const DeviceMemory& memory,
                            const std::vector<FoundDevice>& found) {
-    const std::string identity = remembered_identity(launch_info, position, memory);
+    const std::string identity = remembered_identity(launch_info, urls, position, memory);
     if (identity.empty()) return "";
     const auto carriers = std::count_if(found.begin(), found.end(),
                                         [&](const FoundDevice& d) { return device_identity(d) == identity; });
@@ -63,8 +63,8 @@ TypeSearch search_type(const FindDevicesFn& find_devices, const std::string& typ
 
 // Where every failed position's device is now, when each is bound and found
 // on exactly one port, and no port ends up with two positions; else none.
-std::optional<std::vector<std::string>> followed_urls(const LaunchInfo& info, const DeviceCheck& check) {
-    std::vector<std::string> urls = info.device_urls;
+std::optional<std::vector<std::string>> followed_urls(std::vector<std::string> urls,
+                                                      const DeviceCheck& check) {
     if (urls.size() != check.failed.size()) return std::nullopt;
     for (std::size_t position = 0; position < urls.size(); ++position) {
         if (!check.failed[position]) continue;
@@ -86,9 +86,10 @@ std::optional<std::vector<std::string>> followed_urls(const LaunchInfo& info, co
 
 // The script's text as the launcher would write it now; none when it could
 // not be written at all.
-std::optional<std::string> bytes_written_now(const std::string& command_file, const LaunchInfo& info) {
+std::optional<std::string> bytes_written_now(const std::string& command_file, const LaunchInfo& info,
+                                             const std::vector<std::string>& urls) {
     try {
-        return command_file_bytes(command_file, info);
+        return command_file_bytes(command_file, info, urls);
     } catch (const RuntimeFailure&) {
         return std::nullopt;
     }
@@ -127,8 +128,11 @@ std::string role_of(const LaunchInfo& launch_info, std::size_t position) {
     return text;
 }
 
-DeviceCheck check_devices(const LaunchInfo& launch_info, const FindDevicesFn& find_devices,
-                          const DeviceMemory& memory, bool every_position) {
+namespace {
+
+// check_devices of these URLs.
+DeviceCheck check_urls(const LaunchInfo& launch_info, const std::vector<std::string>& urls,
+                       const FindDevicesFn& find_devices, const DeviceMemory& memory, bool every_position) {
     DeviceCheck check;
     // Each type is searched once, for all its positions: a search opens
     // every device of the type, and each opening raises its modem lines.
@@ -170,16 +174,15 @@ DeviceCheck check_devices(const LaunchInfo& launch_info, const FindDevicesFn& fi
             continue;
         }
         const std::vector<FoundDevice>& found = search->second.found;
-        check.bound[position] = bound_identity(launch_info, position, memory, found);
+        check.bound[position] = bound_identity(launch_info, urls, position, memory, found);
         check.found[position] = found;
-        if (position >= launch_info.device_urls.size()) {
+        if (position >= urls.size()) {
             if (fail(PositionFault::NoUrl, "Not enough devices. Expected: %s, received: %s",
-                     {std::to_string(launch_info.num_devices),
-                      std::to_string(launch_info.device_urls.size())}))
+                     {std::to_string(launch_info.num_devices), std::to_string(urls.size())}))
                 return check;
             continue;
         }
-        const std::string& url = launch_info.device_urls[position];
+        const std::string& url = urls[position];
         const auto here =
             std::find_if(found.begin(), found.end(), [&](const FoundDevice& d) { return d.uri == url; });
         if (here == found.end() && !is_pseudo_url(url)) {
@@ -189,10 +192,9 @@ DeviceCheck check_devices(const LaunchInfo& launch_info, const FindDevicesFn& fi
         // One port cannot serve two roles: the application would drive one
         // device as both. The pseudo-URLs name no port and may repeat.
         if (!is_pseudo_url(url)) {
-            const auto earlier =
-                std::find(launch_info.device_urls.begin(), launch_info.device_urls.begin() + i, url);
-            if (earlier != launch_info.device_urls.begin() + i) {
-                const auto other = static_cast<std::size_t>(earlier - launch_info.device_urls.begin());
+            const auto earlier = std::find(urls.begin(), urls.begin() + i, url);
+            if (earlier != urls.begin() + i) {
+                const auto other = static_cast<std::size_t>(earlier - urls.begin());
                 if (fail(PositionFault::TwoRoles, "Devices %s and %s are both given %s",
                          {role_of(launch_info, other), role_of(launch_info, position), url}))
                     return check;
@@ -211,6 +213,13 @@ DeviceCheck check_devices(const LaunchInfo& launch_info, const FindDevicesFn& fi
     return check;
 }
 
+}  // namespace
+
+DeviceCheck check_devices(const LaunchInfo& launch_info, const FindDevicesFn& find_devices,
+                          const DeviceMemory& memory, bool every_position) {
+    return check_urls(launch_info, launch_info.device_urls, find_devices, memory, every_position);
+}
+
 ScriptVerdict judge_script(const ScriptFacts& facts) {
     const LaunchInfo& launch = facts.info;
     ScriptVerdict verdict;
@@ -225,10 +234,9 @@ ScriptVerdict judge_script(const ScriptFacts& facts) {
                      "its command line does not fit the template of launch.ini");
     }
     verdict.fits = true;
-    LaunchInfo info = launch;
-    info.device_urls = *urls;
-    verdict.urls = *urls;
-    verdict.check = check_devices(info, facts.find_devices, facts.memory, info.follow_moved_devices);
+    verdict.urls = std::move(*urls);
+    const std::vector<std::string>& given = verdict.urls;
+    verdict.check = check_urls(launch, given, facts.find_devices, facts.memory, launch.follow_moved_devices);
     const DeviceCheck& check = verdict.check;
     // A position past the check's first failure was not searched: the
     // window, which sees every port of the type, tells whether its
@@ -236,9 +244,9 @@ ScriptVerdict judge_script(const ScriptFacts& facts) {
     for (std::size_t position = 0; position < check.bound.size(); ++position)
         verdict.bound_identities.push_back(check.found[position]
                                                ? check.bound[position]
-                                               : remembered_identity(info, position, facts.memory));
+                                               : remembered_identity(launch, given, position, facts.memory));
     if (check.passed) {
-        const std::optional<std::string> now_written = bytes_written_now(facts.command_file, info);
+        const std::optional<std::string> now_written = bytes_written_now(facts.command_file, launch, given);
         const std::string digest = script_digest(*facts.script);
         const bool as_written = facts.memory.script_digest == digest;
         // Only a script the launcher wrote, untouched since, is the
@@ -249,7 +257,7 @@ ScriptVerdict judge_script(const ScriptFacts& facts) {
                 {facts.command_file});
             log_message(LogLevel::Info, said);
             return rewritten(std::move(verdict), ScriptVerdict::Why::LaunchIniChanged, std::move(said),
-                             launch, info.device_urls);
+                             launch, given);
         }
         verdict.action = ScriptVerdict::Action::Keep;
         verdict.why = ScriptVerdict::Why::Fits;
@@ -257,14 +265,14 @@ ScriptVerdict judge_script(const ScriptFacts& facts) {
         if (as_written || (now_written && *now_written == *facts.script)) verdict.digest = digest;
         return verdict;
     }
-    if (info.follow_moved_devices) {
-        if (auto followed = followed_urls(info, check)) {
+    if (launch.follow_moved_devices) {
+        if (auto followed = followed_urls(given, check)) {
             std::string said;
             for (std::size_t position = 0; position < followed->size(); ++position) {
-                if ((*followed)[position] == info.device_urls[position]) continue;
-                const std::string line = format_pattern(
-                    "Device %s moved from %s to %s",
-                    {role_of(info, position), info.device_urls[position], (*followed)[position]});
+                if ((*followed)[position] == given[position]) continue;
+                const std::string line =
+                    format_pattern("Device %s moved from %s to %s",
+                                   {role_of(launch, position), given[position], (*followed)[position]});
                 log_message(LogLevel::Info, line);
                 said += (said.empty() ? "" : "; ") + line;
             }
