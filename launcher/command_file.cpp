@@ -222,7 +222,17 @@ std::optional<std::vector<std::string>> device_urls_of_command(const std::string
     const auto places = device_args.empty() ? std::nullopt : device_places(template_elements, device_args);
     if (!places) return urls_by_place(elements, template_elements);
 
-    // Read by flag, never by place: a script whose pairs were put in
+    // Each flag where the template puts it: by place, which a flag that
+    // holds another's words could not mislead.
+    bool in_place = true;
+    for (std::size_t n = 0, at = places->begin; n < places->flags.size() && in_place; ++n) {
+        const auto& flag = places->flags[n];
+        in_place = std::equal(flag.begin(), flag.end(), elements.begin() + static_cast<std::ptrdiff_t>(at));
+        at += flag.size() + 1;
+    }
+    if (in_place) return urls_by_place(elements, template_elements);
+
+    // Else read by flag, never by place: a script whose pairs were put in
     // another order means the same, and its URLs must stay with their flags.
     std::vector<std::optional<std::string>> urls(device_args.size());
     std::size_t at = places->begin;
