@@ -256,8 +256,9 @@ ScriptVerdict judge_script(const ScriptFacts& facts) {
                 "launch.ini changed since %s was written: it is written again for the same devices",
                 {facts.command_file});
             log_message(LogLevel::Info, said);
+            std::vector<std::string> same = given;  // before the verdict moves away with them
             return rewritten(std::move(verdict), ScriptVerdict::Why::LaunchIniChanged, std::move(said),
-                             launch, given);
+                             launch, std::move(same));
         }
         verdict.action = ScriptVerdict::Action::Keep;
         verdict.why = ScriptVerdict::Why::Fits;
