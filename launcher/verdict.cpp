@@ -95,28 +95,27 @@ std::optional<std::string> bytes_written_now(const std::string& command_file, co
     }
 }
 
-ScriptVerdict asked(ScriptVerdict verdict, ScriptVerdict::Why why, std::string reason) {
+void asked(ScriptVerdict& verdict, ScriptVerdict::Why why, std::string reason) {
     verdict.action = ScriptVerdict::Action::Ask;
     verdict.why = why;
     verdict.reason = std::move(reason);
-    return verdict;
 }
 
 // A script written from a launch.ini read in part would lack what its
 // later lines say: it is asked about, where the window says why and takes
 // no choice.
-ScriptVerdict rewritten(ScriptVerdict verdict, ScriptVerdict::Why why, std::string reason,
-                        const LaunchInfo& info, std::vector<std::string> urls) {
+void rewritten(ScriptVerdict& verdict, ScriptVerdict::Why why, std::string reason, const LaunchInfo& info,
+               std::vector<std::string> urls) {
     if (info.read_fault) {
         std::string said = "Nothing is written from a launch.ini read only in part: " + *info.read_fault;
         log_message(LogLevel::Info, said);
-        return asked(std::move(verdict), ScriptVerdict::Why::HalfRead, std::move(said));
+        asked(verdict, ScriptVerdict::Why::HalfRead, std::move(said));
+        return;
     }
     verdict.action = ScriptVerdict::Action::Rewrite;
     verdict.why = why;
     verdict.reason = std::move(reason);
     verdict.rewrite_urls = std::move(urls);
-    return verdict;
 }
 
 }  // namespace
@@ -228,10 +227,11 @@ ScriptVerdict judge_script(const ScriptFacts& facts) {
     auto urls = device_urls_of_command(command, launch.template_, launch.device_args);
     if (!urls) {
         if (!facts.script)
-            return asked(std::move(verdict), ScriptVerdict::Why::NoScript,
-                         "there is no " + facts.command_file);
-        return asked(std::move(verdict), ScriptVerdict::Why::DoesNotFit,
-                     "its command line does not fit the template of launch.ini");
+            asked(verdict, ScriptVerdict::Why::NoScript, "there is no " + facts.command_file);
+        else
+            asked(verdict, ScriptVerdict::Why::DoesNotFit,
+                  "its command line does not fit the template of launch.ini");
+        return verdict;
     }
     verdict.fits = true;
     verdict.urls = std::move(*urls);
@@ -256,9 +256,8 @@ ScriptVerdict judge_script(const ScriptFacts& facts) {
                 "launch.ini changed since %s was written: it is written again for the same devices",
                 {facts.command_file});
             log_message(LogLevel::Info, said);
-            std::vector<std::string> same = given;  // before the verdict moves away with them
-            return rewritten(std::move(verdict), ScriptVerdict::Why::LaunchIniChanged, std::move(said),
-                             launch, std::move(same));
+            rewritten(verdict, ScriptVerdict::Why::LaunchIniChanged, std::move(said), launch, given);
+            return verdict;
         }
         verdict.action = ScriptVerdict::Action::Keep;
         verdict.why = ScriptVerdict::Why::Fits;
@@ -277,13 +276,14 @@ ScriptVerdict judge_script(const ScriptFacts& facts) {
                 log_message(LogLevel::Info, line);
                 said += (said.empty() ? "" : "; ") + line;
             }
-            return rewritten(std::move(verdict), ScriptVerdict::Why::Moved, std::move(said), launch,
-                             std::move(*followed));
+            rewritten(verdict, ScriptVerdict::Why::Moved, std::move(said), launch, std::move(*followed));
+            return verdict;
         }
     }
     const auto first = std::find(check.failed.begin(), check.failed.end(), true);
-    return asked(std::move(verdict), ScriptVerdict::Why::Device,
-                 check.reasons[static_cast<std::size_t>(first - check.failed.begin())]);
+    asked(verdict, ScriptVerdict::Why::Device,
+          check.reasons[static_cast<std::size_t>(first - check.failed.begin())]);
+    return verdict;
 }
 
 }  // namespace trelk
