@@ -45,8 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto elements = trelk::split_elements(info.template_);
     check(trelk::command_is_valid(command, info.template_) == !elements.front().empty(),
           "a template fits itself filled in, unless it starts with a space", info.template_);
-    if (!elements.front().empty())
+    if (!elements.front().empty()) {
         check(trelk::get_device_urls_from_command(command, info.template_) == urls,
               "the URLs filled in are taken out in device order", info.template_);
+        check(trelk::device_urls_of_command(command, info.template_, info.device_args) == urls,
+              "the URLs filled in are taken out by their flags in device order", info.template_);
+    }
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "launcher/command_file.hpp"
 
+#include <algorithm>
+
 #include "common/failures.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
@@ -10,6 +12,20 @@ namespace trelk {
 namespace {
 
 bool is_placeholder(const std::string& element) { return !element.empty() && element[0] == '{'; }
+
+// A URL as the command has it, without the line's end.
+std::string url_of(const std::string& element) {
+    std::string url;
+    for (char c : element)
+        if (c != ' ' && c != '\r' && c != '\n') url += c;
+    return url;
+}
+
+// The last element of a command line read with its line feed, without it.
+std::string without_line_end(const std::string& element, std::size_t elements) {
+    if (elements != 1 || element.empty() || element.back() != '\n') return element;
+    return element.substr(0, element.size() - 1);
+}
 
 std::string with_platform_breaks(const std::string& text) {
     if (system_name() != "windows") return text;
@@ -28,8 +44,7 @@ std::string get_command_file_name() {
     return system_name() == "windows" ? "launch_command.bat" : "launch_command.sh";
 }
 
-std::string get_command_from_file(const std::string& command_file, const std::string& pre_launch_command) {
-    std::optional<std::string> read;
+std::optional<std::string> read_command_file(const std::string& command_file) {
     try {
         // The script that is judged now is the one written later, through
         // whatever link leads to it now, or none.
@@ -38,15 +53,22 @@ std::string get_command_from_file(const std::string& command_file, const std::st
         // A link that leads nowhere the folder can be opened: read as today.
     }
     try {
-        read = read_file_bytes(command_file);
+        return read_file_bytes(command_file);
     } catch (const FileTooLarge& e) {
         // Read as empty like any unreadable script, but say why: the user is
         // about to be asked for a new one.
         log_warning(e.what());
-        return "";
+        return std::nullopt;
     }
-    if (!read) return "";
-    const std::optional<std::string> text = decode_text(*read, command_file_encoding());
+}
+
+std::string get_command_from_file(const std::string& command_file, const std::string& pre_launch_command) {
+    const std::optional<std::string> read = read_command_file(command_file);
+    return read ? command_from_script(*read, pre_launch_command) : "";
+}
+
+std::string command_from_script(const std::string& script, const std::string& pre_launch_command) {
+    const std::optional<std::string> text = decode_text(script, command_file_encoding());
     if (!text) return "";
     const std::string& bytes = *text;
 
@@ -113,10 +135,11 @@ std::string render_elements(const std::vector<std::string>& elements) {
     return out;
 }
 
-bool command_is_valid(const std::string& command, const std::string& template_) {
+namespace {
+
+bool elements_fit(const std::vector<std::string>& command_elements,
+                  const std::vector<std::string>& template_elements) {
     log_info("Check command structure");
-    const auto command_elements = split_elements(command);
-    const auto template_elements = split_elements(template_);
     if (command_elements.size() != template_elements.size()) {
         log_info("Command structure mismatch");
         log_info("Command: %s", render_elements(command_elements));
@@ -125,7 +148,10 @@ bool command_is_valid(const std::string& command, const std::string& template_) 
     }
     const std::string& first = template_elements.front();
     if (first.empty()) return false;
-    if (!is_placeholder(first) && first != command_elements.front()) {
+    // The line's own end is no part of its last element: without this, a
+    // template of one element would never fit the script written from it.
+    if (!is_placeholder(first) &&
+        first != without_line_end(command_elements.front(), command_elements.size())) {
         log_info("Element mismatch. Expected element: %s, received element: %s", first,
                  command_elements.front());
         return false;
@@ -133,19 +159,111 @@ bool command_is_valid(const std::string& command, const std::string& template_) 
     return true;
 }
 
-std::vector<std::string> get_device_urls_from_command(const std::string& command,
-                                                      const std::string& template_) {
-    const auto command_elements = split_elements(command);
-    const auto template_elements = split_elements(template_);
+std::vector<std::string> urls_by_place(const std::vector<std::string>& command_elements,
+                                       const std::vector<std::string>& template_elements) {
     std::vector<std::string> urls;
     for (size_t i = 0; i < template_elements.size() && i < command_elements.size(); ++i) {
         if (!is_placeholder(template_elements[i])) continue;
-        std::string url;
-        for (char c : command_elements[i])
-            if (c != ' ' && c != '\r' && c != '\n') url += c;
-        urls.push_back(std::move(url));
+        urls.push_back(url_of(command_elements[i]));
     }
     return urls;
+}
+
+}  // namespace
+
+bool command_is_valid(const std::string& command, const std::string& template_) {
+    return elements_fit(split_elements(command), split_elements(template_));
+}
+
+std::vector<std::string> get_device_urls_from_command(const std::string& command,
+                                                      const std::string& template_) {
+    return urls_by_place(split_elements(command), split_elements(template_));
+}
+
+namespace {
+
+// Where each device's flag and placeholder stand among the template's
+// elements: the devices' run of elements, in device order.
+struct DevicePlaces {
+    std::size_t begin = 0, end = 0;  // the run: every device's flag and URL
+    std::vector<std::vector<std::string>> flags;
+};
+
+// None when the template does not give every device a flag right before
+// its placeholder.
+std::optional<DevicePlaces> device_places(const std::vector<std::string>& template_elements,
+                                          const std::vector<std::string>& device_args) {
+    DevicePlaces places;
+    std::size_t at = 0;
+    for (std::size_t n = 0; n < device_args.size(); ++n) {
+        if (device_args[n].empty()) return std::nullopt;
+        const std::string placeholder = "{device_url_" + std::to_string(n + 1) + "}";
+        const auto found = std::find(template_elements.begin() + static_cast<std::ptrdiff_t>(at),
+                                     template_elements.end(), placeholder);
+        if (found == template_elements.end()) return std::nullopt;
+        const auto place = static_cast<std::size_t>(found - template_elements.begin());
+        std::vector<std::string> flag = split_elements(device_args[n]);
+        if (place < at + flag.size() ||
+            !std::equal(flag.begin(), flag.end(),
+                        template_elements.begin() + static_cast<std::ptrdiff_t>(place - flag.size())))
+            return std::nullopt;
+        if (n == 0) places.begin = place - flag.size();
+        // The devices' elements follow one another, as launch.ini's reading builds them.
+        else if (place - flag.size() != at)
+            return std::nullopt;
+        at = place + 1;
+        places.flags.push_back(std::move(flag));
+    }
+    places.end = at;
+    return places;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> device_urls_of_command(const std::string& command,
+                                                               const std::string& template_,
+                                                               const std::vector<std::string>& device_args) {
+    const auto elements = split_elements(command);
+    const auto template_elements = split_elements(template_);
+    if (!elements_fit(elements, template_elements)) return std::nullopt;
+    const auto places = device_args.empty() ? std::nullopt : device_places(template_elements, device_args);
+    if (!places) return urls_by_place(elements, template_elements);
+
+    // Each flag where the template puts it: by place, which a flag that
+    // holds another's words could not mislead.
+    bool in_place = true;
+    for (std::size_t n = 0, at = places->begin; n < places->flags.size() && in_place; ++n) {
+        const auto& flag = places->flags[n];
+        in_place = std::equal(flag.begin(), flag.end(), elements.begin() + static_cast<std::ptrdiff_t>(at));
+        at += flag.size() + 1;
+    }
+    if (in_place) return urls_by_place(elements, template_elements);
+
+    // Else read by flag, never by place: a script whose pairs were put in
+    // another order means the same, and its URLs must stay with their flags.
+    std::vector<std::optional<std::string>> urls(device_args.size());
+    std::size_t at = places->begin;
+    while (at < places->end) {
+        std::optional<std::size_t> device;
+        for (std::size_t n = 0; n < places->flags.size(); ++n) {
+            const auto& flag = places->flags[n];
+            if (urls[n] || (device && places->flags[*device].size() >= flag.size())) continue;
+            if (at + flag.size() < places->end &&
+                std::equal(flag.begin(), flag.end(), elements.begin() + static_cast<std::ptrdiff_t>(at)))
+                device = n;
+        }
+        if (!device) {
+            log_info("Element mismatch. Expected element: %s, received element: %s", template_elements[at],
+                     elements[at]);
+            return std::nullopt;
+        }
+        at += places->flags[*device].size();
+        urls[*device] = url_of(elements[at]);
+        ++at;
+    }
+    std::vector<std::string> out;
+    for (auto& url : urls) out.push_back(std::move(*url));
+    return out;
 }
 
 std::string fill_template(const std::string& template_, const std::vector<std::string>& device_urls) {
@@ -178,8 +296,13 @@ std::string fill_template(const std::string& template_, const std::vector<std::s
 }
 
 std::string command_file_bytes(const std::string& file_name, const LaunchInfo& launch_info) {
-    std::string text = launch_info.pre_launch_command + '\n' +
-                       fill_template(launch_info.template_, launch_info.device_urls) + '\n';
+    return command_file_bytes(file_name, launch_info, launch_info.device_urls);
+}
+
+std::string command_file_bytes(const std::string& file_name, const LaunchInfo& launch_info,
+                               const std::vector<std::string>& device_urls) {
+    std::string text =
+        launch_info.pre_launch_command + '\n' + fill_template(launch_info.template_, device_urls) + '\n';
     text = with_platform_breaks(text);
     auto bytes = encode_text(text, command_file_encoding());
     if (!bytes)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,13 @@ std::string get_command_file_name();
 // encoding).
 std::string get_command_from_file(const std::string& command_file, const std::string& pre_launch_command);
 
+// The script's bytes, read once for its command line and its digest; none
+// when there is none or it cannot be read (one too large is said in a warning).
+std::optional<std::string> read_command_file(const std::string& command_file);
+
+// get_command_from_file on the file's bytes, already read.
+std::string command_from_script(const std::string& bytes, const std::string& pre_launch_command);
+
 // How many lines of the command file the pre-launch command takes, an empty
 // one included.
 size_t pre_launch_line_count(const std::string& pre_launch_command);
@@ -27,6 +35,15 @@ bool command_is_valid(const std::string& command, const std::string& template_);
 std::vector<std::string> get_device_urls_from_command(const std::string& command,
                                                       const std::string& template_);
 
+// The device URLs of a command that fits the template, in device order;
+// none when it does not fit (and the log says why). When every device has
+// its flag (device_args, in device order), each flag must stand in one of
+// the places the template gives the devices, followed by its URL, and each
+// URL is the one after its device's flag, in whatever order the flags stand.
+std::optional<std::vector<std::string>> device_urls_of_command(const std::string& command,
+                                                               const std::string& template_,
+                                                               const std::vector<std::string>& device_args);
+
 // Writes the pre-launch command and the filled-in template, replacing the old
 // file in one step; answers the bytes written. RuntimeFailure when it cannot
 // be written.
@@ -35,6 +52,9 @@ std::string make_command_file(const std::string& file_name, const LaunchInfo& la
 // The bytes make_command_file would write; RuntimeFailure when the system's
 // encoding cannot hold its text or a placeholder has no URL.
 std::string command_file_bytes(const std::string& file_name, const LaunchInfo& launch_info);
+// The same with these URLs in the record's place.
+std::string command_file_bytes(const std::string& file_name, const LaunchInfo& launch_info,
+                               const std::vector<std::string>& device_urls);
 
 // Cut at every single space; two spaces give an empty element.
 std::vector<std::string> split_elements(std::string_view text);

@@ -161,6 +161,7 @@ LaunchInfo get_launch_info_from_config(std::vector<std::string>* warnings, const
     }
 
     LaunchInfo info;
+    info.read_fault = ini.error();
     std::string& tmpl = info.template_;
     if (auto v = ini.value(kSection, "launch_command", ""); !v.empty()) tmpl = v;
     if (auto v = ini.value(kSection, "launch_file", ""); !v.empty()) {

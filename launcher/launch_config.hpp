@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/ini.hpp"
-#include "volmibase/library_calls.hpp"
+#include "volmibase/call_deadline.hpp"
 
 namespace trelk {
 
@@ -31,6 +31,10 @@ struct LaunchInfo {
     // follow_moved_devices: a device found on another port is followed there
     // without asking.
     bool follow_moved_devices = false;
+    // launch.ini read only up to a line that breaks the INI rules: that
+    // line and what is wrong with it. Nothing may be written from such a
+    // reading: the entries after the line are missing from it.
+    std::optional<std::string> read_fault;
 };
 
 // Reads [Commands] of launch.ini in the working directory. A fault in the

@@ -154,7 +154,10 @@ struct WindowRequest {
 
 struct WindowAnswer {
     std::vector<std::string> check_list;  // one entry per device, or empty
-    bool failed = false;                  // the window could not be shown
+    // Closed by its button: for a window without devices, the only sign
+    // that the user chose rather than cancelled.
+    bool confirmed = false;
+    bool failed = false;  // the window could not be shown
     std::string error;
 };
 

@@ -104,11 +104,14 @@ TEST_F(CommandFile, JudgesCommandAgainstTemplate) {
          {check, "INFO - Command structure mismatch", "INFO - Command: ['']",
           "INFO - Template: ['prog', '{device_url_1}']"}},
         {"template starting with a space", " x", " {device_url_1}", false, {check}},
-        {"one element with line feed",
-         "prog\n",
+        // The line's end is no part of the command: a lab without devices
+        // must fit the script written for it.
+        {"one element with line feed", "prog\n", "prog", true, {check}},
+        {"one other element with line feed",
+         "other\n",
          "prog",
          false,
-         {check, "INFO - Element mismatch. Expected element: prog, received element: prog\n"}},
+         {check, "INFO - Element mismatch. Expected element: prog, received element: other\n"}},
         {"one element without line feed", "prog", "prog", true, {check}},
         {"placeholder first", "COM3 x\n", "{device_url_1} x", true, {check}},
         {"escapes keep the list on one line",
@@ -132,6 +135,103 @@ TEST_F(CommandFile, TakesUrlsAtPlaceholderPositions) {
                                            "p {device_url_1} -x {device_url_2}"),
               (std::vector<std::string>{"com:///dev/ttyACM0", "virtual"}));
     EXPECT_EQ(get_device_urls_from_command("a b", "a b"), std::vector<std::string>{});
+}
+
+// When every device has its flag, each URL belongs to the device whose
+// flag it follows, wherever the pair stands among the devices' places.
+TEST_F(CommandFile, UrlsAreReadByTheirFlags) {
+    const std::string pair = "prog --first {device_url_1} --second {device_url_2} --log-level info";
+    const std::vector<std::string> flags = {"--first", "--second"};
+    const std::string check = "INFO - Check command structure";
+    struct Case {
+        const char* name;
+        std::string command, tmpl;
+        std::vector<std::string> args;
+        std::optional<std::vector<std::string>> urls;
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        {"in the template's order",
+         "prog --first A --second B --log-level info\n",
+         pair,
+         flags,
+         std::vector<std::string>{"A", "B"},
+         {check}},
+        {"the pairs swapped",
+         "prog --second B --first A --log-level info\n",
+         pair,
+         flags,
+         std::vector<std::string>{"A", "B"},
+         {check}},
+        {"the last URL with its carriage return",
+         "prog --second B --first A\r",
+         "prog --first {device_url_1} --second {device_url_2}",
+         flags,
+         std::vector<std::string>{"A", "B"},
+         {check}},
+        {"a flag misspelt",
+         "prog --frist A --second B --log-level info\n",
+         pair,
+         flags,
+         std::nullopt,
+         {check, "INFO - Element mismatch. Expected element: --first, received element: --frist"}},
+        {"one flag twice",
+         "prog --first A --first B --log-level info\n",
+         pair,
+         flags,
+         std::nullopt,
+         {check, "INFO - Element mismatch. Expected element: --second, received element: --first"}},
+        {"a flag where a URL stands",
+         "prog A --first --second B --log-level info\n",
+         pair,
+         flags,
+         std::nullopt,
+         {check, "INFO - Element mismatch. Expected element: --first, received element: A"}},
+        {"flags of several elements",
+         "prog -d valve B -d pump A\n",
+         "prog -d pump {device_url_1} -d valve {device_url_2}",
+         {"-d pump", "-d valve"},
+         std::vector<std::string>{"A", "B"},
+         {check}},
+        {"flags of different lengths",
+         "prog --b -x B --a A\n",
+         "prog --a {device_url_1} --b -x {device_url_2}",
+         {"--a", "--b -x"},
+         std::vector<std::string>{"A", "B"},
+         {check}},
+        {"a flag holding another's words, in its place",
+         "prog a X a X B\n",
+         "prog a {device_url_1} a X {device_url_2}",
+         {"a", "a X"},
+         std::vector<std::string>{"X", "B"},
+         {check}},
+        {"the same flag for both: by place",
+         "prog --pump B --pump A\n",
+         "prog --pump {device_url_1} --pump {device_url_2}",
+         {"--pump", "--pump"},
+         std::vector<std::string>{"B", "A"},
+         {check}},
+        {"a device without flag: by place",
+         "prog B --first A\n",
+         "prog --first {device_url_1} {device_url_2}",
+         {"--first", ""},
+         std::vector<std::string>{"--first", "A"},
+         {check}},
+        {"not the template's count",
+         "prog --first A\n",
+         pair,
+         flags,
+         std::nullopt,
+         {check, "INFO - Command structure mismatch", "INFO - Command: ['prog', '--first', 'A\\n']",
+          "INFO - Template: ['prog', '--first', '{device_url_1}', '--second', '{device_url_2}', "
+          "'--log-level', "
+          "'info']"}},
+    };
+    for (const auto& c : cases) {
+        testing::LogCapture log;
+        EXPECT_EQ(device_urls_of_command(c.command, c.tmpl, c.args), c.urls) << c.name;
+        EXPECT_EQ(log.records(), c.log) << c.name;
+    }
 }
 
 TEST_F(CommandFile, WritesPreLaunchCommandAndFilledTemplate) {

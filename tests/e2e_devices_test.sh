@@ -121,6 +121,14 @@ said swapped "Device 1 (--first) on com:///dev/ttyPUMP0 is USB serial B2, not th
 check "swapped: the log names the role, the port and both serial numbers" $? "$(grep INFO "$work/swapped.err" | tail -n 3)"
 said swapped "Ask user for device URLs"; check "swapped: the user is asked" $?
 cmp -s "$lab/launch_command.sh" <(script ttyPUMP0 ttyPUMP1); check "swapped: the script untouched" $?
+# trelk-ports gives the launcher's verdict, in its words.
+(cd "$lab" && bounded 60 "trelk-ports (swapped)" env LD_PRELOAD="$build/bench/libtrelk-bench-modem-shim.so" \
+  VOLMIBASE_SIM="$lab/sim.txt" "$build/trelk-ports" > "$work/ports-swapped.out" 2> "$work/ports-swapped.err" < /dev/null)
+status=$?
+[ $status -eq 1 ]; check "swapped: trelk-ports says the launcher would ask" $? "status $status"
+grep -qxF "  would not be kept: Device 1 (--first) on com:///dev/ttyPUMP0 is USB serial B2, not the one it was given, USB serial A1" \
+  "$work/ports-swapped.out"
+check "swapped: trelk-ports names the role, the port and both serials" $? "$(grep -A2 '^Launch script' "$work/ports-swapped.out")"
 
 # 3b. The same under X: the window, and a real click on its button; what
 # the user confirmed is remembered, and the next run takes the fast path.
@@ -188,6 +196,27 @@ said changed "launch.ini changed since launch_command.sh was written: it is writ
 check "launch.ini changed: said" $? "$(grep INFO "$work/changed.err" | tail -n 2)"
 cmp -s "$lab/launch_command.sh" <(script ttyPUMP0 ttyPUMP1 production); check "launch.ini changed: the script follows" $?
 
+# 6b. The pairs put in another order by hand, which means the same: kept,
+# each URL read as its flag's, each pump remembered in its own role; a swap
+# of the cables is then followed into the right roles.
+printf 'cd /lab\nexport LAB_MODE=production\nprog --second com:///dev/ttyPUMP1 --first com:///dev/ttyPUMP0 --log-level info\n' \
+  > "$lab/launch_command.sh"
+run reordered
+check "reordered: status 0" $? "$(tail -n 3 "$work/reordered.err")"
+[ "$(last_line reordered)" = "INFO - Everything is OK. Existing command can be launched." ]
+check "reordered: kept" $? "$(last_line reordered)"
+sed -n '/^\[device_1\]/,/^$/p' "$lab/launch_devices.ini" | grep -qx 'url = com:///dev/ttyPUMP0' &&
+  sed -n '/^\[device_1\]/,/^$/p' "$lab/launch_devices.ini" | grep -qx 'usb_serial = A1'
+check "reordered: device 1 (--first) remembered on its own port" $? "$(cat "$lab/launch_devices.ini")"
+usb_serial 0 B2
+usb_serial 1 A1
+run reordered-swap
+check "reordered, then swapped: status 0" $? "$(tail -n 3 "$work/reordered-swap.err")"
+cmp -s "$lab/launch_command.sh" <(script ttyPUMP1 ttyPUMP0 production)
+check "reordered, then swapped: each pump followed in its own role" $? "$(cat "$lab/launch_command.sh")"
+usb_serial 0 A1
+usb_serial 1 B2
+
 # 7. A lab folder the user may not write: the fast path, with one warning.
 if id nobody >/dev/null 2>&1 && command -v setpriv >/dev/null; then
   rm -f "$lab/launch_devices.ini"
@@ -239,6 +268,17 @@ check "no config file: one error line, that says so" $? "$(grep ERROR "$work/typ
 ! grep -q '"/dev/ttyS0"' "$work/typo.strace"
 check "no config file: the built-in port is not opened" $? "$(grep '"/dev/ttyS0"' "$work/typo.strace")"
 ! grep -q 'ttyS0' "$work/typo.trace"; check "no config file: the library is not asked to open it" $?
+
+# 9. A lab without devices: the script of its command alone fits.
+lab=$work/empty
+mkdir -p "$lab"
+printf '[Commands]\nlaunch_command = prog\nnum_devices = 0\n' > "$lab/launch.ini"
+cp "$work/lab/sim.txt" "$lab/"
+printf '\nprog\n' > "$lab/launch_command.sh"
+run empty
+check "no devices: status 0" $? "$(tail -n 3 "$work/empty.err")"
+[ "$(last_line empty)" = "INFO - Everything is OK. Existing command can be launched." ]
+check "no devices: the script of the command alone is kept" $? "$(grep INFO "$work/empty.err" | tail -n 3)"
 
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]

@@ -35,24 +35,50 @@ protected:
         TempDirTest::SetUp();
         override_system_name("linux");
         write_bytes("launch.ini", kIni);
-        collaborators.find_ports = [this](const std::string& type) {
+        collaborators.find_devices = [this](const std::string& type) {
             searches.push_back(type);
             if (fail_search) throw RuntimeFailure(fail_search_message);
-            return ports;
+            return devices_on(ports);
         };
         collaborators.show_window = [this](std::int64_t n, const std::vector<std::string>& types,
                                            const std::vector<std::string>& warnings, const DeviceHints&,
-                                           const std::string& script_refusal) {
+                                           const std::string& script_refusal, PortSearchObserver*) {
             window_calls.emplace_back(n, types);
             window_warnings = warnings;
             window_refusal = script_refusal;
-            return answer;
+            return chosen(answer);
         };
+    }
+    // Devices that nothing identifies, on these ports.
+    static std::vector<FoundDevice> devices_on(const std::vector<std::string>& uris) {
+        std::vector<FoundDevice> devices;
+        for (const auto& uri : uris) devices.push_back({uri, 0, std::nullopt, "", ""});
+        return devices;
+    }
+    // The window's answer: by its button, unless it gives no entry.
+    WindowAnswer chosen(const std::vector<std::string>& urls) const {
+        WindowAnswer given;
+        given.check_list = urls;
+        given.confirmed = button || !urls.empty();
+        return given;
     }
     int run_it() {
         LogCapture capture;
         int status = run_launch_sequence(collaborators);
         log = capture.records();
+        return status;
+    }
+    // The run as the program makes it: every failure reported, a status.
+    int run_reported(std::string& report) {
+        std::FILE* to = std::tmpfile();
+        EXPECT_NE(to, nullptr);
+        LogCapture capture;
+        const int status = run_and_report(collaborators, to);
+        log = capture.records();
+        std::rewind(to);
+        report.clear();
+        for (int ch; (ch = std::fgetc(to)) != EOF;) report += static_cast<char>(ch);
+        std::fclose(to);
         return status;
     }
 
@@ -61,6 +87,7 @@ protected:
     bool fail_search = false;
     std::string fail_search_message;
     std::vector<std::string> answer;
+    bool button = false;  // pressed on a window without devices
     std::vector<std::string> searches;
     std::vector<std::pair<std::int64_t, std::vector<std::string>>> window_calls;
     std::vector<std::string> window_warnings;
@@ -89,9 +116,9 @@ TEST_F(LaunchSequence, TheDeadlineOfLaunchIniReachesTheLibraryBeforeAnySearch) {
     collaborators.set_call_deadline = [&](std::chrono::milliseconds deadline) {
         events.push_back("deadline " + std::to_string(deadline.count()));
     };
-    collaborators.find_ports = [&](const std::string& type) {
+    collaborators.find_devices = [&](const std::string& type) {
         events.push_back("search " + type);
-        return std::vector<std::string>{};
+        return std::vector<FoundDevice>{};
     };
     EXPECT_EQ(run_it(), 0);
     EXPECT_EQ(events, (std::vector<std::string>{"deadline 1500", "search a"}));
@@ -146,6 +173,23 @@ TEST_F(LaunchSequence, NoDevices) {
     EXPECT_EQ(window_calls[0].first, 0);
     EXPECT_EQ(log.back(), "INFO - Incorrect manual device setup. Exiting...");
     EXPECT_EQ(read_bytes("launch_command.sh"), "\nother x\n");
+}
+
+// A lab without devices: the button on the empty window writes the script
+// of its command alone, and the next run keeps it.
+TEST_F(LaunchSequence, ALabWithoutDevicesIsWrittenAndThenKept) {
+    write_bytes("launch.ini",
+                "[Commands]\nlaunch_command = prog\nnum_devices = 0\npre_launch_command = cd /lab\n");
+    write_bytes("launch_command.sh", "other\n");
+    button = true;
+    EXPECT_EQ(run_it(), kExitOk);
+    EXPECT_EQ(log.back(), "INFO - Make new command file");
+    EXPECT_EQ(read_bytes("launch_command.sh"), "cd /lab\nprog\n");
+    window_calls.clear();
+    EXPECT_EQ(run_it(), kExitOk);
+    EXPECT_EQ(log.back(), "INFO - Everything is OK. Existing command can be launched.");
+    EXPECT_TRUE(window_calls.empty());
+    EXPECT_TRUE(searches.empty());
 }
 
 TEST_F(LaunchSequence, PseudoUrlsPassWhileTheSearchesWork) {
@@ -235,7 +279,8 @@ TEST_F(LaunchSequence, CheckOfDeviceUrls) {
         fail_search_message = "";
         ports = {"p0"};
         LogCapture capture;
-        EXPECT_EQ(check_device_urls(info, collaborators.find_ports), c.passes) << c.name;
+        EXPECT_EQ(check_devices(info, collaborators.find_devices, DeviceMemory(), false).passed, c.passes)
+            << c.name;
         EXPECT_EQ(capture.records(), c.log) << c.name;
     }
 }
@@ -450,9 +495,10 @@ TEST_F(LaunchSequence, ConfigurationAndWriteErrorsEndTheRun) {
 
     // A write that fails keeps the old script.
     write_bytes("launch.ini", kIni);
-    collaborators.show_window = [](std::int64_t, const std::vector<std::string>&,
-                                   const std::vector<std::string>&, const DeviceHints&, const std::string&) {
-        return std::vector<std::string>{"\xE9", "none"};  // not UTF-8: cannot be written
+    collaborators.show_window = [this](std::int64_t, const std::vector<std::string>&,
+                                       const std::vector<std::string>&, const DeviceHints&,
+                                       const std::string&, PortSearchObserver*) {
+        return chosen({"\xE9", "none"});  // not UTF-8: cannot be written
     };
     EXPECT_THROW(run_it(), RuntimeFailure);
     EXPECT_EQ(read_bytes("launch_command.sh"), script);
@@ -497,24 +543,33 @@ TEST_F(LaunchSequence, AScriptThatCannotBeWrittenIsToldToTheWindowAndEndsTheRun)
     }
 }
 
-// The lab: one bad byte on line 5 of launch.ini. The run goes on
-// with what was read, and the window is told why, to show before the user
-// presses the button.
-TEST_F(LaunchSequence, HalfReadLaunchIniReachesTheWindow) {
+// One bad byte on line 5 of launch.ini. The check goes on with what was
+// read; the window says where launch.ini is wrong, as a refusal over it,
+// and nothing the user does there writes a script from half of launch.ini.
+TEST_F(LaunchSequence, HalfReadLaunchIniReachesTheWindowAndWritesNothing) {
     override_default_encoding(TextEncoding::Utf8);  // UTF-8 files, as on Linux or with code page 65001
     write_bytes("launch.ini",
                 "[Commands]\nlaunch_command = prog\nlaunch_file = main\nnum_devices = 1\n"
                 "device_arg_1 = --p\xc3\x28ump\ndevice_type_1 = a\n");
-    write_bytes("launch_command.sh", "cd /lab\nexport X=1\nprog main --pump virtual none\n");
+    const std::string old = "cd /lab\nexport X=1\nprog main --pump virtual none\n";
+    write_bytes("launch_command.sh", old);
     answer = {"virtual"};
-    EXPECT_EQ(run_it(), 0);
-    const std::string detail =
-        "launch.ini, line 5: text cannot be decoded; the entries from that line on are not used";
+    std::string report;
+    EXPECT_EQ(run_reported(report), kExitError);
+    const std::string fault = "launch.ini, line 5: text cannot be decoded";
     ASSERT_GE(log.size(), 3u);
     EXPECT_EQ(log[1], "WARNING - Failed to read file launch.ini");
-    EXPECT_EQ(log[2], "WARNING - " + detail);
+    EXPECT_EQ(log[2], "WARNING - " + fault + "; the entries from that line on are not used");
     ASSERT_EQ(window_calls.size(), 1u);
-    EXPECT_EQ(window_warnings, std::vector<std::string>{detail});
+    EXPECT_TRUE(window_warnings.empty()) << "the refusal says it, once";
+    const std::string refusal =
+        fault +
+        "; nothing is written from a launch.ini read only in part: put that line right "
+        "and run the launcher again";
+    EXPECT_EQ(window_refusal, refusal);
+    EXPECT_EQ(report, "trelk-launcher: Error: " + refusal + "\n");
+    EXPECT_EQ(read_bytes("launch_command.sh"), old);
+    EXPECT_FALSE(fs::exists("launch_devices.ini"));
 }
 
 // Running out of memory names the step that was running, never a bare
@@ -531,13 +586,13 @@ TEST_F(LaunchSequence, OutOfMemoryNamesTheStep) {
         {"in the window",
          [](LaunchCollaborators& c) {
              c.show_window = [](std::int64_t, const std::vector<std::string>&,
-                                const std::vector<std::string>&, const DeviceHints&,
-                                const std::string&) -> std::vector<std::string> { throw std::bad_alloc(); };
+                                const std::vector<std::string>&, const DeviceHints&, const std::string&,
+                                PortSearchObserver*) -> WindowAnswer { throw std::bad_alloc(); };
          },
          "trelk-launcher: Error: out of memory while asking the user for device URLs\n", "", ""},
         {"in a port search",
          [](LaunchCollaborators& c) {
-             c.find_ports = [](const std::string&) -> std::vector<std::string> { throw std::bad_alloc(); };
+             c.find_devices = [](const std::string&) -> std::vector<FoundDevice> { throw std::bad_alloc(); };
          },
          "", "INFO - Could not find ports for a: out of memory while searching its ports.",
          "cd /lab\nexport X=1\nprog main --pump none none\n"},
@@ -587,12 +642,13 @@ protected:
         // The window searches as the real one does, and is heard doing it.
         collaborators.show_window = [this](std::int64_t n, const std::vector<std::string>& types,
                                            const std::vector<std::string>&, const DeviceHints& hints,
-                                           const std::string&) {
+                                           const std::string& refusal, PortSearchObserver* observer) {
             window_calls.emplace_back(n, types);
+            window_refusal = refusal;
             hints_given.push_back(hints);
             for (const auto& type : types)
-                for (const auto& device : devices) FoundDeviceListener::tell(type, device);
-            return answer;
+                for (const auto& device : devices) observer->found(type, device);
+            return chosen(answer);
         };
     }
     static FoundDevice pump(const std::string& uri, std::uint32_t serial,
@@ -872,6 +928,60 @@ TEST_F(KnownDevices, AChangedLaunchIniReachesTheScriptTheLauncherWrote) {
         EXPECT_EQ(run_it(), kExitOk) << c.name;
         EXPECT_EQ(log.back(), "INFO - Everything is OK. Existing command can be launched.") << c.name;
         EXPECT_EQ(read_bytes("launch_command.sh"), edited) << c.name;
+    }
+}
+
+// A launch.ini that breaks the INI rules after some line: a script that
+// fits what was read is still kept, but nothing is ever written from such
+// a reading, neither the script nor launch_devices.ini.
+TEST_F(KnownDevices, AHalfReadLaunchIniWritesNothing) {
+    struct Case {
+        const char* name;
+        std::string from, to;  // in kLab, the line to break
+        std::vector<FoundDevice> now;
+        int status;
+    };
+    const std::string first = "device_arg_2 = --second\n";
+    const Case cases[] = {
+        {"a script that fits what was read", "", "oops\n", {pump(kAcm0, 1001), pump(kAcm1, 1002)}, kExitOk},
+        {"launch.ini changed above the broken line",
+         "LAB_MODE=demo\n",
+         "LAB_MODE=production\noops\n",
+         {pump(kAcm0, 1001), pump(kAcm1, 1002)},
+         kExitError},
+        {"a device moved, to be followed",
+         "",
+         "follow_moved_devices = yes\noops\n",
+         {pump(kAcm1, 1002), pump(kAcm2, 1001)},
+         kExitError},
+        {"the script no longer fits what was read",
+         first,
+         "device_arg_2 --second\n",
+         {pump(kAcm0, 1001), pump(kAcm1, 1002)},
+         kExitError},
+    };
+    for (const auto& c : cases) {
+        write_bytes("launch.ini", kLab);
+        devices = {pump(kAcm0, 1001), pump(kAcm1, 1002)};
+        choose(kAcm0, kAcm1);
+        age_memory();
+        std::string lab = kLab;
+        if (c.from.empty())
+            lab += c.to;
+        else
+            lab.replace(lab.find(c.from), c.from.size(), c.to);
+        write_bytes("launch.ini", lab);
+        devices = c.now;
+        answer = {kAcm2, kAcm1};
+        window_refusal.clear();
+        std::string report;
+        EXPECT_EQ(run_reported(report), c.status) << c.name << ::testing::PrintToString(log);
+        EXPECT_EQ(read_bytes("launch_command.sh"), script(kAcm0, kAcm1)) << c.name;
+        EXPECT_TRUE(memory_untouched()) << c.name;
+        EXPECT_EQ(window_calls.size(), c.status == kExitOk ? 0u : 1u) << c.name;
+        if (c.status == kExitOk) continue;
+        EXPECT_EQ(window_refusal.rfind("launch.ini, line ", 0), 0u) << c.name << ": " << window_refusal;
+        EXPECT_EQ(report, "trelk-launcher: Error: " + window_refusal + "\n") << c.name;
     }
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The built program's own endings: --help and --version, answered before it
 # loads anything (run from a folder with no device library beside it), and a
-# window answered with no devices under Xvfb, which is a cancelled setup.
+# window with no devices under Xvfb, whose button writes the script.
 #   launcher_endings_test.sh LAUNCHER VERSION
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -53,7 +53,8 @@ check "a bad num_devices names the file and the line" $? "status $status: $(tail
 [ "$(cat "$bad/launch_command.sh")" = keep ]; check "a bad num_devices: the script untouched" $?
 
 # No devices and a script that does not fit: the window holds only its
-# button, and pressing it answers nothing, which ends as a cancel does.
+# button, and pressing it writes the script of the command alone, which the
+# next run keeps.
 if [ -e "$(dirname "$launcher")/libtrelk-window.so" ] && command -v xvfb-run >/dev/null && command -v xdotool >/dev/null; then
   for var in $(compgen -e); do
     case "$var" in QT_* | DISPLAY | XAUTHORITY | WAYLAND_* | XDG_SESSION_TYPE) unset "$var" ;; esac
@@ -77,9 +78,14 @@ PRESS
   timeout -k 5 120 xvfb-run -a -s "-screen 0 640x480x24" bash "$alone/press.sh"
   status=$?
   last=$(tail -n 1 "$alone/press.err" 2>/dev/null | sed -E 's/^.{19} - //')
-  [ "$status" -eq 2 ]; check "a cancelled setup ends with status 2" $? "status $status, last line: $last"
-  [ "$last" = "INFO - Incorrect manual device setup. Exiting..." ]; check "a cancelled setup: last line" $? "$last"
-  [ "$(cat "$lab/launch_command.sh")" = other ]; check "a cancelled setup: the script untouched" $?
+  [ "$status" -eq 0 ]; check "no devices: the button ends with status 0" $? "status $status, last line: $last"
+  [ "$last" = "INFO - Make new command file" ]; check "no devices: last line" $? "$last"
+  [ "$(cat "$lab/launch_command.sh")" = $'\nprog' ]; check "no devices: the script is the command alone" $? \
+    "$(od -c "$lab/launch_command.sh" | head -n 3)"
+  (cd "$lab" && "$launcher" 2>"$alone/press-again.err" </dev/null)
+  again=$?
+  [ "$again" -eq 0 ] && tail -n 1 "$alone/press-again.err" | grep -q "Everything is OK. Existing command can be launched."
+  check "no devices: the next run keeps it" $? "status $again, $(tail -n 1 "$alone/press-again.err")"
 
   # Escape in the window cancels as closing it does, from the button (no
   # devices) and from a list (one device, whose ids no port has). No window
@@ -165,8 +171,8 @@ for _ in $(seq 200); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
 kill -0 $pid 2>/dev/null && { echo "TIMEOUT after 20 s waiting for the launcher to end" >&2; kill $pid; }
 wait $pid
 REFUSED
-  refused() {  # refused NAME MODE EXPECTED-REASON [RUNNER...]
-    local name=$1 mode=$2 reason=$3
+  refused() {  # refused NAME MODE EXPECTED-ERROR [RUNNER...]
+    local name=$1 mode=$2 error=$3
     shift 3
     rm -f "$lab/launch_command.sh"
     if [ "$mode" = fifo ]; then
@@ -184,7 +190,7 @@ REFUSED
     [ "$(cat "$alone/$name.seen" 2>/dev/null)" = $'dialog\ndialog has the keyboard\nwindow has the keyboard' ]
     check "$name: a dialog over the window has the keyboard, then the window" $? "$(cat "$alone/$name.seen" 2>/dev/null)"
     [ "$status" -eq 1 ]; check "$name: status 1" $? "status $status, last line: $last"
-    [ "$last" = "trelk-launcher: Error: Cannot write launch_command.sh: $reason" ]; check "$name: the error" $? "$last"
+    [ "$last" = "trelk-launcher: Error: $error" ]; check "$name: the error" $? "$last"
     if [ "$mode" = fifo ]; then
       [ -p "$lab/launch_command.sh" ]
     else
@@ -192,17 +198,23 @@ REFUSED
     fi
     check "$name: the script untouched" $? "$(stat -c %a "$lab/launch_command.sh")"
   }
-  refused "a script with no write bit" 444 \
-    "the file is read-only: make it writable (chmod u+w launch_command.sh) and run the launcher again"
-  refused "a named pipe in the script's place" fifo \
-    "it is a named pipe (FIFO), not a regular file: remove it, so that the script can be written there"
+  refused "a script with no write bit" 444 "Cannot write launch_command.sh: \
+the file is read-only: make it writable (chmod u+w launch_command.sh) and run the launcher again"
+  refused "a named pipe in the script's place" fifo "Cannot write launch_command.sh: \
+it is a named pipe (FIFO), not a regular file: remove it, so that the script can be written there"
   if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1 && command -v setpriv >/dev/null; then
     chmod 755 "$alone" "$lab"
-    refused "another user's script" 644 "it may not be written: Permission denied" \
+    refused "another user's script" 644 "Cannot write launch_command.sh: it may not be written: Permission denied" \
       setpriv --reuid=nobody --regid=nogroup --clear-groups
   else
     echo "skip another user's script (needs root, the user nobody and setpriv)"
   fi
+  # A launch.ini that breaks the INI rules on line 5: the same refusal,
+  # naming the line, and no script is written from what was read above it.
+  printf 'additional_args --verbose\n' >>"$lab/launch.ini"
+  refused "a launch.ini broken on line 5" 644 "launch.ini, line 5: not an entry, section header or comment: \
+additional_args --verbose; nothing is written from a launch.ini read only in part: put that line right and run \
+the launcher again"
 else
   echo "skip the cancelled window (no window module, xvfb-run or xdotool)"
 fi

@@ -64,6 +64,48 @@ TEST_F(Ports, TheReportAsTextOrAsJsonAndTheExitStatus) {
     }
 }
 
+// A launch.ini broken on one line is named first, as text and as JSON; a
+// script that fits what was read above it still would be kept, and any
+// other would not be written over.
+TEST_F(Ports, ALaunchIniBrokenOnALineIsNamed) {
+    sim(testing::sim_one_device());
+    ports.ports = {usb("/dev/ttyACM0", 0x1234, 0x5678)};
+    testing::script_with("com:///dev/ttyACM0");
+    struct Case {
+        const char* name;
+        std::string launch_ini;
+        int status;
+        std::string fault;
+    };
+    const std::string ini = testing::kLaunchIni;
+    const Case cases[] = {
+        {"below what the script needs", ini + "oops\n", 0,
+         "launch.ini, line 8: not an entry, section header or comment: oops"},
+        {"above it", std::string(ini).replace(ini.find("device_arg_1 = "), 15, "device_arg_1 "), 1,
+         "launch.ini, line 4: not an entry, section header or comment: device_arg_1 --pump"},
+    };
+    for (const auto& c : cases) {
+        write_bytes("launch.ini", c.launch_ini);
+        const Outcome text = run();
+        EXPECT_EQ(text.status, c.status) << c.name << "\n" << text.out;
+        EXPECT_EQ(text.out.rfind("launch.ini is read only in part: " + c.fault +
+                                     "; the entries from that line on are not used\n\nSerial ports:\n",
+                                 0),
+                  0u)
+            << c.name << "\n"
+            << text.out;
+        EXPECT_EQ(text.out.find("the launcher would write nothing until launch.ini is put right") !=
+                      std::string::npos,
+                  c.status == 1)
+            << c.name << "\n"
+            << text.out;
+        const Outcome json = run({"--json"});
+        EXPECT_EQ(json.json()["launch_ini_fault"].toString().toStdString(), c.fault) << c.name << "\n"
+                                                                                     << json.out;
+        EXPECT_EQ(json.json()["exit_status"].toInt(), c.status) << c.name;
+    }
+}
+
 TEST_F(Ports, UsageAndConfigurationErrorsExitWithTwo) {
     EXPECT_EQ(run({"--help"}).status, 0);
     EXPECT_NE(run({"--help"}).out.find("Usage: trelk-ports [--json]"), std::string::npos);

@@ -237,16 +237,20 @@ TEST_F(PortSearch, EachFoundDeviceCarriesWhatIdentifiesIt) {
     }
     EXPECT_EQ(device_identity(0, std::string()), "") << "an empty USB serial tells nothing";
 
-    // A listener hears each device found, by the search's type, while it is attached.
-    std::vector<std::string> heard;
-    {
-        FoundDeviceListener listener(
-            [&](const std::string& type, const FoundDevice& d) { heard.push_back(type + " " + d.uri); });
-        find_volmi_ports("a", ports);
-    }
-    find_volmi_ports("a", ports);
-    EXPECT_EQ(heard, (std::vector<std::string>{"a com:///dev/ttyACM0", "a com:///dev/ttyACM1",
-                                               "a com:///dev/ttyACM2", "a com:///dev/ttyACM3"}));
+    // Each observer of a pair hears each device found, by the search's type.
+    struct Hearing : PortSearchObserver {
+        std::vector<std::string> heard;
+        void found(const std::string& type, const FoundDevice& d) override {
+            heard.push_back(type + " " + d.uri);
+        }
+    } first, second;
+    PairedObservers both(first, second);
+    find_volmi_devices("a", ports, &both);
+    find_volmi_devices("a", ports);
+    const std::vector<std::string> all = {"a com:///dev/ttyACM0", "a com:///dev/ttyACM1",
+                                          "a com:///dev/ttyACM2", "a com:///dev/ttyACM3"};
+    EXPECT_EQ(first.heard, all);
+    EXPECT_EQ(second.heard, all);
 }
 
 // Opening a port raises DTR and RTS, which resets boards of the auto-reset

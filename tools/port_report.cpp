@@ -184,8 +184,9 @@ std::string ports_usage() {
            "  --help             this text\n"
            "  --version          the version\n"
            "\n"
-           "Exit status: 0 the script would be kept, 1 the launcher would ask for the ports,\n"
-           "2 a usage or configuration error, or no device library.\n";
+           "Exit status: 0 the script would be kept, or written again without asking; 1 the launcher\n"
+           "would ask for the ports, or write nothing; 2 a usage or configuration error, or no device\n"
+           "library.\n";
 }
 
 int ports_tool(const std::vector<std::string>& args, SerialPorts& ports, std::ostream& out, std::ostream& err,

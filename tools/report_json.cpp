@@ -105,6 +105,10 @@ void write_script(JsonWriter& json, const ScriptReport& script) {
     json.key("kept").boolean(script.kept);
     json.key("reason").string(script.reason);
     json.key("urls").strings(script.urls);
+    // Only where there is something to say, so that the report of every
+    // other lab stays as it was.
+    if (script.action == ScriptVerdict::Action::Rewrite)
+        json.key("rewrite_urls").strings(script.rewrite_urls);
     json.key("log").strings(script.log);
     json.key("refusal").string_or_null(unless_empty(script.refusal));
     json.end_object();
@@ -121,6 +125,7 @@ std::string json_report(const Report& report, int status) {
     for (const auto& device : report.devices) write_device(json, report, device);
     json.end_array();
     write_script(json.key("script"), report.script);
+    if (report.script.launch_ini_fault) json.key("launch_ini_fault").string(*report.script.launch_ini_fault);
     json.key("exit_status").number(status);
     json.end_object();
     return json.text() + "\n";

@@ -9,46 +9,11 @@
 #include "common/platform.hpp"
 #include "launcher/command_file.hpp"
 #include "launcher/launch_config.hpp"
-#include "launcher/launch_sequence.hpp"
+#include "launcher/verdict.hpp"
 #include "volmibase/volmibase.hpp"
 
 namespace trelk {
 namespace {
-
-// Tells one search to both the report's watch and the window's reasons.
-class BothObservers : public PortSearchObserver {
-public:
-    BothObservers(PortSearchObserver& a, PortSearchObserver& b) : a_(a), b_(b) {}
-    void ids_read(const std::string& config, UsbId vid, UsbId pid) override {
-        a_.ids_read(config, vid, pid);
-        b_.ids_read(config, vid, pid);
-    }
-    void id_keys(bool vid_written, bool pid_written) override {
-        a_.id_keys(vid_written, pid_written);
-        b_.id_keys(vid_written, pid_written);
-    }
-    void stage(const PortRecord& port, PortStage stage) override {
-        a_.stage(port, stage);
-        b_.stage(port, stage);
-    }
-    void verified(const PortRecord& port, const OpeningFacts& facts) override {
-        a_.verified(port, facts);
-        b_.verified(port, facts);
-    }
-    void outcome(const PortRecord& port, const std::string& uri, PortOutcome outcome,
-                 const std::string& detail) override {
-        a_.outcome(port, uri, outcome, detail);
-        b_.outcome(port, uri, outcome, detail);
-    }
-    void error_logged(const std::string& line) override {
-        a_.error_logged(line);
-        b_.error_logged(line);
-    }
-
-private:
-    PortSearchObserver& a_;
-    PortSearchObserver& b_;
-};
 
 ListedPort listed_port(SerialPorts& ports, const PortRecord& record) {
     ListedPort port{record, {}, false, std::nullopt};
@@ -76,43 +41,54 @@ std::optional<std::string> port_of_url(const std::string& url) {
     return std::nullopt;
 }
 
-// Runs judge with the messages it logs also kept in lines, so that they can
-// be shown; they still reach the log as usual.
-template <class Judge>
-bool judge_with_log(std::vector<std::string>& lines, Judge judge) {
-    const LogSink sink([&](LogLevel, std::string_view message) { lines.emplace_back(message); });
-    return judge();
-}
-
-ScriptReport judge_script(LaunchInfo info, const std::vector<DeviceReport>& devices) {
+// The launcher's own verdict on the script, from the searches already made
+// (once per type): the lines it logs are kept in the report too, and still
+// reach the log as usual.
+ScriptReport script_report(const LaunchInfo& info, const DeviceMemory& memory,
+                           const std::vector<DeviceReport>& devices) {
     ScriptReport script;
     script.file = get_command_file_name();
-    info.command = get_command_from_file(script.file, info.pre_launch_command);
-    // The searches already ran, once per type: the check hears their answers.
-    const FindPortsFn replay = [&](const std::string& type) {
+    script.launch_ini_fault = info.read_fault;
+    const std::optional<std::string> bytes = read_command_file(script.file);
+    const FindDevicesFn replay = [&](const std::string& type) {
         for (const auto& device : devices) {
             if (device.type != type) continue;
             if (device.error) std::rethrow_exception(device.error);
-            return device.found;
+            return device.found_devices;
         }
         throw RuntimeFailure("no search was made for " + type);
     };
-    bool fits = false;
-    script.kept = judge_with_log(script.log, [&] {
-        fits = command_is_valid(info.command, info.template_);
-        if (!fits) return false;
-        info.device_urls = get_device_urls_from_command(info.command, info.template_);
-        script.urls = info.device_urls;
-        return check_device_urls(info, replay);
-    });
+    ScriptVerdict verdict;
+    {
+        const LogSink sink([&](LogLevel, std::string_view message) { script.log.emplace_back(message); });
+        verdict = judge_script({info, script.file, bytes, memory, replay});
+    }
+    script.action = verdict.action;
+    script.kept = verdict.action == ScriptVerdict::Action::Keep;
+    if (verdict.fits) script.urls = verdict.urls;
+    script.rewrite_urls = verdict.rewrite_urls;
     std::error_code ec;
-    if (script.kept)
-        script.reason = "its command fits the template and every device URL is found";
-    else if (!std::filesystem::exists(script.file, ec))
-        script.reason = "there is no " + script.file;
-    else if (!fits)
-        script.reason = "its command line does not fit the template of launch.ini";
-    // else build_report tells which URL is not found, once it has the listing
+    using Why = ScriptVerdict::Why;
+    switch (verdict.why) {
+        case Why::NoScript:
+        case Why::DoesNotFit:
+            script.reason = !std::filesystem::exists(script.file, ec)
+                                ? "there is no " + script.file
+                                : "its command line does not fit the template of launch.ini";
+            break;
+        case Why::Device: {
+            const auto first = std::find(verdict.check.failed.begin(), verdict.check.failed.end(), true);
+            const PositionFault fault =
+                verdict.check.faults[static_cast<std::size_t>(first - verdict.check.failed.begin())];
+            // Told by what the device is, or by the other position: the
+            // ports are there and accepted.
+            if (fault == PositionFault::NotTheOneGiven || fault == PositionFault::TwoRoles)
+                script.reason = verdict.reason;
+            // else build_report tells which URL is not found, once it has the listing
+            break;
+        }
+        default: script.reason = verdict.reason;
+    }
     if (!script.kept) script.refusal = write_refusal(script.file).value_or("");
     return script;
 }
@@ -126,7 +102,7 @@ DeviceReport search_device(SerialPorts& ports, const LaunchInfo& info, std::int6
     if (at >= info.device_types.size() || info.device_types[at].empty()) return device;
     device.type = info.device_types[at];
     device.reasons.asked_by(type_keys(info.device_types, *device.type));
-    BothObservers both(device.watch, device.reasons);
+    PairedObservers both(device.watch, device.reasons);
     try {
         device.found_devices = find_volmi_devices(*device.type, ports, &both);
         for (const auto& found : device.found_devices) device.found.push_back(found.uri);
@@ -229,12 +205,12 @@ Report build_report(SerialPorts& ports) {
             report.devices.back().chosen = chosen->second;
     }
     list_ports(ports, report);
-    report.script = judge_script(info, report.devices);
+    report.script = script_report(info, memory, report.devices);
     if (report.script.reason.empty()) report.script.reason = unfound_url_reason(report);
     return report;
 }
 
-int status_of(const Report& report) { return report.script.kept ? 0 : 1; }
+int status_of(const Report& report) { return report.script.action == ScriptVerdict::Action::Ask ? 1 : 0; }
 
 ListingReport build_listing_report(SerialPorts& ports, const std::string& library_error) {
     ListingReport report;
@@ -257,12 +233,12 @@ std::string stable_name(const ListedPort& port) {
 std::string ids_text(const PortRecord& port) {
     if (port.ids_unreadable) return "USB ids cannot be read";
     if (!port.vid && !port.pid) return "no USB ids";
-    return usb_id_text(port.vid) + ":" + usb_id_text(port.pid);
+    return usb_ids_text(port.vid, port.pid);
 }
 
 std::string configured_ids_text(const DeviceWatch& watch) {
     if (!watch.ids_known || watch.config_missing) return "not read";
-    return usb_id_text(watch.vid) + ":" + usb_id_text(watch.pid);
+    return usb_ids_text(watch.vid, watch.pid);
 }
 
 Verdict verdict(const SeenPort& port, const DeviceWatch& watch) {
@@ -292,8 +268,8 @@ ScriptEntry script_entry(const Report& report, const DeviceReport& device) {
     if (at >= report.script.urls.size())
         return {std::nullopt, "no_url", "the script names no URL for it", ""};
     const std::string& url = report.script.urls[at];
-    if (url == "virtual") return {url, "virtual", "the script has virtual: no port is needed", ""};
-    if (url == "none") return {url, "none", "the script has none: the device is left out", ""};
+    if (url == kVirtualUrl) return {url, "virtual", "the script has virtual: no port is needed", ""};
+    if (url == kNoneUrl) return {url, "none", "the script has none: the device is left out", ""};
     const std::string has = "the script has " + url;
     if (std::find(device.found.begin(), device.found.end(), url) != device.found.end())
         return {url, "accepted", has + ": that port is there and accepted", ""};

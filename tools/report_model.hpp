@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "launcher/device_memory.hpp"
+#include "launcher/verdict.hpp"
 #include "main_window/search/port_search.hpp"
 #include "main_window/search/search_reasons.hpp"
 #include "main_window/search/serial_ports.hpp"
@@ -65,10 +66,14 @@ struct DeviceReport {
 
 struct ScriptReport {
     std::string file;
+    ScriptVerdict::Action action = ScriptVerdict::Action::Ask;
     bool kept = false;
     std::string reason;
-    std::vector<std::string> urls;  // per device, when its command fits the template
-    std::vector<std::string> log;   // what the launcher logs while it judges the script
+    std::vector<std::string> urls;          // per device, when its command fits the template
+    std::vector<std::string> rewrite_urls;  // what the launcher would write instead, without asking
+    std::vector<std::string> log;           // what the launcher logs while it judges the script
+    // launch.ini read only up to this line: the launcher writes nothing.
+    std::optional<std::string> launch_ini_fault;
     // Why the launcher could not write the script it would not keep; empty
     // when it could, or when it keeps it.
     std::string refusal;
@@ -94,7 +99,8 @@ struct Report {
 // The failures of reading launch.ini pass through.
 Report build_report(SerialPorts& ports);
 
-// 0 when the script would be kept, 1 when the launcher would ask.
+// 0 when the script would be kept or written again without asking, 1 when
+// the launcher would ask.
 int status_of(const Report& report);
 
 // Without the device library no device can be checked, but the ports can

@@ -42,7 +42,15 @@ std::string script_block(const ScriptReport& script) {
     // The user would choose in the window for nothing: say it before.
     if (!script.refusal.empty())
         b += "  warning: the launcher could not write a new one: " + script.refusal + "\n";
-    b += "  the launcher would ask for the ports; its log says why:\n";
+    if (script.action == ScriptVerdict::Action::Rewrite) {
+        b += "  the launcher would write it again without asking, with";
+        for (const auto& url : script.rewrite_urls) b += " " + url;
+        b += "; its log says why:\n";
+    } else if (script.launch_ini_fault) {
+        b += "  the launcher would write nothing until launch.ini is put right; its log says why:\n";
+    } else {
+        b += "  the launcher would ask for the ports; its log says why:\n";
+    }
     for (const auto& line : script.log) b += "    " + line + "\n";
     return b;
 }
@@ -80,6 +88,9 @@ ReportText render_text(const Report& report) {
 
 void write_text(std::ostream& out, const Report& report) {
     const ReportText text = render_text(report);
+    if (report.script.launch_ini_fault)
+        out << "launch.ini is read only in part: " << *report.script.launch_ini_fault
+            << "; the entries from that line on are not used\n\n";
     write_ports(out, text.ports, report.listing_error);
     for (const auto& section : text.sections) out << "\n" << section.second;
 }

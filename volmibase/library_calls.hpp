@@ -12,10 +12,9 @@
 #include <utility>
 
 #include "common/failures.hpp"
+#include "volmibase/call_deadline.hpp"
 
 namespace trelk {
-
-inline constexpr std::chrono::milliseconds kDefaultCallDeadline{10000};
 
 // One thread of our own makes every call into the device library, one at a
 // time, and whoever asks waits for each with a deadline: a device whose

@@ -69,8 +69,6 @@ struct Verdict {
     VerifiedDevice device;
 };
 
-FoundDeviceListener* g_listener = nullptr;
-
 // A failure that is about this one port leaves the port out; a broken config
 // file fails every port alike and ends the search, as do a library that no
 // longer answers and running out of memory (no Failure at all).
@@ -221,14 +219,40 @@ std::string device_identity(std::uint32_t serial_number, const std::optional<std
     return "";
 }
 
-FoundDeviceListener::FoundDeviceListener(Hear hear) : hear_(std::move(hear)), previous_(g_listener) {
-    g_listener = this;
+void PairedObservers::ids_read(const std::string& config, UsbId vid, UsbId pid) {
+    a_.ids_read(config, vid, pid);
+    b_.ids_read(config, vid, pid);
 }
 
-FoundDeviceListener::~FoundDeviceListener() { g_listener = previous_; }
+void PairedObservers::id_keys(bool vid_written, bool pid_written) {
+    a_.id_keys(vid_written, pid_written);
+    b_.id_keys(vid_written, pid_written);
+}
 
-void FoundDeviceListener::tell(const std::string& device_type, const FoundDevice& device) {
-    if (g_listener && g_listener->hear_) g_listener->hear_(device_type, device);
+void PairedObservers::stage(const PortRecord& port, PortStage stage) {
+    a_.stage(port, stage);
+    b_.stage(port, stage);
+}
+
+void PairedObservers::outcome(const PortRecord& port, const std::string& uri, PortOutcome outcome,
+                              const std::string& detail) {
+    a_.outcome(port, uri, outcome, detail);
+    b_.outcome(port, uri, outcome, detail);
+}
+
+void PairedObservers::verified(const PortRecord& port, const OpeningFacts& facts) {
+    a_.verified(port, facts);
+    b_.verified(port, facts);
+}
+
+void PairedObservers::error_logged(const std::string& line) {
+    a_.error_logged(line);
+    b_.error_logged(line);
+}
+
+void PairedObservers::found(const std::string& device_type, const FoundDevice& device) {
+    a_.found(device_type, device);
+    b_.found(device_type, device);
 }
 
 std::vector<std::string> find_volmi_ports(const std::string& device_type, SerialPorts& ports,
@@ -292,11 +316,11 @@ std::vector<FoundDevice> search_devices(const std::string& device_type, SerialPo
         if (verdict.outcome != PortOutcome::Rejected) {
             found.push_back({uri, verdict.device.serial_number, port.serial_number,
                              verdict.device.controller_name, verdict.device.firmware});
-            FoundDeviceListener::tell(device_type, found.back());
         }
         if (observer) {
             observer->verified(port, facts);
             observer->outcome(port, uri, verdict.outcome, verdict.detail);
+            if (verdict.outcome != PortOutcome::Rejected) observer->found(device_type, found.back());
         }
     }
     return found;

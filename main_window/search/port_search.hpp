@@ -27,6 +27,16 @@ enum class PortStage { OpenTest, IdCheck, Verification };
 // AcceptedWithWarning: detail is the firmware warning.
 enum class PortOutcome { Refused, IdsDiffer, Rejected, Accepted, AcceptedWithWarning };
 
+// A device the search found, and what tells it from others of its type: all
+// of it read while it was verified, or from the listing.
+struct FoundDevice {
+    std::string uri;
+    std::uint32_t serial_number = 0;        // the identity record's; 0: it reports none
+    std::optional<std::string> usb_serial;  // the port's, as the system lists it
+    std::string controller_name;
+    std::string firmware;
+};
+
 // Told what one search does while it runs, so that whoever asks why a device
 // was not found hears it from the search itself. The launcher passes none.
 class PortSearchObserver {
@@ -45,6 +55,26 @@ public:
     virtual void verified(const PortRecord& /*port*/, const OpeningFacts& /*facts*/) {}
     // Each line the search logs at error level, as logged.
     virtual void error_logged(const std::string& /*line*/) {}
+    // Each device the search found, once its port is verified.
+    virtual void found(const std::string& /*device_type*/, const FoundDevice& /*device*/) {}
+};
+
+// Tells one search to two observers, in turn.
+class PairedObservers : public PortSearchObserver {
+public:
+    PairedObservers(PortSearchObserver& first, PortSearchObserver& second) : a_(first), b_(second) {}
+    void ids_read(const std::string& config, UsbId vid, UsbId pid) override;
+    void id_keys(bool vid_written, bool pid_written) override;
+    void stage(const PortRecord& port, PortStage stage) override;
+    void outcome(const PortRecord& port, const std::string& uri, PortOutcome outcome,
+                 const std::string& detail) override;
+    void verified(const PortRecord& port, const OpeningFacts& facts) override;
+    void error_logged(const std::string& line) override;
+    void found(const std::string& device_type, const FoundDevice& device) override;
+
+private:
+    PortSearchObserver& a_;
+    PortSearchObserver& b_;
 };
 
 // The URIs of the connected devices of one type, in port order: ports that
@@ -58,16 +88,6 @@ std::vector<std::string> find_volmi_ports(const std::string& device_type,
                                           SerialPorts& ports = system_serial_ports(),
                                           PortSearchObserver* observer = nullptr);
 
-// A device the search found, and what tells it from others of its type: all
-// of it read while it was verified, or from the listing.
-struct FoundDevice {
-    std::string uri;
-    std::uint32_t serial_number = 0;        // the identity record's; 0: it reports none
-    std::optional<std::string> usb_serial;  // the port's, as the system lists it
-    std::string controller_name;
-    std::string firmware;
-};
-
 // What the device is known by: "serial number 1234" when its identity record
 // has one, else "USB serial A1B2C3" when its port reports one, else empty
 // (nothing tells it from another of its kind).
@@ -80,24 +100,6 @@ inline std::string device_identity(const FoundDevice& device) {
 std::vector<FoundDevice> find_volmi_devices(const std::string& device_type,
                                             SerialPorts& ports = system_serial_ports(),
                                             PortSearchObserver* observer = nullptr);
-
-// Hears each device that any search finds while it is attached, searches
-// made inside code that is not the listener's own (the window's) included.
-// Attached for its lifetime; one at a time, the latest attached hears.
-class FoundDeviceListener {
-public:
-    using Hear = std::function<void(const std::string& device_type, const FoundDevice& device)>;
-    explicit FoundDeviceListener(Hear hear);
-    ~FoundDeviceListener();
-    FoundDeviceListener(const FoundDeviceListener&) = delete;
-    FoundDeviceListener& operator=(const FoundDeviceListener&) = delete;
-    // What a search calls for each device it found.
-    static void tell(const std::string& device_type, const FoundDevice& device);
-
-private:
-    Hear hear_;
-    FoundDeviceListener* previous_;
-};
 
 // [Global] vid and pid of the config file, each absent when unreadable.
 std::pair<UsbId, UsbId> _get_vid_and_pid(const std::string& config_name,

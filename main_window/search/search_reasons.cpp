@@ -57,13 +57,15 @@ std::vector<Fact> with_serial_number(std::vector<Fact> description, const FoundD
 }
 
 ExplainedPorts explain_volmi_ports(const std::string& device_type, SerialPorts& ports,
-                                   std::vector<std::string> asked_by) {
+                                   std::vector<std::string> asked_by, PortSearchObserver* also) {
     ExplainedPorts answer;
     SearchReasons reasons;
     reasons.asked_by(std::move(asked_by));
+    PairedObservers both(reasons, also ? *also : reasons);
     std::vector<FoundDevice> found;
     try {
-        found = find_volmi_devices(device_type, ports, &reasons);
+        found =
+            find_volmi_devices(device_type, ports, also ? static_cast<PortSearchObserver*>(&both) : &reasons);
     } catch (const std::exception& e) {
         answer.failure = e.what();
     } catch (...) {

@@ -72,9 +72,10 @@ std::vector<std::string> similar_types(const std::string& type);
 
 // find_volmi_ports as the window takes it: its failure caught, each port
 // found described, and when no port is found, the search's own reasons.
-// asked_by: the launch.ini keys that give the type (type_keys).
+// asked_by: the launch.ini keys that give the type (type_keys); `also`,
+// when given, hears the search too.
 ExplainedPorts explain_volmi_ports(const std::string& device_type, SerialPorts& ports = system_serial_ports(),
-                                   std::vector<std::string> asked_by = {});
+                                   std::vector<std::string> asked_by = {}, PortSearchObserver* also = nullptr);
 
 // A fact in English, as the log, trelk-ports and a technician's report word it.
 std::string fact_text(const Fact& fact);

@@ -70,9 +70,9 @@ void set_program_arguments(int argc, char** argv) {
 
 std::string window_module_name() { return TRELK_WINDOW_MODULE_FILE; }
 
-std::vector<std::string> show_window(std::int64_t num_devices, const std::vector<std::string>& device_types,
-                                     const std::vector<std::string>& warnings, const DeviceHints& hints,
-                                     const std::string& script_refusal) {
+WindowAnswer show_window(std::int64_t num_devices, const std::vector<std::string>& device_types,
+                         const std::vector<std::string>& warnings, const DeviceHints& hints,
+                         const std::string& script_refusal, PortSearchObserver* observer) {
     static DynamicLibrary module = DynamicLibrary::load(data_directory() / window_module_name());
     auto entry = reinterpret_cast<ShowWindowEntry>(module.symbol(kShowWindowSymbol));
     if (!entry) throw RuntimeFailure(path_to_utf8(module.path()) + " has no " + kShowWindowSymbol);
@@ -86,9 +86,9 @@ std::vector<std::string> show_window(std::int64_t num_devices, const std::vector
     request.argv = g_argv;
     request.num_devices = num_devices;
     request.device_types = device_types;
-    request.find_ports = [device_types](const std::string& type) {
+    request.find_ports = [device_types, observer](const std::string& type) {
         try {
-            return explain_volmi_ports(type, system_serial_ports(), type_keys(device_types, type));
+            return explain_volmi_ports(type, system_serial_ports(), type_keys(device_types, type), observer);
         } catch (const std::bad_alloc&) {
             throw RuntimeFailure("Out of memory while searching the ports of " + type);
         }
@@ -109,7 +109,7 @@ std::vector<std::string> show_window(std::int64_t num_devices, const std::vector
     WindowAnswer answer;
     entry(request, answer);
     if (answer.failed) throw RuntimeFailure(answer.error);
-    return answer.check_list;
+    return answer;
 }
 
 }  // namespace trelk

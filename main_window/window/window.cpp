@@ -549,6 +549,7 @@ void Window::check_devices() {
     const std::vector<QString> chosen = chosen_ports();
     for (size_t i = 0; i < chosen.size(); ++i)
         check_list_ << (earlier_holder(chosen, i) ? QString(kNoneUrl) : chosen[i]);
+    confirmed_ = true;
     close();
 }
 

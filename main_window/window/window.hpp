@@ -32,6 +32,9 @@ public:
     void check_devices();
     // The answer: one entry per device once the button was pressed, empty before.
     const QStringList& check_list() const { return check_list_; }
+    // Closed by its button, the choice taken: with no devices, the only
+    // sign that the user chose rather than cancelled.
+    bool confirmed() const { return confirmed_; }
     // An error dialog over the window; it takes the keyboard and gives it
     // back when closed.
     void show_error(const QString& text);
@@ -107,6 +110,7 @@ private:
     ExplainedPortSearchFn find_ports_;
     std::vector<DeviceRow> rows_;
     QStringList check_list_;
+    bool confirmed_ = false;
     QLabel* label_info_ = nullptr;
     QPushButton* button_ = nullptr;
     // The entries of the list built last.

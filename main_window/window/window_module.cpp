@@ -85,7 +85,7 @@ void prepare_qt_environment() {
             Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
 }
 
-std::vector<std::string> run_window(const WindowRequest& request) {
+std::vector<std::string> run_window(const WindowRequest& request, bool* confirmed) {
     std::unique_ptr<QApplication> app;
     if (!QApplication::instance()) {
         prepare_qt_environment();
@@ -108,6 +108,7 @@ std::vector<std::string> run_window(const WindowRequest& request) {
         if (request.script_refusal) window->refuse_choice(fact_words(*request.script_refusal));
         QApplication::exec();
         for (const auto& entry : window->check_list()) answer.push_back(entry.toStdString());
+        if (confirmed) *confirmed = window->confirmed();
     }
     return answer;
 }
@@ -135,7 +136,7 @@ extern "C" TRELK_MODULE_EXPORT void trelk_show_window(const trelk::WindowRequest
             answer.error = problem;
             return;
         }
-        answer.check_list = trelk::run_window(request);
+        answer.check_list = trelk::run_window(request, &answer.confirmed);
     } catch (const std::bad_alloc&) {
         answer.failed = true;
         answer.error = "The port selection window failed: out of memory";

@@ -47,6 +47,6 @@ int qt_message_level(QtMsgType type, const QString& message);
 
 // Runs the window to its end and answers the user's choice (empty when the
 // window was closed without the button).
-std::vector<std::string> run_window(const WindowRequest& request);
+std::vector<std::string> run_window(const WindowRequest& request, bool* confirmed = nullptr);
 
 }  // namespace trelk
