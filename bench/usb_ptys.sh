@@ -12,6 +12,16 @@
 # descriptor 9 of the calling shell is open; close it to end them. Their
 # programs need BUILD/bench/libtrelk-bench-modem-shim.so in LD_PRELOAD to
 # open the ports. WORK/pts is a bind mount: unmount it before removing WORK.
+# Ends what usb_ptys made in WORK and removes WORK: the helper holding the
+# masters, then the bound devpts (never recursed into), then the folder.
+usb_ptys_close() {  # usb_ptys_close WORK
+  exec 9>&- 2>/dev/null
+  wait 2>/dev/null
+  umount "$1/pts" 2>/dev/null
+  rm -rf --one-file-system "$1" 2>/dev/null
+  return 0
+}
+
 usb_ptys_open() {
   local build=$1 work=$2 n=$3
   mkfifo "$work/holder.in"

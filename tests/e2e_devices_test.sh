@@ -31,13 +31,7 @@ fi
 source "$src/tests/check.sh"
 source "$src/bench/usb_ptys.sh"
 work=$(mktemp -d /tmp/trelk-e2e-devices-XXXXXX)
-cleanup() {
-  exec 9>&- 2>/dev/null
-  wait 2>/dev/null
-  umount "$work/pts" 2>/dev/null
-  rm -rf --one-file-system "$work"
-}
-trap cleanup EXIT
+trap 'usb_ptys_close "$work"' EXIT
 # No display: a run that would show the window ends with status 1 instead.
 unset DISPLAY WAYLAND_DISPLAY
 export QT_QPA_PLATFORM=xcb

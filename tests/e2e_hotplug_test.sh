@@ -25,10 +25,7 @@ xvfb="" pid=""
 cleanup() {
   [ -n "$pid" ] && kill "$pid" 2>/dev/null
   [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
-  exec 9>&- 2>/dev/null
-  wait 2>/dev/null
-  umount "$work/pts" 2>/dev/null
-  rm -rf --one-file-system "$work" 2>/dev/null
+  usb_ptys_close "$work"
 }
 trap cleanup EXIT
 # The display first, while /dev is still the machine's.

@@ -23,13 +23,7 @@ fi
 source "$src/tests/check.sh"
 source "$src/bench/usb_ptys.sh"
 work=$(mktemp -d /tmp/trelk-e2e-links-XXXXXX)
-cleanup() {
-  exec 9>&- 2>/dev/null
-  wait 2>/dev/null
-  umount "$work/pts" 2>/dev/null
-  rm -rf --one-file-system "$work"
-}
-trap cleanup EXIT
+trap 'usb_ptys_close "$work"' EXIT
 unset DISPLAY WAYLAND_DISPLAY
 chmod 755 "$work"
 
