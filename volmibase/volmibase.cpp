@@ -49,23 +49,25 @@ auto call_or_end(std::chrono::milliseconds deadline, const std::string& farewell
     g_farewell_size = std::min(farewell.size(), sizeof g_farewell);
     std::memcpy(g_farewell, farewell.data(), g_farewell_size);
     g_farewell_status = status;
-    struct sigaction action {};
-    action.sa_handler = say_farewell;
-    sigemptyset(&action.sa_mask);
-    struct sigaction before {};
-    ::sigaction(SIGALRM, &action, &before);
+    // Set once for the run: between calls the timer is off, so the handler
+    // can only run while a call is late.
+    static const bool handled = [] {
+        struct sigaction action {};
+        action.sa_handler = say_farewell;
+        sigemptyset(&action.sa_mask);
+        return ::sigaction(SIGALRM, &action, nullptr) == 0;
+    }();
+    (void)handled;
     itimerval timer{};
     timer.it_value.tv_sec = static_cast<time_t>(deadline.count() / 1000);
     timer.it_value.tv_usec = static_cast<suseconds_t>(deadline.count() % 1000 * 1000);
     ::setitimer(ITIMER_REAL, &timer, nullptr);
     struct Disarm {
-        struct sigaction before;
         ~Disarm() {
             const itimerval off{};
             ::setitimer(ITIMER_REAL, &off, nullptr);
-            ::sigaction(SIGALRM, &before, nullptr);
         }
-    } disarm{before};
+    } disarm;
     return body();
 }
 #endif
