@@ -265,9 +265,19 @@ std::vector<std::string> find_volmi_ports(const std::string& device_type, Serial
 
 namespace {
 
-std::vector<FoundDevice> search_devices(const std::string& device_type, SerialPorts& ports,
-                                        PortSearchObserver* observer) {
-    const std::string config_name = config_file_name(device_type);
+// What a search looks at before it opens anything: the type's config file,
+// its ids, and the listed ports, of which those with the ids.
+struct SearchPlan {
+    std::string config_name;
+    std::vector<PortRecord> listed;
+    std::vector<PortRecord> matching;
+};
+
+std::optional<SearchPlan> plan_search(const std::string& device_type, SerialPorts& ports,
+                                      PortSearchObserver* observer) {
+    SearchPlan plan;
+    plan.config_name = config_file_name(device_type);
+    const std::string& config_name = plan.config_name;
     if (config_file_missing(config_name)) {
         // A type without its file (a typo in launch.ini) has no ids, and no
         // ids would match the built-in ports: each would be opened, its modem
@@ -281,23 +291,29 @@ std::vector<FoundDevice> search_devices(const std::string& device_type, SerialPo
                 observer->outcome(port, "", PortOutcome::IdsDiffer, config_name + " does not exist");
             }
         }
-        return {};
+        return std::nullopt;
     }
     const auto [vid, pid] = _get_vid_and_pid(config_name, observer);
     if (observer) observer->ids_read(config_name, vid, pid);
 
     // The ids come first: opening a port raises DTR and RTS, which resets
     // many boards, so the ports of other devices are never opened.
-    const std::vector<PortRecord> listed = sorted_listing(ports);
-    const std::vector<PortRecord> matching = _filter_ports_by_vid_and_pid(listed, vid, pid);
+    plan.listed = sorted_listing(ports);
+    plan.matching = _filter_ports_by_vid_and_pid(plan.listed, vid, pid);
+    return plan;
+}
+
+std::vector<FoundDevice> search_ports(const std::string& device_type, const SearchPlan& plan,
+                                      SerialPorts& ports, PortSearchObserver* observer) {
+    const std::string& config_name = plan.config_name;
     // The filter keeps the listing's order. Walking it beside the listing
     // tells the observer of each port in turn, its id check included.
-    auto next_match = matching.begin();
+    auto next_match = plan.matching.begin();
     std::vector<FoundDevice> found;
     bool library_checked = false;
-    for (const auto& port : listed) {
+    for (const auto& port : plan.listed) {
         if (observer) observer->stage(port, PortStage::IdCheck);
-        if (next_match == matching.end() || !same_port(*next_match, port)) {
+        if (next_match == plan.matching.end() || !same_port(*next_match, port)) {
             if (observer)
                 observer->outcome(port, "", PortOutcome::IdsDiffer,
                                   port.ids_unreadable ? "its USB ids cannot be read" : "");
@@ -333,10 +349,16 @@ std::vector<FoundDevice> find_volmi_devices(const std::string& device_type, Seri
     // A library stuck in one call is not asked again: whatever ports there
     // are, the search could not tell what is on them.
     check_volmibase_answers();
-    // All of it on the library's call thread, so that its calls follow one
-    // another there. Should one of them hang, the search fails here, and
+    // Reading files and listing ports asks nothing of the device library.
+    const std::optional<SearchPlan> plan = plan_search(device_type, ports, observer);
+    if (!plan) return {};
+    // No port with the ids: nothing is opened and the library is not asked,
+    // so no thread is needed to keep a deadline.
+    if (plan->matching.empty()) return search_ports(device_type, *plan, ports, observer);
+    // The openings and the library's calls on its call thread, one after the
+    // other. Should one of them hang, the search fails here, and
     // LibraryNotAnswering, never caught on the way, takes it out there.
-    return on_volmibase_thread([&] { return search_devices(device_type, ports, observer); });
+    return on_volmibase_thread([&] { return search_ports(device_type, *plan, ports, observer); });
 }
 
 }  // namespace trelk
