@@ -655,6 +655,25 @@ TEST_F(PortSearch, OnlyThePortsWithTheIdsGoToTheLibrarysThread) {
     }
 }
 
+// A search reads its type's config file once: a file changed while the
+// ports are opened leaves the search judging by the ids it read.
+TEST_F(PortSearch, OneSearchJudgesByOneReadingOfItsConfigFile) {
+    struct Rewriting : FakeSerialPorts {
+        void open_and_close(const PortRecord& port) override {
+            write_bytes("a_config.ini", "[Global]\nName = Other\nvid = 0x1234\npid = 0x5678\n");
+            FakeSerialPorts::open_and_close(port);
+        }
+    };
+    sim("version = 01.02.03\n" + sim_device("/dev/ttyACM0") + sim_device("/dev/ttyACM1"));
+    Rewriting ports;
+    ports.ports = {usb("/dev/ttyACM0", 0x1234, 0x5678), usb("/dev/ttyACM1", 0x1234, 0x5678)};
+    LogCapture log;
+    EXPECT_EQ(find_volmi_ports("a", ports),
+              (std::vector<std::string>{"com:///dev/ttyACM0", "com:///dev/ttyACM1"}));
+    EXPECT_EQ(log.records(),
+              (std::vector<std::string>(2, "INFO - Device: VolmiCtl, library: 01.02.03, firmware: 1.2.3")));
+}
+
 // A device that hangs in a call ends its type's search with a message naming
 // the port, the call and the time waited. Every later search fails at once
 // the same way, whatever its type: no port is opened, the library not asked.

@@ -72,8 +72,8 @@ struct Verdict {
 // A failure that is about this one port leaves the port out; a broken config
 // file fails every port alike and ends the search, as do a library that no
 // longer answers and running out of memory (no Failure at all).
-Verdict verify_port(const std::string& uri, const std::string& config_name, PortSearchObserver* observer,
-                    OpeningFacts* facts) {
+Verdict verify_port(const std::string& uri, const std::string& config_name, const IniFile& config,
+                    PortSearchObserver* observer, OpeningFacts* facts) {
     Verdict verdict;
     const char* asked = "open";  // what the device library was last asked to do with the port
     try {
@@ -81,7 +81,7 @@ Verdict verify_port(const std::string& uri, const std::string& config_name, Port
         asked = "close";
         if (handle._handle()) handle.close();
         try {
-            verdict.device = open_device_safe(handle, config_name, facts);
+            verdict.device = open_device_safe(handle, config_name, facts, &config);
             if (facts && !facts->warning.empty()) {
                 verdict.outcome = PortOutcome::AcceptedWithWarning;
                 verdict.detail = facts->warning;
@@ -188,16 +188,24 @@ std::pair<UsbId, UsbId> read_vid_and_pid(const std::string& config_name) {
     return {read_id(config, "vid"), read_id(config, "pid")};
 }
 
-std::pair<UsbId, UsbId> _get_vid_and_pid(const std::string& config_name, PortSearchObserver* observer) {
-    const auto [vid, pid] = read_vid_and_pid(config_name);
-    if ((!vid || !pid) && observer) {
-        const IniFile config = read_ini_file_strict(config_name);
+namespace {
+
+std::pair<UsbId, UsbId> ids_of(const IniFile& config, const std::string& config_name,
+                               PortSearchObserver* observer) {
+    const UsbId vid = read_id(config, "vid");
+    const UsbId pid = read_id(config, "pid");
+    if ((!vid || !pid) && observer)
         observer->id_keys(config.has_option("Global", "vid"), config.has_option("Global", "pid"));
-    }
     if (!vid || !pid)
         log_search_error(observer,
                          format_pattern("Failed to read 'vid' and 'pid' fields from %s", {config_name}));
     return {vid, pid};
+}
+
+}  // namespace
+
+std::pair<UsbId, UsbId> _get_vid_and_pid(const std::string& config_name, PortSearchObserver* observer) {
+    return ids_of(read_ini_file_strict(config_name), config_name, observer);
 }
 
 bool config_file_missing(const std::string& config_name) {
@@ -269,6 +277,7 @@ namespace {
 // its ids, and the listed ports, of which those with the ids.
 struct SearchPlan {
     std::string config_name;
+    IniFile config;  // read once, for the ids and for every verification
     std::vector<PortRecord> listed;
     std::vector<PortRecord> matching;
 };
@@ -278,7 +287,10 @@ std::optional<SearchPlan> plan_search(const std::string& device_type, SerialPort
     SearchPlan plan;
     plan.config_name = config_file_name(device_type);
     const std::string& config_name = plan.config_name;
-    if (config_file_missing(config_name)) {
+    plan.config = read_ini_file_strict(config_name);
+    // A file that gave both ids is there; only one without them is looked for.
+    const bool has_ids = read_id(plan.config, "vid") && read_id(plan.config, "pid");
+    if (!has_ids && config_file_missing(config_name)) {
         // A type without its file (a typo in launch.ini) has no ids, and no
         // ids would match the built-in ports: each would be opened, its modem
         // lines raised, for a verification that cannot pass without the file.
@@ -293,7 +305,7 @@ std::optional<SearchPlan> plan_search(const std::string& device_type, SerialPort
         }
         return std::nullopt;
     }
-    const auto [vid, pid] = _get_vid_and_pid(config_name, observer);
+    const auto [vid, pid] = ids_of(plan.config, config_name, observer);
     if (observer) observer->ids_read(config_name, vid, pid);
 
     // The ids come first: opening a port raises DTR and RTS, which resets
@@ -328,7 +340,8 @@ std::vector<FoundDevice> search_ports(const std::string& device_type, const Sear
             library_checked = true;
         }
         OpeningFacts facts;
-        const Verdict verdict = verify_port(uri, config_name, observer, observer ? &facts : nullptr);
+        const Verdict verdict =
+            verify_port(uri, config_name, plan.config, observer, observer ? &facts : nullptr);
         if (verdict.outcome != PortOutcome::Rejected) {
             found.push_back({uri, verdict.device.serial_number, port.serial_number,
                              verdict.device.controller_name, verdict.device.firmware});
