@@ -50,8 +50,12 @@ std::filesystem::path real_executable_path() {
     buf.resize(n);
     return std::filesystem::path(buf);
 #else
-    std::error_code ec;
-    return std::filesystem::read_symlink("/proc/self/exe", ec);
+    // The kernel's own name of the file, absolute and without links.
+    std::string buf(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return {};
+    buf.resize(static_cast<std::size_t>(n));
+    return std::filesystem::path(buf);
 #endif
 }
 
@@ -64,9 +68,13 @@ const std::string& system_name_once() {
 const std::filesystem::path& executable_folder_once() {
     static const std::filesystem::path dir = [] {
         const auto exe = real_executable_path();
+#ifdef _WIN32
         std::error_code ec;
         auto resolved = std::filesystem::canonical(exe, ec);
         return (ec ? exe : resolved).parent_path();
+#else
+        return exe.parent_path();
+#endif
     }();
     return dir;
 }
