@@ -212,6 +212,17 @@ std::string held_key(const fs::path& path) {
 }
 
 std::optional<Held> find_held(const fs::path& path) {
+    // The key asks for the working folder; a name whose last part no held
+    // key ends with cannot be held, and is told so without asking.
+    const fs::path last = path.lexically_normal().filename();
+    const bool plain_name = !last.empty() && last != "." && last != "..";
+    {
+        std::lock_guard<std::mutex> lock(g_held_mutex);
+        if (plain_name && std::none_of(g_held.begin(), g_held.end(), [&](const Held& held) {
+                return fs::path(held.key).filename() == last;
+            }))
+            return std::nullopt;
+    }
     const std::string key = held_key(path);
     std::lock_guard<std::mutex> lock(g_held_mutex);
     for (const auto& held : g_held)

@@ -50,27 +50,43 @@ std::filesystem::path real_executable_path() {
     buf.resize(n);
     return std::filesystem::path(buf);
 #else
-    std::error_code ec;
-    return std::filesystem::read_symlink("/proc/self/exe", ec);
+    // The kernel's own name of the file, absolute and without links.
+    std::string buf(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return {};
+    buf.resize(static_cast<std::size_t>(n));
+    return std::filesystem::path(buf);
 #endif
+}
+
+// Neither changes while the process runs: each is asked of the system once.
+const std::string& system_name_once() {
+    static const std::string name = real_system_name();
+    return name;
+}
+
+const std::filesystem::path& executable_folder_once() {
+    static const std::filesystem::path dir = [] {
+        const auto exe = real_executable_path();
+#ifdef _WIN32
+        std::error_code ec;
+        auto resolved = std::filesystem::canonical(exe, ec);
+        return (ec ? exe : resolved).parent_path();
+#else
+        return exe.parent_path();
+#endif
+    }();
+    return dir;
 }
 
 }  // namespace
 
-std::string system_name() { return g_system ? *g_system : real_system_name(); }
+std::string system_name() { return g_system ? *g_system : system_name_once(); }
 
 int pointer_width() { return g_bits ? *g_bits : static_cast<int>(sizeof(void*) * 8); }
 
 std::filesystem::path data_directory() {
-    std::filesystem::path dir;
-    if (g_data_dir) {
-        dir = *g_data_dir;
-    } else {
-        const auto exe = real_executable_path();
-        std::error_code ec;
-        auto resolved = std::filesystem::canonical(exe, ec);
-        dir = (ec ? exe : resolved).parent_path();
-    }
+    const std::filesystem::path dir = g_data_dir ? *g_data_dir : executable_folder_once();
     // A relative folder would be the working folder, where anyone may put a
     // library: code is never loaded from there.
     if (!dir.is_absolute())

@@ -141,7 +141,9 @@ LaunchInfo get_launch_info_from_config(std::vector<std::string>* warnings, const
     // empty without saying why. (A file read only in part has said why.)
     std::string missing;
     std::error_code ec;
-    const auto kind = std::filesystem::status("launch.ini", ec).type();
+    // Only a regular file read gives a section: then the name needs no look.
+    const auto kind = ini.has_section(kSection) ? std::filesystem::file_type::regular
+                                                : std::filesystem::status("launch.ini", ec).type();
     if (kind == std::filesystem::file_type::not_found)
         missing =
             "no launch.ini in " + std::filesystem::current_path(ec).u8string() + ": run it in the lab folder";

@@ -1,6 +1,7 @@
 #include "safe_opener/safe_opener.hpp"
 
 #include <filesystem>
+#include <optional>
 
 #include "common/failures.hpp"
 #include "common/files.hpp"
@@ -59,15 +60,19 @@ std::string _check_path(const std::string& file_name, const std::string& port) {
 
 IniFile _read_conf(const std::string& file_name, const std::string& port) {
     IniFile config = read_ini_file_strict(file_name);
+    _check_conf(config, file_name, port);
+    return config;
+}
+
+void _check_conf(const IniFile& config, const std::string& file_name, const std::string& port) {
     if (!config.has_option("Global", "Name"))
         _log_runtime("Try to open " + device_name_slot(file_name) + "-device on port " + port +
                          ". There is no Name field in the config file " + file_name,
                      true);
-    return config;
 }
 
 VerifiedDevice open_device_safe(VolmibaseDeviceHandle& device, const std::string& config_name,
-                                OpeningFacts* facts) {
+                                OpeningFacts* facts, const IniFile* config_read) {
     // Without facts to tell, the opening costs what it did before.
     const auto step = [facts](OpeningStep next, bool check_failed = false) {
         if (facts) {
@@ -87,9 +92,18 @@ VerifiedDevice open_device_safe(VolmibaseDeviceHandle& device, const std::string
     const std::string& port = device.uri;
     // Both helpers log and throw their own check's message.
     step(OpeningStep::ConfigFile, true);
-    const std::string path = _check_path(config_name, port);
+    // A file just read is there.
+    const std::string path =
+        config_read
+            ? std::string(".") + static_cast<char>(std::filesystem::path::preferred_separator) + config_name
+            : _check_path(config_name, port);
     step(OpeningStep::NameField, true);
-    const IniFile config = _read_conf(path, port);
+    std::optional<IniFile> read_here;
+    if (config_read)
+        _check_conf(*config_read, path, port);
+    else
+        read_here = _read_conf(path, port);
+    const IniFile& config = config_read ? *config_read : *read_here;
     step(OpeningStep::LibrarySection);
     const std::string name = config.value("Global", "Name");
     if (facts) facts->name = name;

@@ -52,9 +52,11 @@ struct OpeningFacts {
 // the library version has a section there and the controller name matches.
 // An unlisted firmware is only warned about (and the device closed). A failed
 // check is logged and thrown as RuntimeFailure with the same text. facts,
-// when given, is told what the opening learnt on its way.
+// when given, is told what the opening learnt on its way. config, when given,
+// is the config file as the caller has just read it, and serves instead of
+// another reading.
 VerifiedDevice open_device_safe(VolmibaseDeviceHandle& device, const std::string& config_name,
-                                OpeningFacts* facts = nullptr);
+                                OpeningFacts* facts = nullptr, const IniFile* config = nullptr);
 
 // error: logs at error level and throws RuntimeFailure(message); otherwise
 // logs a warning. The message is written as it is.
@@ -65,5 +67,8 @@ std::string _check_path(const std::string& file_name, const std::string& port);
 
 // The config file read, checked to have [Global] Name.
 IniFile _read_conf(const std::string& file_name, const std::string& port);
+
+// The config file as read, checked to have [Global] Name.
+void _check_conf(const IniFile& config, const std::string& file_name, const std::string& port);
 
 }  // namespace trelk

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <typeinfo>
 
 #include "common/failures.hpp"
@@ -615,6 +616,62 @@ TEST_F(PortSearch, FailuresThatEndTheWholeSearch) {
         }
         EXPECT_EQ(calls("open "), calls("close ")) << c.name << ": no handle is left open";
     }
+}
+
+// Listing and reading the config file ask nothing of the library: they are
+// done where the search was asked, and only the openings and the library's
+// calls go to its call thread. Without a port of the ids, nothing goes there.
+TEST_F(PortSearch, OnlyThePortsWithTheIdsGoToTheLibrarysThread) {
+    struct ThreadsSeen : FakeSerialPorts {
+        std::vector<std::thread::id> listed_on, opened_on;
+        std::vector<PortRecord> list_ports() override {
+            listed_on.push_back(std::this_thread::get_id());
+            return FakeSerialPorts::list_ports();
+        }
+        void open_and_close(const PortRecord& port) override {
+            opened_on.push_back(std::this_thread::get_id());
+            FakeSerialPorts::open_and_close(port);
+        }
+    };
+    sim("version = 01.02.03\n" + sim_device("/dev/ttyACM0"));
+    const auto here = std::this_thread::get_id();
+    struct Case {
+        const char* name;
+        std::string config;
+        std::size_t found;
+    };
+    const Case cases[] = {
+        {"a port with the ids", kConfig, 1},
+        {"no port with the ids", "[Global]\nName = VolmiCtl\nvid = 0x1\npid = 0x2\n", 0},
+    };
+    for (const auto& c : cases) {
+        write_bytes("a_config.ini", c.config);
+        ThreadsSeen seen;
+        seen.ports = {usb("/dev/ttyACM0", 0x1234, 0x5678), plain("/dev/ttyS0")};
+        EXPECT_EQ(find_volmi_ports("a", seen).size(), c.found) << c.name;
+        EXPECT_EQ(seen.listed_on, std::vector<std::thread::id>{here}) << c.name;
+        EXPECT_EQ(seen.opened_on.size(), c.found) << c.name;
+        for (const auto& thread : seen.opened_on) EXPECT_NE(thread, here) << c.name;
+    }
+}
+
+// A search reads its type's config file once: a file changed while the
+// ports are opened leaves the search judging by the ids it read.
+TEST_F(PortSearch, OneSearchJudgesByOneReadingOfItsConfigFile) {
+    struct Rewriting : FakeSerialPorts {
+        void open_and_close(const PortRecord& port) override {
+            write_bytes("a_config.ini", "[Global]\nName = Other\nvid = 0x1234\npid = 0x5678\n");
+            FakeSerialPorts::open_and_close(port);
+        }
+    };
+    sim("version = 01.02.03\n" + sim_device("/dev/ttyACM0") + sim_device("/dev/ttyACM1"));
+    Rewriting ports;
+    ports.ports = {usb("/dev/ttyACM0", 0x1234, 0x5678), usb("/dev/ttyACM1", 0x1234, 0x5678)};
+    LogCapture log;
+    EXPECT_EQ(find_volmi_ports("a", ports),
+              (std::vector<std::string>{"com:///dev/ttyACM0", "com:///dev/ttyACM1"}));
+    EXPECT_EQ(log.records(),
+              (std::vector<std::string>(2, "INFO - Device: VolmiCtl, library: 01.02.03, firmware: 1.2.3")));
 }
 
 // A device that hangs in a call ends its type's search with a message naming

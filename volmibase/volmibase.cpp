@@ -40,6 +40,18 @@ extern "C" void say_farewell(int) {
     ::_exit(g_farewell_status);
 }
 
+// Set once for the run: between calls the timer is off, so the handler can
+// only run while a call is late.
+void handle_alarm_once() {
+    static const bool handled = [] {
+        struct sigaction action {};
+        action.sa_handler = say_farewell;
+        sigemptyset(&action.sa_mask);
+        return ::sigaction(SIGALRM, &action, nullptr) == 0;
+    }();
+    (void)handled;
+}
+
 // Makes one call on this thread with a timer, not a thread, keeping its
 // deadline: past it, the process ends with `status` after `farewell` is
 // written to standard error. Only for calls whose hang can but end the run.
@@ -49,23 +61,17 @@ auto call_or_end(std::chrono::milliseconds deadline, const std::string& farewell
     g_farewell_size = std::min(farewell.size(), sizeof g_farewell);
     std::memcpy(g_farewell, farewell.data(), g_farewell_size);
     g_farewell_status = status;
-    struct sigaction action {};
-    action.sa_handler = say_farewell;
-    sigemptyset(&action.sa_mask);
-    struct sigaction before {};
-    ::sigaction(SIGALRM, &action, &before);
+    handle_alarm_once();
     itimerval timer{};
     timer.it_value.tv_sec = static_cast<time_t>(deadline.count() / 1000);
     timer.it_value.tv_usec = static_cast<suseconds_t>(deadline.count() % 1000 * 1000);
     ::setitimer(ITIMER_REAL, &timer, nullptr);
     struct Disarm {
-        struct sigaction before;
         ~Disarm() {
             const itimerval off{};
             ::setitimer(ITIMER_REAL, &off, nullptr);
-            ::sigaction(SIGALRM, &before, nullptr);
         }
-    } disarm{before};
+    } disarm;
     return body();
 }
 #endif

@@ -72,8 +72,8 @@ struct Verdict {
 // A failure that is about this one port leaves the port out; a broken config
 // file fails every port alike and ends the search, as do a library that no
 // longer answers and running out of memory (no Failure at all).
-Verdict verify_port(const std::string& uri, const std::string& config_name, PortSearchObserver* observer,
-                    OpeningFacts* facts) {
+Verdict verify_port(const std::string& uri, const std::string& config_name, const IniFile& config,
+                    PortSearchObserver* observer, OpeningFacts* facts) {
     Verdict verdict;
     const char* asked = "open";  // what the device library was last asked to do with the port
     try {
@@ -81,7 +81,7 @@ Verdict verify_port(const std::string& uri, const std::string& config_name, Port
         asked = "close";
         if (handle._handle()) handle.close();
         try {
-            verdict.device = open_device_safe(handle, config_name, facts);
+            verdict.device = open_device_safe(handle, config_name, facts, &config);
             if (facts && !facts->warning.empty()) {
                 verdict.outcome = PortOutcome::AcceptedWithWarning;
                 verdict.detail = facts->warning;
@@ -188,16 +188,24 @@ std::pair<UsbId, UsbId> read_vid_and_pid(const std::string& config_name) {
     return {read_id(config, "vid"), read_id(config, "pid")};
 }
 
-std::pair<UsbId, UsbId> _get_vid_and_pid(const std::string& config_name, PortSearchObserver* observer) {
-    const auto [vid, pid] = read_vid_and_pid(config_name);
-    if ((!vid || !pid) && observer) {
-        const IniFile config = read_ini_file_strict(config_name);
+namespace {
+
+std::pair<UsbId, UsbId> ids_of(const IniFile& config, const std::string& config_name,
+                               PortSearchObserver* observer) {
+    const UsbId vid = read_id(config, "vid");
+    const UsbId pid = read_id(config, "pid");
+    if ((!vid || !pid) && observer)
         observer->id_keys(config.has_option("Global", "vid"), config.has_option("Global", "pid"));
-    }
     if (!vid || !pid)
         log_search_error(observer,
                          format_pattern("Failed to read 'vid' and 'pid' fields from %s", {config_name}));
     return {vid, pid};
+}
+
+}  // namespace
+
+std::pair<UsbId, UsbId> _get_vid_and_pid(const std::string& config_name, PortSearchObserver* observer) {
+    return ids_of(read_ini_file_strict(config_name), config_name, observer);
 }
 
 bool config_file_missing(const std::string& config_name) {
@@ -265,10 +273,24 @@ std::vector<std::string> find_volmi_ports(const std::string& device_type, Serial
 
 namespace {
 
-std::vector<FoundDevice> search_devices(const std::string& device_type, SerialPorts& ports,
-                                        PortSearchObserver* observer) {
-    const std::string config_name = config_file_name(device_type);
-    if (config_file_missing(config_name)) {
+// What a search looks at before it opens anything: the type's config file,
+// its ids, and the listed ports, of which those with the ids.
+struct SearchPlan {
+    std::string config_name;
+    IniFile config;  // read once, for the ids and for every verification
+    std::vector<PortRecord> listed;
+    std::vector<PortRecord> matching;
+};
+
+std::optional<SearchPlan> plan_search(const std::string& device_type, SerialPorts& ports,
+                                      PortSearchObserver* observer) {
+    SearchPlan plan;
+    plan.config_name = config_file_name(device_type);
+    const std::string& config_name = plan.config_name;
+    plan.config = read_ini_file_strict(config_name);
+    // A file that gave both ids is there; only one without them is looked for.
+    const bool has_ids = read_id(plan.config, "vid") && read_id(plan.config, "pid");
+    if (!has_ids && config_file_missing(config_name)) {
         // A type without its file (a typo in launch.ini) has no ids, and no
         // ids would match the built-in ports: each would be opened, its modem
         // lines raised, for a verification that cannot pass without the file.
@@ -281,23 +303,29 @@ std::vector<FoundDevice> search_devices(const std::string& device_type, SerialPo
                 observer->outcome(port, "", PortOutcome::IdsDiffer, config_name + " does not exist");
             }
         }
-        return {};
+        return std::nullopt;
     }
-    const auto [vid, pid] = _get_vid_and_pid(config_name, observer);
+    const auto [vid, pid] = ids_of(plan.config, config_name, observer);
     if (observer) observer->ids_read(config_name, vid, pid);
 
     // The ids come first: opening a port raises DTR and RTS, which resets
     // many boards, so the ports of other devices are never opened.
-    const std::vector<PortRecord> listed = sorted_listing(ports);
-    const std::vector<PortRecord> matching = _filter_ports_by_vid_and_pid(listed, vid, pid);
+    plan.listed = sorted_listing(ports);
+    plan.matching = _filter_ports_by_vid_and_pid(plan.listed, vid, pid);
+    return plan;
+}
+
+std::vector<FoundDevice> search_ports(const std::string& device_type, const SearchPlan& plan,
+                                      SerialPorts& ports, PortSearchObserver* observer) {
+    const std::string& config_name = plan.config_name;
     // The filter keeps the listing's order. Walking it beside the listing
     // tells the observer of each port in turn, its id check included.
-    auto next_match = matching.begin();
+    auto next_match = plan.matching.begin();
     std::vector<FoundDevice> found;
     bool library_checked = false;
-    for (const auto& port : listed) {
+    for (const auto& port : plan.listed) {
         if (observer) observer->stage(port, PortStage::IdCheck);
-        if (next_match == matching.end() || !same_port(*next_match, port)) {
+        if (next_match == plan.matching.end() || !same_port(*next_match, port)) {
             if (observer)
                 observer->outcome(port, "", PortOutcome::IdsDiffer,
                                   port.ids_unreadable ? "its USB ids cannot be read" : "");
@@ -312,7 +340,8 @@ std::vector<FoundDevice> search_devices(const std::string& device_type, SerialPo
             library_checked = true;
         }
         OpeningFacts facts;
-        const Verdict verdict = verify_port(uri, config_name, observer, observer ? &facts : nullptr);
+        const Verdict verdict =
+            verify_port(uri, config_name, plan.config, observer, observer ? &facts : nullptr);
         if (verdict.outcome != PortOutcome::Rejected) {
             found.push_back({uri, verdict.device.serial_number, port.serial_number,
                              verdict.device.controller_name, verdict.device.firmware});
@@ -333,10 +362,16 @@ std::vector<FoundDevice> find_volmi_devices(const std::string& device_type, Seri
     // A library stuck in one call is not asked again: whatever ports there
     // are, the search could not tell what is on them.
     check_volmibase_answers();
-    // All of it on the library's call thread, so that its calls follow one
-    // another there. Should one of them hang, the search fails here, and
+    // Reading files and listing ports asks nothing of the device library.
+    const std::optional<SearchPlan> plan = plan_search(device_type, ports, observer);
+    if (!plan) return {};
+    // No port with the ids: nothing is opened and the library is not asked,
+    // so no thread is needed to keep a deadline.
+    if (plan->matching.empty()) return search_ports(device_type, *plan, ports, observer);
+    // The openings and the library's calls on its call thread, one after the
+    // other. Should one of them hang, the search fails here, and
     // LibraryNotAnswering, never caught on the way, takes it out there.
-    return on_volmibase_thread([&] { return search_devices(device_type, ports, observer); });
+    return on_volmibase_thread([&] { return search_ports(device_type, *plan, ports, observer); });
 }
 
 }  // namespace trelk
