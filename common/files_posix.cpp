@@ -278,8 +278,9 @@ std::optional<std::string> refusal_at(const Place& place, Links links) {
     // The user's own mark for "leave it alone", as Windows' read-only
     // attribute is: root, whom no mode stops, heeds it too.
     if ((old.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
-        return "Cannot write " + place.shown.string() + ": the file is read-only: make it writable (chmod u+w " +
-               shell_word(place.shown.string()) + ") and run the launcher again";
+        return "Cannot write " + place.shown.string() +
+               ": the file is read-only: make it writable (chmod u+w " + shell_word(place.shown.string()) +
+               ") and run the launcher again";
     // The folder being ours to write does not make the file ours to write:
     // a rename would replace what we could not have written.
     if (::faccessat(place.dir.get(), place.leaf.c_str(), W_OK, AT_EACCESS) != 0)

@@ -51,14 +51,14 @@ enum class FactKind {
     RejectedWith,              // port, the library's or the check's own message
     SearchFailure,             // the failure's own text
     // What to change in launch.ini for a type without its config file.
-    TypeNear,          // launch.ini keys, type, the near types
-    TypeNearNoKey,     // type, the near types
-    TypeUnknown,       // launch.ini keys, type, file
-    TypeUnknownNoKey,  // type, file
-    FailedSilently,            // nothing
-    FailedSilentlyTesting,     // port
-    FailedSilentlyComparing,   // port
-    FailedSilentlyVerifying,   // port
+    TypeNear,                 // launch.ini keys, type, the near types
+    TypeNearNoKey,            // type, the near types
+    TypeUnknown,              // launch.ini keys, type, file
+    TypeUnknownNoKey,         // type, file
+    FailedSilently,           // nothing
+    FailedSilentlyTesting,    // port
+    FailedSilentlyComparing,  // port
+    FailedSilentlyVerifying,  // port
     // What is known of a port found.
     DeviceSerial,       // the identity record's serial number
     Product,            // the listing's product name
@@ -68,7 +68,7 @@ enum class FactKind {
     ScriptReadOnly,        // file
     ScriptReadOnlyChmod,   // file, the file as a shell word
     ScriptReadOnlyAttrib,  // file, the file's path
-    ScriptRefused,   // the refusal's own text
+    ScriptRefused,         // the refusal's own text
 };
 inline constexpr FactKind kLastFactKind = FactKind::ScriptRefused;
 

@@ -129,8 +129,9 @@ TEST_F(Reasons, AConfigFileThatDoesNotExistIsTheWholeReason) {
     ports.ports = {plain("/dev/ttyS0"), usb("/dev/ttyACM0", 0x2fe3, 0x100)};
     const ExplainedPorts answer = explain("themo");
     EXPECT_TRUE(answer.ports.empty());
-    EXPECT_EQ(fact_texts(answer.reasons), (std::vector<std::string>{
-                                  "themo_config.ini does not exist in the lab folder " + here,
+    EXPECT_EQ(
+        fact_texts(answer.reasons),
+        (std::vector<std::string>{"themo_config.ini does not exist in the lab folder " + here,
                                   "the type themo in launch.ini: correct it, or add themo_config.ini"}));
 }
 
@@ -367,7 +368,8 @@ TEST(ScriptRefusal, AReadOnlyScriptIsAFactOfItsOwn) {
          "Properties (or run attrib -r \"C:\\lab\\launch_command.bat\") and run the launcher again",
          {FactKind::ScriptReadOnlyAttrib, {"C:\\lab\\launch_command.bat", "C:\\lab\\launch_command.bat"}}},
         {"Cannot write launch_command.sh: the file is read-only: something else",
-         {FactKind::ScriptRefused, {"Cannot write launch_command.sh: the file is read-only: something else"}}},
+         {FactKind::ScriptRefused,
+          {"Cannot write launch_command.sh: the file is read-only: something else"}}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(script_refusal_fact(c.refusal), c.fact) << c.refusal;

@@ -1790,7 +1790,8 @@ TEST_F(XInputReasons, ATypoInADeviceTypeSaysWhatWasMeantWhenItsListGetsTheFocus)
 // word is left but the values, the file's keys and the commands to type.
 void expect_facts_in(const QByteArray& language) {
     const std::vector<std::string> values = {"/dev/ttyACM0", "volmi_config.ini", "01.02.03", "VolmiCtl"};
-    const QRegularExpression fixed("\\b(USB|vid|pid|Global|Name|sudo usermod -a -G|udev|0x2fe3|0x0100|launch\\.ini|chmod u\\+w|attrib "
+    const QRegularExpression fixed(
+        "\\b(USB|vid|pid|Global|Name|sudo usermod -a -G|udev|0x2fe3|0x0100|launch\\.ini|chmod u\\+w|attrib "
         "-r)\\b");
     const QRegularExpression latin("[A-Za-z]");
     for (int k = 0; k <= static_cast<int>(kLastFactKind); ++k) {

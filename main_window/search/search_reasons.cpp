@@ -315,7 +315,8 @@ Fact script_refusal_fact(const std::string& refusal) {
     const std::string file = refusal.substr(prefix.size(), at - prefix.size());
     const std::string rest = refusal.substr(at + mark.size());
     if (rest.empty()) return {FactKind::ScriptReadOnly, {file}};
-    const auto between = [&](const std::string& before, const std::string& after) -> std::optional<std::string> {
+    const auto between = [&](const std::string& before,
+                             const std::string& after) -> std::optional<std::string> {
         if (rest.size() < before.size() + after.size() || rest.rfind(before, 0) != 0 ||
             rest.compare(rest.size() - after.size(), after.size(), after) != 0)
             return std::nullopt;
@@ -410,7 +411,8 @@ const char* english(FactKind kind) {
             return "Cannot write %1: the file is read-only: make it writable (chmod u+w %2) and run the "
                    "launcher again";
         case FactKind::ScriptReadOnlyAttrib:
-            return "Cannot write %1: the file is read-only: untick Read-only in its Properties (or run attrib "
+            return "Cannot write %1: the file is read-only: untick Read-only in its Properties (or run "
+                   "attrib "
                    "-r \"%2\") and run the launcher again";
         case FactKind::ScriptRefused: return "%1";
     }

@@ -75,7 +75,8 @@ std::vector<std::string> similar_types(const std::string& type);
 // asked_by: the launch.ini keys that give the type (type_keys); `also`,
 // when given, hears the search too.
 ExplainedPorts explain_volmi_ports(const std::string& device_type, SerialPorts& ports = system_serial_ports(),
-                                   std::vector<std::string> asked_by = {}, PortSearchObserver* also = nullptr);
+                                   std::vector<std::string> asked_by = {},
+                                   PortSearchObserver* also = nullptr);
 
 // A fact in English, as the log, trelk-ports and a technician's report word it.
 std::string fact_text(const Fact& fact);

@@ -95,11 +95,13 @@ QString FactWords::pattern(FactKind kind) {
         case FactKind::TypeUnknownNoKey: return tr("the type %1 in launch.ini: correct it, or add %2");
         case FactKind::ScriptReadOnly: return tr("Cannot write %1: the file is read-only");
         case FactKind::ScriptReadOnlyChmod:
-            return tr("Cannot write %1: the file is read-only: make it writable (chmod u+w %2) and run the "
-                      "launcher again");
+            return tr(
+                "Cannot write %1: the file is read-only: make it writable (chmod u+w %2) and run the "
+                "launcher again");
         case FactKind::ScriptReadOnlyAttrib:
-            return tr("Cannot write %1: the file is read-only: untick Read-only in its Properties (or run "
-                      "attrib -r \"%2\") and run the launcher again");
+            return tr(
+                "Cannot write %1: the file is read-only: untick Read-only in its Properties (or run "
+                "attrib -r \"%2\") and run the launcher again");
         // The failure's and the refusal's own texts are said as they are.
         case FactKind::SearchFailure:
         case FactKind::ScriptRefused: break;
