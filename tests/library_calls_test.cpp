@@ -1,14 +1,20 @@
 #include "volmibase/library_calls.hpp"
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/failures.hpp"
 #include "test_support.hpp"
+
+#ifdef TRELK_CALLS_HERE
+#include <time.h>
+#endif
 
 namespace trelk {
 namespace {
@@ -155,6 +161,114 @@ TEST(LibraryCalls, GivingThemUpDoesNotWaitForAStuckCall) {
     gate->open.set_value();
     while (!*returned) std::this_thread::sleep_for(milliseconds(5));
 }
+
+#ifdef TRELK_CALLS_HERE
+// Threads of this process, now.
+std::size_t thread_count() {
+    std::size_t n = 0;
+    std::error_code failed;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", failed);
+         !failed && it != std::filesystem::directory_iterator(); it.increment(failed))
+        ++n;
+    return n;
+}
+
+// Waits in a system call, as a call into a wedged device does.
+[[noreturn]] void wait_for_ever() {
+    for (;;) {
+        const timespec second{1, 0};
+        ::nanosleep(&second, nullptr);
+    }
+}
+
+TEST(CallsHere, EachCallIsMadeOnTheAskingThreadWithoutAThreadOfOurs) {
+    LibraryCalls calls(milliseconds(2000));
+    ASSERT_TRUE(calls.calls_here(nullptr));
+    const auto caller = std::this_thread::get_id();
+    const std::size_t threads = thread_count();
+    for (int i = 0; i < 3; ++i) {
+        const int answer = calls.call("f", "", [&] {
+            EXPECT_EQ(std::this_thread::get_id(), caller);
+            EXPECT_EQ(thread_count(), threads);
+            return i * 2;
+        });
+        EXPECT_EQ(answer, i * 2);
+    }
+    EXPECT_EQ(calls.run([&] { return calls.call("g", "", [] { return std::string("in a job"); }); }),
+              "in a job");
+    EXPECT_THROW(calls.call("h", "", []() -> int { throw ValueFailure("refused"); }), ValueFailure);
+    // Calls from elsewhere still go to a thread of ours, one at a time.
+    std::async(std::launch::async, [&] {
+        const auto asking = std::this_thread::get_id();
+        calls.call("f", "", [&] {
+            EXPECT_NE(std::this_thread::get_id(), asking);
+            EXPECT_NE(std::this_thread::get_id(), caller);
+        });
+    }).get();
+    // Many calls, each within its deadline, which together are past it.
+    for (int i = 0; i < 4; ++i)
+        calls.call("slow", "", [] { std::this_thread::sleep_for(milliseconds(600)); });
+    EXPECT_FALSE(calls.not_answering());
+}
+
+// Past its deadline a call waiting in a system call is left there, on the
+// caller's own thread; nothing is asked of the library again.
+TEST(CallsHere, ACallWaitingPastItsDeadlineIsLeftAndTheLibraryNotAskedAgain) {
+    LibraryCalls calls(milliseconds(100));
+    ASSERT_TRUE(calls.calls_here(nullptr));
+    LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        calls.call("volmibase_reset", "com:///dev/ttyACM3", [] { wait_for_ever(); });
+        ADD_FAILURE() << "the call came back";
+    } catch (const LibraryNotAnswering& e) {
+        EXPECT_EQ(e.call(), "volmibase_reset");
+        EXPECT_EQ(e.port(), "com:///dev/ttyACM3");
+        EXPECT_EQ(e.waited(), milliseconds(100));
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, milliseconds(100));
+    EXPECT_LT(took, milliseconds(2000));
+    EXPECT_EQ(log.records(), std::vector<std::string>{"ERROR - The device library does not answer: "
+                                                      "volmibase_reset for com:///dev/ttyACM3 has not "
+                                                      "returned after 0.1 s"});
+    bool asked = false;
+    EXPECT_THROW(calls.call("f", "", [&] { asked = true; }), LibraryNotAnswering);
+    EXPECT_FALSE(asked);
+    ASSERT_TRUE(calls.not_answering());
+    EXPECT_EQ(calls.not_answering()->call(), "volmibase_reset");
+}
+
+// Where the call may hold a lock of ours or be halfway through the heap, it
+// is not left: only once it waits in a system call.
+TEST(CallsHere, ACallIsNotLeftInOurOwnCodeNorWhileItCallsBack) {
+    for (const bool calling_back : {false, true}) {
+        LibraryCalls calls(milliseconds(50));
+        ASSERT_TRUE(calls.calls_here(nullptr));
+        LogCapture log;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_THROW(
+            calls.call("f", "",
+                       [&] {
+                           {
+                               std::optional<LibraryCallback> back;
+                               if (calling_back) back.emplace();
+                               // Busy in our code, then (calling back) waiting there.
+                               while (std::chrono::steady_clock::now() - start < milliseconds(300)) {
+                               }
+                               if (calling_back)
+                                   while (std::chrono::steady_clock::now() - start < milliseconds(600))
+                                       std::this_thread::sleep_for(milliseconds(5));
+                           }
+                           wait_for_ever();
+                       }),
+            LibraryNotAnswering);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, milliseconds(calling_back ? 600 : 300)) << calling_back;
+        EXPECT_LT(took, milliseconds(3000)) << calling_back;
+    }
+}
+#endif
 
 TEST(SecondsText, AsTheUserWritesThem) {
     EXPECT_EQ(seconds_text(milliseconds(10000)), "10 s");

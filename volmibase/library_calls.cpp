@@ -8,6 +8,20 @@
 #else
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#endif
+#ifdef TRELK_CALLS_HERE
+#include <link.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <ucontext.h>
+
+#include <cerrno>
+#include <cstdint>
 #endif
 
 #include "common/log.hpp"
@@ -17,10 +31,249 @@ namespace {
 
 std::atomic<bool> g_stuck{false};
 
-// The calls whose thread this is, on a call thread; none elsewhere.
+// The calls whose thread this is, on a call thread or the thread of
+// calls_here; none elsewhere.
 thread_local const void* t_serving = nullptr;
+// The calls made under a timer on this thread (calls_here); none elsewhere.
+thread_local const void* t_timed = nullptr;
+
+// Calls back from the library into the process, now.
+volatile sig_atomic_t g_in_callback = 0;
+
+#ifndef _WIN32
+// What is left to say, and the status, when a call made under setitimer's
+// alarm has not returned in time. Filled before the alarm is set, read by
+// its handler, which may do no more than write it and end the process.
+char g_farewell[4096];
+std::size_t g_farewell_size = 0;
+int g_farewell_status = 1;
+
+void write_all(const char* text, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(2, text, size);
+        if (written <= 0) return;
+        text += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+[[noreturn]] void say_farewell() {
+    write_all(g_farewell, g_farewell_size);
+    ::_exit(g_farewell_status);
+}
+#endif
+
+#ifdef TRELK_CALLS_HERE
+// The code of everything the process had loaded when calls_here was asked,
+// but the library's: a call interrupted there may hold a lock of the
+// runtime's or ours, or be halfway through the heap.
+struct CodeRange {
+    std::uintptr_t begin, end;
+};
+CodeRange g_keep_out[128];
+std::size_t g_keep_out_size = 0;
+
+timer_t g_timer;
+pid_t g_timed_thread = 0;  // the thread g_timer is aimed at; 0: no timer yet
+// The timed call in flight, on g_timed_thread: where the timer's handler
+// jumps to leave it. Set just before the timer is armed.
+sigjmp_buf* volatile g_jump = nullptr;
+volatile sig_atomic_t g_retries = 0;
+constexpr int kRetries = 200;  // tries 10 ms apart, past the deadline
+// What the timed call in flight is, for the last words of a process that
+// cannot leave it.
+char g_call[256];
+std::size_t g_call_size = 0;
+char g_port[512];
+std::size_t g_port_size = 0;
+
+const CodeRange* keep_out_range(std::uintptr_t pc) {
+    for (std::size_t i = 0; i < g_keep_out_size; ++i)
+        if (pc >= g_keep_out[i].begin && pc < g_keep_out[i].end) return &g_keep_out[i];
+    return nullptr;
+}
+
+// Whether the interrupted call can be left where it stands: in the
+// library's own code, or waiting in a system call (interrupted by this
+// signal, so it returns EINTR) wherever it was made from.
+bool can_be_left(const ucontext_t* context) {
+    if (g_in_callback) return false;
+#if defined(__x86_64__)
+    const auto pc = static_cast<std::uintptr_t>(context->uc_mcontext.gregs[REG_RIP]);
+    const long result = static_cast<long>(context->uc_mcontext.gregs[REG_RAX]);
+    constexpr std::size_t kSyscallSize = 2;  // syscall: 0f 05
+#elif defined(__aarch64__)
+    const auto pc = static_cast<std::uintptr_t>(context->uc_mcontext.pc);
+    const long result = static_cast<long>(context->uc_mcontext.regs[0]);
+    constexpr std::size_t kSyscallSize = 4;  // svc #0
+#endif
+    const CodeRange* range = keep_out_range(pc);
+    if (!range) return true;
+    if (result != -EINTR || pc - range->begin < kSyscallSize) return false;
+    const auto* code = reinterpret_cast<const unsigned char*>(pc - kSyscallSize);
+#if defined(__x86_64__)
+    return code[0] == 0x0f && code[1] == 0x05;
+#elif defined(__aarch64__)
+    std::uint32_t instruction;
+    std::memcpy(&instruction, code, sizeof instruction);
+    return instruction == 0xd4000001u;
+#endif
+}
+
+void set_timer(std::chrono::milliseconds after) {
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(after.count() / 1000);
+    spec.it_value.tv_nsec = static_cast<long>(after.count() % 1000 * 1000000);
+    ::timer_settime(g_timer, 0, &spec, nullptr);
+}
+
+[[noreturn]] void cannot_leave() {
+    static const char head[] = "The device library does not answer: ";
+    static const char tail[] = " has not returned, and it cannot be left where it stands\n";
+    write_all(head, sizeof head - 1);
+    write_all(g_call, g_call_size);
+    if (g_port_size) {
+        write_all(" for ", 5);
+        write_all(g_port, g_port_size);
+    }
+    write_all(tail, sizeof tail - 1);
+    ::_exit(1);
+}
+#endif
+
+#ifndef _WIN32
+extern "C" void on_alarm(int, siginfo_t* info, void* context) {
+#ifdef TRELK_CALLS_HERE
+    // The timed calls' own timer: it never ends the process with a farewell.
+    if (info->si_code == SI_TIMER) {
+        if (!g_jump || ::syscall(SYS_gettid) != g_timed_thread) return;  // late: the call is over
+        if (can_be_left(static_cast<const ucontext_t*>(context))) {
+            sigjmp_buf* jump = g_jump;
+            g_jump = nullptr;
+            siglongjmp(*jump, 1);
+        }
+        if (++g_retries > kRetries) cannot_leave();
+        set_timer(std::chrono::milliseconds(10));
+        return;
+    }
+#else
+    (void)info;
+    (void)context;
+#endif
+    say_farewell();
+}
+
+// Set once for the run. SA_NODEFER: a jump out of the handler leaves the
+// signal unblocked for the next timed call.
+void handle_alarm_once() {
+    static const bool handled = [] {
+        struct sigaction action {};
+        action.sa_sigaction = on_alarm;
+        action.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        return ::sigaction(SIGALRM, &action, nullptr) == 0;
+    }();
+    (void)handled;
+}
+#endif
 
 }  // namespace
+
+#ifndef _WIN32
+void end_at_alarm(const std::string& farewell, int status) {
+    g_farewell_size = std::min(farewell.size(), sizeof g_farewell);
+    std::memcpy(g_farewell, farewell.data(), g_farewell_size);
+    g_farewell_status = status;
+    handle_alarm_once();
+}
+#endif
+
+LibraryCallback::LibraryCallback() { g_in_callback = g_in_callback + 1; }
+LibraryCallback::~LibraryCallback() { g_in_callback = g_in_callback - 1; }
+
+#ifdef TRELK_CALLS_HERE
+namespace {
+struct KeepOutSearch {
+    std::uintptr_t library;
+};
+
+int add_keep_out(dl_phdr_info* info, std::size_t, void* data) {
+    const auto library = static_cast<KeepOutSearch*>(data)->library;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+        const std::uintptr_t begin = info->dlpi_addr + segment.p_vaddr;
+        if (segment.p_type == PT_LOAD && library >= begin && library < begin + segment.p_memsz) return 0;
+    }
+    for (int i = 0; i < info->dlpi_phnum && g_keep_out_size < std::size(g_keep_out); ++i) {
+        const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD || !(segment.p_flags & PF_X)) continue;
+        const std::uintptr_t begin = info->dlpi_addr + segment.p_vaddr;
+        g_keep_out[g_keep_out_size++] = {begin, begin + segment.p_memsz};
+    }
+    return 0;
+}
+}  // namespace
+
+bool LibraryCalls::calls_here(const void* library_code) {
+    const pid_t thread = static_cast<pid_t>(::syscall(SYS_gettid));
+    if (g_timed_thread == 0) {
+        sigevent event{};
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = SIGALRM;
+        event._sigev_un._tid = thread;
+        if (::timer_create(CLOCK_MONOTONIC, &event, &g_timer) != 0) return false;
+        g_timed_thread = thread;
+        handle_alarm_once();
+    }
+    if (g_timed_thread != thread) return false;  // the timer is aimed at another thread
+    g_keep_out_size = 0;
+    KeepOutSearch search{reinterpret_cast<std::uintptr_t>(library_code)};
+    ::dl_iterate_phdr(add_keep_out, &search);
+    t_serving = state_.get();
+    t_timed = state_.get();
+    return true;
+}
+
+bool LibraryCalls::timed_here(const State& s) { return t_timed == &s; }
+
+LibraryCalls::TimedCall::TimedCall(State& s, std::string_view call, const std::string& port, bool quiet)
+    : s_(s), call_(call), port_(port), quiet_(quiet), one_at_a_time_(s.caller) {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.stuck) throw *s.stuck;
+    deadline_ = s.deadline;
+}
+
+LibraryCalls::TimedCall::~TimedCall() { disarm(); }
+
+void LibraryCalls::TimedCall::arm() {
+    g_call_size = std::min(call_.size(), sizeof g_call);
+    std::memcpy(g_call, call_.data(), g_call_size);
+    g_port_size = std::min(port_.size(), sizeof g_port);
+    std::memcpy(g_port, port_.data(), g_port_size);
+    g_retries = 0;
+    g_jump = &jump;
+    set_timer(deadline_);
+}
+
+void LibraryCalls::TimedCall::disarm() {
+    if (!g_jump) return;
+    g_jump = nullptr;
+    set_timer(std::chrono::milliseconds(0));
+}
+
+void LibraryCalls::TimedCall::left() {
+    const LibraryNotAnswering failure(std::string(call_), port_, deadline_);
+    {
+        std::lock_guard<std::mutex> lock(s_.mutex);
+        s_.stuck.emplace(failure);
+    }
+    g_stuck = true;
+    if (!quiet_) log_message(LogLevel::Error, failure.what());
+    throw failure;
+}
+#else
+bool LibraryCalls::calls_here(const void*) { return false; }
+#endif
 
 #ifdef _WIN32
 class LibraryCalls::Thread {
@@ -108,6 +361,7 @@ LibraryCalls::LibraryCalls(std::chrono::milliseconds deadline) : state_(std::mak
 bool LibraryCalls::on_thread() const { return t_serving == state_.get(); }
 
 LibraryCalls::~LibraryCalls() {
+    if (t_timed == state_.get()) t_timed = t_serving = nullptr;
     if (!thread_) return;
     bool at_work;
     {

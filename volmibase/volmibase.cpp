@@ -27,30 +27,6 @@ int g_exit_status = 0;                   // as exit_process was given it
 
 #ifndef _WIN32
 bool g_loaded_here = false;  // by load_volmibase_here
-// What is left to say, and the status, when a call made on the caller's own
-// thread has not returned in time. Filled before the alarm is set, read by
-// its handler, which may do no more than write it and end the process.
-char g_farewell[4096];
-std::size_t g_farewell_size = 0;
-int g_farewell_status = 1;
-
-extern "C" void say_farewell(int) {
-    const ssize_t written = ::write(2, g_farewell, g_farewell_size);
-    (void)written;
-    ::_exit(g_farewell_status);
-}
-
-// Set once for the run: between calls the timer is off, so the handler can
-// only run while a call is late.
-void handle_alarm_once() {
-    static const bool handled = [] {
-        struct sigaction action {};
-        action.sa_handler = say_farewell;
-        sigemptyset(&action.sa_mask);
-        return ::sigaction(SIGALRM, &action, nullptr) == 0;
-    }();
-    (void)handled;
-}
 
 // Makes one call on this thread with a timer, not a thread, keeping its
 // deadline: past it, the process ends with `status` after `farewell` is
@@ -58,10 +34,7 @@ void handle_alarm_once() {
 template <class Body>
 auto call_or_end(std::chrono::milliseconds deadline, const std::string& farewell, int status, Body body)
     -> decltype(body()) {
-    g_farewell_size = std::min(farewell.size(), sizeof g_farewell);
-    std::memcpy(g_farewell, farewell.data(), g_farewell_size);
-    g_farewell_status = status;
-    handle_alarm_once();
+    end_at_alarm(farewell, status);
     itimerval timer{};
     timer.it_value.tv_sec = static_cast<time_t>(deadline.count() / 1000);
     timer.it_value.tv_usec = static_cast<suseconds_t>(deadline.count() % 1000 * 1000);
@@ -256,6 +229,7 @@ void load_volmibase_here(std::chrono::milliseconds deadline, const std::string& 
                                               [&file] { return DynamicLibrary::load(file); });
     auto library = std::make_unique<VolmibaseLibrary>(loaded, deadline);
     library->calls().one_thread_per_job();
+    library->calls().calls_here(reinterpret_cast<const void*>(library->open_device));
     call_or_end(deadline, said("volmibase_set_logging_callback"), 1,
                 [fn = library->set_logging_callback] { fn(&volmibase_log_function); });
     g_library = library.release();  // lives as long as the process
@@ -296,6 +270,7 @@ extern "C" void VOLMI_CALL volmibase_log_function(int level, const wchar_t* mess
         case 4: mapped = LogLevel::Debug; break;
         default: return;
     }
+    const LibraryCallback back;
     try {
         log_message(mapped, wide_to_utf8(message));
     } catch (...) {
