@@ -242,6 +242,13 @@ TEST(CallsHere, ACallWaitingPastItsDeadlineIsLeftAndTheLibraryNotAskedAgain) {
 // Where the call may hold a lock of ours or be halfway through the heap, it
 // is not left: only once it waits in a system call.
 TEST(CallsHere, ACallIsNotLeftInOurOwnCodeNorWhileItCallsBack) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer hands a signal that comes outside a blocking call on later";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "ThreadSanitizer hands a signal that comes outside a blocking call on later";
+#endif
+#endif
     for (const bool calling_back : {false, true}) {
         LibraryCalls calls(milliseconds(50));
         ASSERT_TRUE(calls.calls_here(nullptr));
