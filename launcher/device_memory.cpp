@@ -1,5 +1,6 @@
 #include "launcher/device_memory.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -101,6 +102,14 @@ void read_ours(DeviceMemory& memory, const std::string& file_name) {
 // from its ends (blanks, Unicode's among them). The dialect itself is the
 // judge, so that the two never disagree.
 std::optional<std::string> writable(const std::string& value) {
+    // What devices and ports mostly say (com:///dev/ttyACM0, 1.2.3, a
+    // serial number) reads back as it is; the dialect is asked only about
+    // anything else.
+    const bool plain = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+               c == '_' || c == '-' || c == '/' || c == ':';
+    });
+    if (plain) return value;
     if (value.empty() || !is_valid_utf8(value) || printable(value) != value) return std::nullopt;
     std::string out;
     for (char c : value) {

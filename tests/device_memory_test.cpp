@@ -26,6 +26,10 @@ TEST_F(DeviceMemoryFile, WhatIsWrittenReadsBackOrIsNotRemembered) {
     const std::string lost = "WARNING - Device 3 of type a on ";
     const Case cases[] = {
         {"plain", {"", 1001, "A1", "VolmiCtl", "1.2.3"}, "com:///dev/ttyACM0", ""},
+        {"every plain character",
+         {"", 0, "Az09._-/:", "V-1_2.3", "1.2.3"},
+         "com:///dev/serial/by-id/usb-Volmi_Ctl_1001-if00:1",
+         ""},
         {"percent signs", {"", 0, "5%%x", "100%", "1.2.3"}, "com://%(x)s", ""},
         {"a Windows URI", {"", 7, std::nullopt, "VolmiCtl", "1.2.3"}, "com:\\\\.\\COM3", ""},
         {"beyond ASCII",
