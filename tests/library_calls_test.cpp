@@ -163,6 +163,29 @@ TEST(LibraryCalls, GivingThemUpDoesNotWaitForAStuckCall) {
 }
 
 #ifdef TRELK_CALLS_HERE
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// A call's timer is a signal to the calling thread, and where the call stands
+// when it comes decides whether it can be left there. ThreadSanitizer keeps
+// a signal that comes outside a call it intercepts for later, and hands it on
+// with the place where it came: these calls make no thread to check anyway.
+class CallsHere : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer hands the timer's signal on late";
+    }
+};
+
 // Threads of this process, now.
 std::size_t thread_count() {
     std::size_t n = 0;
@@ -181,7 +204,7 @@ std::size_t thread_count() {
     }
 }
 
-TEST(CallsHere, EachCallIsMadeOnTheAskingThreadWithoutAThreadOfOurs) {
+TEST_F(CallsHere, EachCallIsMadeOnTheAskingThreadWithoutAThreadOfOurs) {
     LibraryCalls calls(milliseconds(2000));
     ASSERT_TRUE(calls.calls_here(nullptr));
     const auto caller = std::this_thread::get_id();
@@ -213,7 +236,7 @@ TEST(CallsHere, EachCallIsMadeOnTheAskingThreadWithoutAThreadOfOurs) {
 
 // Past its deadline a call waiting in a system call is left there, on the
 // caller's own thread; nothing is asked of the library again.
-TEST(CallsHere, ACallWaitingPastItsDeadlineIsLeftAndTheLibraryNotAskedAgain) {
+TEST_F(CallsHere, ACallWaitingPastItsDeadlineIsLeftAndTheLibraryNotAskedAgain) {
     LibraryCalls calls(milliseconds(100));
     ASSERT_TRUE(calls.calls_here(nullptr));
     LogCapture log;
@@ -241,14 +264,7 @@ TEST(CallsHere, ACallWaitingPastItsDeadlineIsLeftAndTheLibraryNotAskedAgain) {
 
 // Where the call may hold a lock of ours or be halfway through the heap, it
 // is not left: only once it waits in a system call.
-TEST(CallsHere, ACallIsNotLeftInOurOwnCodeNorWhileItCallsBack) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer hands a signal that comes outside a blocking call on later";
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    GTEST_SKIP() << "ThreadSanitizer hands a signal that comes outside a blocking call on later";
-#endif
-#endif
+TEST_F(CallsHere, ACallIsNotLeftInOurOwnCodeNorWhileItCallsBack) {
     for (const bool calling_back : {false, true}) {
         LibraryCalls calls(milliseconds(50));
         ASSERT_TRUE(calls.calls_here(nullptr));
