@@ -236,6 +236,8 @@ bool LibraryCalls::calls_here(const void* library_code) {
 
 bool LibraryCalls::timed_here(const State& s) { return t_timed == &s; }
 
+bool LibraryCalls::TimedCall::in_flight() { return g_jump != nullptr; }
+
 LibraryCalls::TimedCall::TimedCall(State& s, std::string_view call, const std::string& port, bool quiet)
     : s_(s), call_(call), port_(port), quiet_(quiet), one_at_a_time_(s.caller) {
     std::lock_guard<std::mutex> lock(s.mutex);

@@ -23,7 +23,8 @@
 namespace trelk {
 
 // One thread of our own makes every call into the device library, one at a
-// time, and whoever asks waits for each with a deadline: a device whose
+// time, and whoever asks waits for each with a deadline (on Linux, a thread
+// may have its calls made on itself instead: calls_here): a device whose
 // firmware has hung, or a lock left behind by a crashed program, must not
 // keep the lab from starting. A call past its deadline is left to itself,
 // and the library, stuck in it, is not asked again. The thread starts with
@@ -145,6 +146,7 @@ private:
         void disarm();
         // Back from the timer's jump: the call is left as it stands.
         [[noreturn]] void left();
+        static bool in_flight();
         sigjmp_buf jump;
 
     private:
@@ -202,6 +204,8 @@ auto LibraryCalls::call_here(State& s, std::string_view call, const std::string&
 template <class Body>
 auto LibraryCalls::call_timed(State& s, std::string_view call, const std::string& port, Body& body,
                               bool quiet) -> decltype(body()) {
+    // A call made inside another (from a callback) runs under the other's timer.
+    if (TimedCall::in_flight()) return body();
     TimedCall timed(s, call, port, quiet);
     // The jump skips only the frames of body and of the library below it.
     if (sigsetjmp(timed.jump, 0) != 0) timed.left();
