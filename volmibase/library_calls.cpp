@@ -254,7 +254,8 @@ void LibraryCalls::TimedCall::arm() {
     std::memcpy(g_port, port_.data(), g_port_size);
     g_retries = 0;
     g_jump = &jump;
-    set_timer(deadline_);
+    // A timer of 0 would be none at all.
+    set_timer(std::max(deadline_, std::chrono::milliseconds(1)));
 }
 
 void LibraryCalls::TimedCall::disarm() {
