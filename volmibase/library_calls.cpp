@@ -121,10 +121,10 @@ bool can_be_left(const ucontext_t* context) {
 }
 
 void set_timer(std::chrono::milliseconds after) {
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(after.count() / 1000);
-    spec.it_value.tv_nsec = static_cast<long>(after.count() % 1000 * 1000000);
-    ::timer_settime(g_timer, 0, &spec, nullptr);
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(after.count() / 1000);
+    when.it_value.tv_nsec = static_cast<long>(after.count() % 1000 * 1000000);
+    ::timer_settime(g_timer, 0, &when, nullptr);
 }
 
 [[noreturn]] void cannot_leave() {
