@@ -81,11 +81,9 @@ sigjmp_buf* volatile g_jump = nullptr;
 volatile sig_atomic_t g_retries = 0;
 constexpr int kRetries = 200;  // tries 10 ms apart, past the deadline
 // What the timed call in flight is, for the last words of a process that
-// cannot leave it.
-char g_call[256];
-std::size_t g_call_size = 0;
-char g_port[512];
-std::size_t g_port_size = 0;
+// cannot leave it: its caller's, alive while the call is.
+std::string_view g_call;
+const std::string* g_port = nullptr;
 
 const CodeRange* keep_out_range(std::uintptr_t pc) {
     for (std::size_t i = 0; i < g_keep_out_size; ++i)
@@ -131,10 +129,10 @@ void set_timer(std::chrono::milliseconds after) {
     static const char head[] = "The device library does not answer: ";
     static const char tail[] = " has not returned, and it cannot be left where it stands\n";
     write_all(head, sizeof head - 1);
-    write_all(g_call, g_call_size);
-    if (g_port_size) {
+    write_all(g_call.data(), g_call.size());
+    if (!g_port->empty()) {
         write_all(" for ", 5);
-        write_all(g_port, g_port_size);
+        write_all(g_port->data(), g_port->size());
     }
     write_all(tail, sizeof tail - 1);
     ::_exit(1);
@@ -193,12 +191,9 @@ LibraryCallback::~LibraryCallback() { g_in_callback = g_in_callback - 1; }
 
 #ifdef TRELK_CALLS_HERE
 namespace {
-struct KeepOutSearch {
-    std::uintptr_t library;
-};
-
+// data: the address of some code of the library's.
 int add_keep_out(dl_phdr_info* info, std::size_t, void* data) {
-    const auto library = static_cast<KeepOutSearch*>(data)->library;
+    const auto library = *static_cast<const std::uintptr_t*>(data);
     for (int i = 0; i < info->dlpi_phnum; ++i) {
         const ElfW(Phdr)& segment = info->dlpi_phdr[i];
         const std::uintptr_t begin = info->dlpi_addr + segment.p_vaddr;
@@ -227,8 +222,8 @@ bool LibraryCalls::calls_here(const void* library_code) {
     }
     if (g_timed_thread != thread) return false;  // the timer is aimed at another thread
     g_keep_out_size = 0;
-    KeepOutSearch search{reinterpret_cast<std::uintptr_t>(library_code)};
-    ::dl_iterate_phdr(add_keep_out, &search);
+    std::uintptr_t library = reinterpret_cast<std::uintptr_t>(library_code);
+    ::dl_iterate_phdr(add_keep_out, &library);
     t_serving = state_.get();
     t_timed = state_.get();
     return true;
@@ -248,10 +243,8 @@ LibraryCalls::TimedCall::TimedCall(State& s, std::string_view call, const std::s
 LibraryCalls::TimedCall::~TimedCall() { disarm(); }
 
 void LibraryCalls::TimedCall::arm() {
-    g_call_size = std::min(call_.size(), sizeof g_call);
-    std::memcpy(g_call, call_.data(), g_call_size);
-    g_port_size = std::min(port_.size(), sizeof g_port);
-    std::memcpy(g_port, port_.data(), g_port_size);
+    g_call = call_;
+    g_port = &port_;
     g_retries = 0;
     g_jump = &jump;
     // A timer of 0 would be none at all.
