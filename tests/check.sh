@@ -42,6 +42,11 @@ find_window() {  # find_window SECONDS PATTERN [xdotool search options...]
   return 1
 }
 
+# Runs a command with an X server of its own, started as start_xvfb starts
+# one: a script, not a function, so that bounded's timeout can run it.
+# shellcheck disable=SC2034
+xvfb_session=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/xvfb_session.sh
+
 # An X server on a display number that the server itself picks: tests run
 # side by side, and a number chosen by looking for a free lock file can be
 # taken by another test's server between the look and the start (the other

@@ -39,7 +39,7 @@ for i in \$(seq 200); do kill -0 \$pid 2>/dev/null || break; sleep 0.1; done
 kill -0 \$pid 2>/dev/null && { echo "TIMEOUT after 20 s waiting for the launcher to end after Return" >&2; kill \$pid; }
 wait \$pid
 KEYS
-bounded 120 "the demo's window under Xvfb" xvfb-run -a -s "-screen 0 640x480x24" bash "$work/keys.sh"
+bounded 120 "the demo's window under Xvfb" bash "$xvfb_session" -screen 0 640x480x24 -- bash "$work/keys.sh"
 check "the window: the launcher exits 0" $? "$(tail -n 3 "$work/window.err" 2>/dev/null)"
 written=$'cd "$(dirname "$0")"\nexport LAB_MODE=demo\npython3 lab_app.py --pump none --valve virtual --log-level info'
 [ "$(cat "$lab/launch_command.sh" 2>/dev/null)" = "$written" ]

@@ -148,7 +148,7 @@ for i in \$(seq 200); do kill -0 \$pid 2>/dev/null || break; sleep 0.1; done
 kill -0 \$pid 2>/dev/null && { echo "TIMEOUT after 20 s waiting for the launcher to end after the click" >&2; kill \$pid; }
 wait \$pid
 CLICK
-bounded 120 "the window session under Xvfb" xvfb-run -a -s "-screen 0 640x480x24" bash "$work/click.sh"
+bounded 120 "the window session under Xvfb" bash "$xvfb_session" -screen 0 640x480x24 -- bash "$work/click.sh"
 status=$?
 check "click: launcher exits 0" $status "$(tail -n 3 "$work/click.err" 2>/dev/null)"
 [ -f "$lab/launch_command.sh" ] && cmp -s "$lab/launch_command.sh" <(printf '%s' "$fitting"); check "click: file written byte for byte" $? "$(od -c "$lab/launch_command.sh" 2>/dev/null | head -5)"
@@ -220,7 +220,8 @@ kill \$pid
 exit \$status
 GL
 if [ -e "$(dirname "$(find /usr/lib -name libqxcb.so -path '*platforms*' 2>/dev/null | head -n 1)")/../xcbglintegrations/libqxcb-glx-integration.so" ]; then
-  bounded 90 "the window with the user's GL integration" xvfb-run -a -s "-screen 0 640x480x24" bash "$work/gl.sh"
+  bounded 90 "the window with the user's GL integration" bash "$xvfb_session" -screen 0 640x480x24 -- \
+    bash "$work/gl.sh"
   check "QT_XCB_GL_INTEGRATION set by the user is kept" $?
 else
   echo "skip the user's GL integration (Qt's GLX integration is not installed)"

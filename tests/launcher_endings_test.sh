@@ -55,7 +55,7 @@ check "a bad num_devices names the file and the line" $? "status $status: $(tail
 # No devices and a script that does not fit: the window holds only its
 # button, and pressing it writes the script of the command alone, which the
 # next run keeps.
-if [ -e "$(dirname "$launcher")/libtrelk-window.so" ] && command -v xvfb-run >/dev/null && command -v xdotool >/dev/null; then
+if [ -e "$(dirname "$launcher")/libtrelk-window.so" ] && command -v Xvfb >/dev/null && command -v xdotool >/dev/null; then
   for var in $(compgen -e); do
     case "$var" in QT_* | DISPLAY | XAUTHORITY | WAYLAND_* | XDG_SESSION_TYPE) unset "$var" ;; esac
   done
@@ -75,7 +75,7 @@ for i in \$(seq 200); do kill -0 \$pid 2>/dev/null || break; sleep 0.1; done
 kill -0 \$pid 2>/dev/null && { echo "TIMEOUT after 20 s waiting for the launcher to end" >&2; kill \$pid; }
 wait \$pid
 PRESS
-  timeout -k 5 120 xvfb-run -a -s "-screen 0 640x480x24" bash "$alone/press.sh"
+  timeout -k 5 120 bash "$xvfb_session" -screen 0 640x480x24 -- bash "$alone/press.sh"
   status=$?
   last=$(tail -n 1 "$alone/press.err" 2>/dev/null | sed -E 's/^.{19} - //')
   [ "$status" -eq 0 ]; check "no devices: the button ends with status 0" $? "status $status, last line: $last"
@@ -109,7 +109,7 @@ ESCAPE
   for devices in 0 1; do
     printf '[Commands]\nlaunch_command = prog\nnum_devices = %s\ndevice_type_1 = a\n' $devices >"$escape_lab/launch.ini"
     printf 'other\n' >"$escape_lab/launch_command.sh"
-    bounded 120 "the window under Xvfb for Escape" xvfb-run -a -n $((200 + RANDOM % 500)) -s "-screen 0 640x480x24" \
+    bounded 120 "the window under Xvfb for Escape" bash "$xvfb_session" -screen 0 640x480x24 -- \
       bash "$alone/escape.sh" "$escape_lab" "$launcher" "$alone/escape.err"
     status=$?
     last=$(tail -n 1 "$alone/escape.err" 2>/dev/null | sed -E 's/^.{19} - //')
@@ -182,8 +182,7 @@ REFUSED
       chmod "$mode" "$lab/launch_command.sh"
     fi
     rm -f "$alone/$name".*
-    # Away from :99, where other runs of xvfb-run -a race for the same number.
-    bounded 120 "the window of $name under Xvfb" xvfb-run -a -n $((200 + RANDOM % 500)) -s "-ac -screen 0 640x480x24" \
+    bounded 120 "the window of $name under Xvfb" bash "$xvfb_session" -ac -screen 0 640x480x24 -- \
       bash "$alone/refused.sh" "$lab" "$alone/$name" "$@" "$launcher"
     status=$?
     last=$(tail -n 1 "$alone/$name.err" 2>/dev/null)
@@ -216,7 +215,7 @@ it is a named pipe (FIFO), not a regular file: remove it, so that the script can
 additional_args --verbose; nothing is written from a launch.ini read only in part: put that line right and run \
 the launcher again"
 else
-  echo "skip the cancelled window (no window module, xvfb-run or xdotool)"
+  echo "skip the cancelled window (no window module, Xvfb or xdotool)"
 fi
 
 echo "$passed passed, $failed failed"

@@ -63,7 +63,7 @@ done
 
 # 2. A window that waits with standard error closed: the log goes nowhere,
 # not into a descriptor of the window's, and the choice is written.
-if [ -e "$build/libtrelk-window.so" ] && command -v xvfb-run > /dev/null && command -v xdotool > /dev/null; then
+if [ -e "$build/libtrelk-window.so" ] && command -v Xvfb > /dev/null && command -v xdotool > /dev/null; then
   printf '%s' "$stale" > "$lab/launch_command.sh"
   cat > "$work/click.sh" <<CLICK
 cd "$lab"
@@ -78,14 +78,14 @@ for i in \$(seq 200); do kill -0 \$pid 2>/dev/null || break; sleep 0.1; done
 kill -0 \$pid 2>/dev/null && { echo "TIMEOUT after 20 s waiting for the launcher to end" >&2; kill \$pid; }
 wait \$pid
 CLICK
-  bounded 120 "the window session under Xvfb" xvfb-run -a -s "-screen 0 640x480x24" bash "$work/click.sh"
+  bounded 120 "the window session under Xvfb" bash "$xvfb_session" -screen 0 640x480x24 -- bash "$work/click.sh"
   status=$?
   check "closed stderr, window: the click ends with status 0" $status "status $status"
   [ "$(cat "$work/fd2" 2>/dev/null)" = /dev/null ]
   check "closed stderr, window: the log goes to no descriptor of the window's" $? "fd 2 is $(cat "$work/fd2" 2>/dev/null)"
   cmp -s "$lab/launch_command.sh" <(printf '%s' "$fitting"); check "closed stderr, window: the script written byte for byte" $?
 else
-  echo "skip the window with a closed stderr (no window module, xvfb-run or xdotool)"
+  echo "skip the window with a closed stderr (no window module, Xvfb or xdotool)"
 fi
 
 # 3. trelk-ports into head, or into a pipe without reader: it stops without
