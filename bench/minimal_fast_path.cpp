@@ -2,16 +2,20 @@
 // opening and device library calls as the launcher's run whose script still
 // fits, and nothing else (no INI dialect, no log, no checks beyond the ids
 // and the controller name). The benchmark's yardstick, not part of the product.
+// With --all-io it also does the launcher's other I/O: the log's lines with
+// their local time, launch_devices.ini read, the log function unregistered.
 //
-//   trelk-bench-minimal LIBRARY  (in the lab folder; launch.ini names the devices)
+//   trelk-bench-minimal LIBRARY [--all-io]  (in the lab folder; launch.ini names the devices)
 #include <dlfcn.h>
 #include <libserialport.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -43,10 +47,25 @@ std::string value_of(const std::string& text, const std::string& key) {
 
 void ignore_log(int, const wchar_t*, void*) {}
 
+bool g_all_io = false;
+
+// A line as the launcher's log writes it, straight to standard error.
+void log_line(const std::string& message) {
+    if (!g_all_io) return;
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    const std::string line = std::string(stamp) + " - INFO - " + message + "\n";
+    if (::write(2, line.data(), line.size()) < 0) return;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) return 2;
+    if (argc != 2 && !(argc == 3 && std::strcmp(argv[2], "--all-io") == 0)) return 2;
+    g_all_io = argc == 3;
     void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (!lib) return 3;
     auto sym = [&](const char* name) { return dlsym(lib, name); };
@@ -61,7 +80,13 @@ int main(int argc, char** argv) {
 
     const std::string launch = read_file("launch.ini");
     const int devices = std::atoi(value_of(launch, "num_devices").c_str());
+    log_line("Get launch info");
+    log_line("Command template: " + value_of(launch, "launch_command"));
+    log_line("Get command from existing file");
     const std::string script = read_file("launch_command.sh");
+    if (g_all_io) read_file("launch_devices.ini");
+    log_line("Validate command");
+    log_line("Check command structure");
     std::vector<std::string> urls;
     {
         std::istringstream in(script);
@@ -121,8 +146,10 @@ int main(int argc, char** argv) {
             GetIdentityInformationResponse id{};
             identity(h, &id);
             if (std::strncmp(reinterpret_cast<const char*>(id.controller_name),
-                             value_of(conf, "Name").c_str(), 16) == 0)
+                             value_of(conf, "Name").c_str(), 16) == 0) {
                 found.push_back(uri);
+                log_line("Device: " + value_of(conf, "Name") + ", library: " + version);
+            }
             close_device(&h);
         }
         found.push_back("virtual");
@@ -132,6 +159,8 @@ int main(int argc, char** argv) {
             return 1;
         searched.emplace(type, std::move(found));
     }
+    log_line("Everything is OK. Existing command can be launched.");
+    if (g_all_io) set_logging(nullptr);
     std::fputs("fast path\n", stderr);
     return 0;
 }

@@ -19,6 +19,7 @@
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/failures.hpp"
 #include "common/files.hpp"
@@ -484,19 +485,22 @@ std::optional<std::string> files_detail::read_file_bytes_at(const fs::path& path
     if (read_all_at(fd.get(), bytes, static_cast<size_t>(st.st_size)) != 0) return std::nullopt;
     if (bytes.size() == static_cast<size_t>(st.st_size)) {
         // The file may have grown since fstat (or, like files in /proc, tell
-        // no size at all): read on, but never past the limit.
-        char chunk[65536];
+        // no size at all): read on, but never past the limit. Most files end
+        // where fstat said, so the first look is small: a 64 KiB buffer on the
+        // stack costs a fresh stack page at each depth it reaches.
+        std::vector<char> chunk(256);
         off_t offset = static_cast<off_t>(bytes.size());
         for (;;) {
-            ssize_t n = ::pread(fd.get(), chunk, sizeof chunk, offset);
+            ssize_t n = ::pread(fd.get(), chunk.data(), chunk.size(), offset);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return std::nullopt;
             }
             if (n == 0) break;
             if (bytes.size() + static_cast<size_t>(n) > kMaxFileSize) throw FileTooLarge(path);
-            bytes.append(chunk, static_cast<size_t>(n));
+            bytes.append(chunk.data(), static_cast<size_t>(n));
             offset += n;
+            chunk.resize(65536);
         }
     }
     return bytes;

@@ -33,6 +33,9 @@ const char* const kWhereExeIsTold = " (/proc/self/exe cannot be read)";
 std::string real_system_name() {
 #ifdef _WIN32
     return "windows";
+#elif defined(__linux__)
+    // What uname would answer, lowercased: a Linux build runs on Linux only.
+    return "linux";
 #else
     struct utsname u {};
     if (uname(&u) != 0) return "";

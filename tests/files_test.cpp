@@ -505,6 +505,19 @@ TEST_F(ReadFile, SizeLimit) {
     }
 }
 
+#ifndef _WIN32
+// Files in /proc tell a size of 0: everything is read past what fstat said,
+// through more than one read.
+TEST_F(ReadFile, AFileThatTellsNoSizeIsReadToItsEnd) {
+    const auto status = read_file_bytes("/proc/self/status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->rfind("Name:", 0), 0u) << *status;
+    EXPECT_GT(status->size(), 256u);
+    EXPECT_NE(status->find("\nvoluntary_ctxt_switches:"), std::string::npos) << *status;
+    EXPECT_EQ(status->back(), '\n');
+}
+#endif
+
 std::atomic<int> g_signals{0};
 
 // A signal that lands while the descriptor is full cuts the write short

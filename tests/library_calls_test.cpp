@@ -262,6 +262,38 @@ TEST_F(CallsHere, ACallWaitingPastItsDeadlineIsLeftAndTheLibraryNotAskedAgain) {
     EXPECT_EQ(calls.not_answering()->call(), "volmibase_reset");
 }
 
+// The calls of one job share a setting of the timer, which goes off for the
+// first call's deadline; the call then in flight is still left at its own.
+TEST_F(CallsHere, InAJobEachCallIsLeftAtItsOwnDeadline) {
+    LibraryCalls calls(milliseconds(2500));
+    ASSERT_TRUE(calls.calls_here(nullptr));
+    LogCapture log;
+    std::chrono::steady_clock::time_point second;
+    EXPECT_THROW(calls.run([&] {
+        calls.call("quick", "", [] { std::this_thread::sleep_for(milliseconds(300)); });
+        second = std::chrono::steady_clock::now();
+        calls.call("volmibase_reset", "", [] { wait_for_ever(); });
+    }),
+                 LibraryNotAnswering);
+    const auto waited =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - second).count();
+    EXPECT_GE(waited, 2500);
+    EXPECT_LT(waited, 4500);
+}
+
+// Once the job is over, the timer goes off no more: nothing of ours that
+// waits afterwards is cut short.
+TEST_F(CallsHere, AfterAJobTheTimerRests) {
+    LibraryCalls calls(milliseconds(1500));
+    ASSERT_TRUE(calls.calls_here(nullptr));
+    calls.run([&] {
+        calls.call("f", "", [] {});
+        calls.call("g", "", [] {});
+    });
+    timespec rest{1, 800000000}, left{};  // past the calls' deadline
+    EXPECT_EQ(::nanosleep(&rest, &left), 0) << "cut short with " << left.tv_sec << " s left";
+}
+
 // Where the call may hold a lock of ours or be halfway through the heap, it
 // is not left: only once it waits in a system call.
 TEST_F(CallsHere, ACallIsNotLeftInOurOwnCodeNorWhileItCallsBack) {

@@ -84,6 +84,26 @@ constexpr int kRetries = 200;  // tries 10 ms apart, past the deadline
 // cannot leave it: its caller's, alive while the call is.
 std::string_view g_call;
 const std::string* g_port = nullptr;
+// In CLOCK_MONOTONIC nanoseconds: when the timed call in flight is due, and
+// when the timer goes off (0: it rests). Within a job the timer runs on from
+// one call to the next, so it may go off before the call in flight is due:
+// it is then set again for the rest.
+std::atomic<std::int64_t> g_due{0};
+std::atomic<std::int64_t> g_goes_off{0};
+static_assert(std::atomic<std::int64_t>::is_always_lock_free, "read by the timer's handler");
+int g_jobs = 0;  // jobs in flight on g_timed_thread, one inside another
+
+constexpr std::int64_t kNanoseconds = 1000000000;
+
+std::int64_t monotonic_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * kNanoseconds + now.tv_nsec;
+}
+
+std::int64_t nanoseconds(std::chrono::milliseconds span) {
+    return static_cast<std::int64_t>(span.count()) * 1000000;
+}
 
 const CodeRange* keep_out_range(std::uintptr_t pc) {
     for (std::size_t i = 0; i < g_keep_out_size; ++i)
@@ -118,11 +138,13 @@ bool can_be_left(const ucontext_t* context) {
 #endif
 }
 
-void set_timer(std::chrono::milliseconds after) {
-    itimerspec when{};
-    when.it_value.tv_sec = static_cast<time_t>(after.count() / 1000);
-    when.it_value.tv_nsec = static_cast<long>(after.count() % 1000 * 1000000);
-    ::timer_settime(g_timer, 0, &when, nullptr);
+// At `when` (CLOCK_MONOTONIC, ns), or never: 0.
+void set_timer_at(std::int64_t when) {
+    itimerspec setting{};
+    setting.it_value.tv_sec = static_cast<time_t>(when / kNanoseconds);
+    setting.it_value.tv_nsec = static_cast<long>(when % kNanoseconds);
+    g_goes_off = when;
+    ::timer_settime(g_timer, TIMER_ABSTIME, &setting, nullptr);
 }
 
 [[noreturn]] void cannot_leave() {
@@ -144,14 +166,24 @@ extern "C" void on_alarm(int, siginfo_t* info, void* context) {
 #ifdef TRELK_CALLS_HERE
     // The timed calls' own timer: it never ends the process with a farewell.
     if (info->si_code == SI_TIMER) {
-        if (!g_jump || ::syscall(SYS_gettid) != g_timed_thread) return;  // late: the call is over
+        if (::syscall(SYS_gettid) != g_timed_thread) return;
+        if (!g_jump) {  // late, or between calls: no call to leave
+            g_goes_off = 0;
+            return;
+        }
+        const std::int64_t now = monotonic_now();
+        if (now < g_due) {  // set for an earlier call of the job
+            set_timer_at(g_due);
+            return;
+        }
         if (can_be_left(static_cast<const ucontext_t*>(context))) {
             sigjmp_buf* jump = g_jump;
             g_jump = nullptr;
+            g_goes_off = 0;
             siglongjmp(*jump, 1);
         }
         if (++g_retries > kRetries) cannot_leave();
-        set_timer(std::chrono::milliseconds(10));
+        set_timer_at(now + kNanoseconds / 100);
         return;
     }
 #else
@@ -246,15 +278,36 @@ void LibraryCalls::TimedCall::arm() {
     g_call = call_;
     g_port = &port_;
     g_retries = 0;
+    // At least 1 ms: a timer of 0 would be none at all.
+    const std::int64_t due = monotonic_now() + nanoseconds(std::max(deadline_, std::chrono::milliseconds(1)));
+    g_due = due;
     g_jump = &jump;
-    // A timer of 0 would be none at all.
-    set_timer(std::max(deadline_, std::chrono::milliseconds(1)));
+    // Running on from an earlier call of the job, the timer goes off before
+    // this one is due, and is set again then: one setting for many calls.
+    const std::int64_t goes_off = g_goes_off;
+    if (goes_off == 0 || goes_off > due) set_timer_at(due);
 }
 
 void LibraryCalls::TimedCall::disarm() {
     if (!g_jump) return;
     g_jump = nullptr;
-    set_timer(std::chrono::milliseconds(0));
+    // Within a job the timer runs on to the next call, but never when it
+    // would go off soon: between calls it would cut short a system call of
+    // ours (EINTR).
+    const std::int64_t goes_off = g_goes_off;
+    const std::int64_t keep_for = std::max(nanoseconds(deadline_) / 2, kNanoseconds);
+    if (g_jobs > 0 && goes_off != 0 && goes_off - monotonic_now() > keep_for) return;
+    set_timer_at(0);
+}
+
+LibraryCalls::TimedJob::TimedJob(bool here) : here_(here) {
+    if (here_) ++g_jobs;
+}
+
+LibraryCalls::TimedJob::~TimedJob() {
+    if (!here_ || --g_jobs > 0) return;
+    // Inside a call (a job asked from a callback) the call's timer goes on.
+    if (!g_jump && g_goes_off != 0) set_timer_at(0);
 }
 
 void LibraryCalls::TimedCall::left() {

@@ -157,6 +157,18 @@ private:
         std::unique_lock<std::mutex> one_at_a_time_;
         std::chrono::milliseconds deadline_{};
     };
+    // A job run on the thread of calls_here: its calls follow one another
+    // under one setting of the timer, which rests when the job ends.
+    class TimedJob {
+    public:
+        explicit TimedJob(bool here);
+        ~TimedJob();
+        TimedJob(const TimedJob&) = delete;
+        TimedJob& operator=(const TimedJob&) = delete;
+
+    private:
+        bool here_;
+    };
     static bool timed_here(const State& s);
     template <class Body>
     static auto call_timed(State& s, std::string_view call, const std::string& port, Body& body, bool quiet)
@@ -232,7 +244,12 @@ auto LibraryCalls::call(std::string_view call, const std::string& port, Body bod
 
 template <class Work>
 auto LibraryCalls::run(Work work) -> decltype(work()) {
-    if (on_thread()) return work();
+    if (on_thread()) {
+#ifdef TRELK_CALLS_HERE
+        const TimedJob job(timed_here(*state_));
+#endif
+        return work();
+    }
     using Answer = decltype(work());
     auto job = std::make_shared<TypedJob<Answer, Work>>(std::move(work));
     submit(job);
