@@ -4,7 +4,11 @@
 // kernel's account of the finished process), minor page faults (median) and
 // context switches (voluntary and involuntary, means). Times in us. Standard
 // output and error of the programs go to /dev/null. Started with
-// posix_spawn, so that the shell's own fork is not timed with them.
+// posix_spawn, so that the shell's own fork is not timed with them. After
+// each run the next waits a tenth of that run's time: the kernel finishes
+// some of a program's work after its end (closing its serial ports, for
+// one), which is not to be timed with the next program. The wait spins, as
+// a sleep would let the processor idle and slow whatever comes next.
 //
 //   trelk-bench-turns ROUNDS -- PROGRAM ARG... [-- PROGRAM ARG...]...
 #include <fcntl.h>
@@ -86,6 +90,9 @@ int main(int argc, char** argv) {
             runs[k].push_back({std::chrono::duration_cast<std::chrono::microseconds>(end - start).count(),
                                us(usage.ru_utime), us(usage.ru_stime), usage.ru_minflt, usage.ru_nvcsw,
                                usage.ru_nivcsw});
+            const auto settled = end + (end - start) / 10;
+            while (std::chrono::steady_clock::now() < settled) {
+            }
         }
     }
     for (const auto& r : runs)
