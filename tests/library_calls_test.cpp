@@ -265,20 +265,21 @@ TEST_F(CallsHere, ACallWaitingPastItsDeadlineIsLeftAndTheLibraryNotAskedAgain) {
 // The calls of one job share a setting of the timer, which goes off for the
 // first call's deadline; the call then in flight is still left at its own.
 TEST_F(CallsHere, InAJobEachCallIsLeftAtItsOwnDeadline) {
-    LibraryCalls calls(milliseconds(2500));
+    LibraryCalls calls(milliseconds(3000));
     ASSERT_TRUE(calls.calls_here(nullptr));
     LogCapture log;
     std::chrono::steady_clock::time_point second;
     EXPECT_THROW(calls.run([&] {
-        calls.call("quick", "", [] { std::this_thread::sleep_for(milliseconds(300)); });
+        // Within a twentieth of the deadline: the timer runs on.
+        calls.call("quick", "", [] { std::this_thread::sleep_for(milliseconds(120)); });
         second = std::chrono::steady_clock::now();
         calls.call("volmibase_reset", "", [] { wait_for_ever(); });
     }),
                  LibraryNotAnswering);
     const auto waited =
         std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - second).count();
-    EXPECT_GE(waited, 2500);
-    EXPECT_LT(waited, 4500);
+    EXPECT_GE(waited, 3000);
+    EXPECT_LT(waited, 5000);
 }
 
 // Once the job is over, the timer goes off no more: nothing of ours that

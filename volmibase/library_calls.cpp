@@ -291,12 +291,14 @@ void LibraryCalls::TimedCall::arm() {
 void LibraryCalls::TimedCall::disarm() {
     if (!g_jump) return;
     g_jump = nullptr;
-    // Within a job the timer runs on to the next call, but never when it
-    // would go off soon: between calls it would cut short a system call of
-    // ours (EINTR).
+    // Within a job the timer runs on to the next call while it was set a
+    // moment ago (a twentieth of a deadline). Going off early, it cuts short
+    // a system call (EINTR): between calls one of ours, and in the next call
+    // one of the library's, which only a call lasting 19/20 of its deadline
+    // may then see.
     const std::int64_t goes_off = g_goes_off;
-    const std::int64_t keep_for = std::max(nanoseconds(deadline_) / 2, kNanoseconds);
-    if (g_jobs > 0 && goes_off != 0 && goes_off - monotonic_now() > keep_for) return;
+    const std::int64_t deadline = nanoseconds(deadline_);
+    if (g_jobs > 0 && goes_off != 0 && goes_off - monotonic_now() > deadline - deadline / 20) return;
     set_timer_at(0);
 }
 
