@@ -486,21 +486,28 @@ std::optional<std::string> files_detail::read_file_bytes_at(const fs::path& path
     if (bytes.size() == static_cast<size_t>(st.st_size)) {
         // The file may have grown since fstat (or, like files in /proc, tell
         // no size at all): read on, but never past the limit. Most files end
-        // where fstat said, so the first look is small: a 64 KiB buffer on the
-        // stack costs a fresh stack page at each depth it reaches.
-        std::vector<char> chunk(256);
+        // where fstat said, so the first look is small and on the stack; a
+        // 64 KiB stack buffer would cost page faults to reach past.
+        char first[256];
+        std::vector<char> more;  // for a file that goes on
+        char* chunk = first;
+        std::size_t size = sizeof first;
         off_t offset = static_cast<off_t>(bytes.size());
         for (;;) {
-            ssize_t n = ::pread(fd.get(), chunk.data(), chunk.size(), offset);
+            ssize_t n = ::pread(fd.get(), chunk, size, offset);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return std::nullopt;
             }
             if (n == 0) break;
             if (bytes.size() + static_cast<size_t>(n) > kMaxFileSize) throw FileTooLarge(path);
-            bytes.append(chunk.data(), static_cast<size_t>(n));
+            bytes.append(chunk, static_cast<size_t>(n));
             offset += n;
-            chunk.resize(65536);
+            if (more.empty()) {
+                more.resize(65536);
+                chunk = more.data();
+                size = more.size();
+            }
         }
     }
     return bytes;

@@ -94,6 +94,7 @@ static_assert(std::atomic<std::int64_t>::is_always_lock_free, "read by the timer
 int g_jobs = 0;  // jobs in flight on g_timed_thread, one inside another
 
 constexpr std::int64_t kNanoseconds = 1000000000;
+constexpr std::int64_t kRetryAfter = kNanoseconds / 100;  // 10 ms, between the tries
 
 std::int64_t monotonic_now() {
     timespec now{};
@@ -101,9 +102,7 @@ std::int64_t monotonic_now() {
     return static_cast<std::int64_t>(now.tv_sec) * kNanoseconds + now.tv_nsec;
 }
 
-std::int64_t nanoseconds(std::chrono::milliseconds span) {
-    return static_cast<std::int64_t>(span.count()) * 1000000;
-}
+std::int64_t nanoseconds(std::chrono::milliseconds span) { return std::chrono::nanoseconds(span).count(); }
 
 const CodeRange* keep_out_range(std::uintptr_t pc) {
     for (std::size_t i = 0; i < g_keep_out_size; ++i)
@@ -183,7 +182,7 @@ extern "C" void on_alarm(int, siginfo_t* info, void* context) {
             siglongjmp(*jump, 1);
         }
         if (++g_retries > kRetries) cannot_leave();
-        set_timer_at(now + kNanoseconds / 100);
+        set_timer_at(now + kRetryAfter);
         return;
     }
 #else
