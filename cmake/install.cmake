@@ -77,9 +77,11 @@ else()
   trelk_gzip(${CMAKE_BINARY_DIR}/packaging/changelog ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
   install(FILES README.md doc/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
           DESTINATION ${TRELK_DOC_DIR} COMPONENT launcher)
-  # The demo lab folder, to check an installation with (see the README).
-  install(DIRECTORY examples/demo DESTINATION ${TRELK_DOC_DIR}/examples COMPONENT launcher
-          PATTERN "launch_command.*" EXCLUDE)
+  # The demo lab folder, to check an installation with (see the README): its
+  # files by name, so that nothing a run wrote into a clone's copy is shipped.
+  install(FILES examples/demo/lab_app.py examples/demo/launch.ini examples/demo/volmi_config.ini
+                examples/demo/volmibase_sim.txt
+          DESTINATION ${TRELK_DOC_DIR}/examples/demo COMPONENT launcher)
   # The lintian tags we keep, each with its reason.
   install(FILES doc/lintian/trelk-launcher DESTINATION share/lintian/overrides COMPONENT launcher)
 
