@@ -256,9 +256,10 @@ typo_run typo
 check "no config file: status 0" $? "$(tail -n 3 "$work/typo.err")"
 [ "$(last_line typo)" = "INFO - Everything is OK. Existing command can be launched." ]
 check "no config file: none still passes" $? "$(last_line typo)"
-[ "$(grep -c ' - ERROR - ' "$work/typo.err")" = 1 ] &&
-  grep -q ' - ERROR - Config file volmii_config.ini does not exist: no port is searched for volmii$' "$work/typo.err"
-check "no config file: one error line, that says so" $? "$(grep ERROR "$work/typo.err")"
+[ "$(grep ' - ERROR - ' "$work/typo.err" | sed -E 's/^.{19} - //')" = \
+  "ERROR - Failed to read 'vid' and 'pid' fields from volmii_config.ini
+ERROR - Config file volmii_config.ini does not exist: no port is searched for volmii" ]
+check "no config file: the ids not read, then why" $? "$(grep ERROR "$work/typo.err")"
 ! grep -q '"/dev/ttyS0"' "$work/typo.strace"
 check "no config file: the built-in port is not opened" $? "$(grep '"/dev/ttyS0"' "$work/typo.strace")"
 ! grep -q 'ttyS0' "$work/typo.trace"; check "no config file: the library is not asked to open it" $?

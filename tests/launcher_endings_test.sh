@@ -34,11 +34,20 @@ for args in "-display :99" "--display :99" "-platform offscreen" "--platform off
   check "$args still runs the launcher" $? "status $status: $out"
 done
 # A mistyped option of its own is said, with the usage, before anything is loaded.
-for arg in --verison --platfrom --; do
+for arg in --verison --platfrom; do
   out=$(./trelk-launcher -display :99 "$arg" 2>&1 >/dev/null); status=$?
   [ "$status" -eq 1 ] && [ "$(head -n 1 <<<"$out")" = "trelk-launcher: unknown option $arg" ] &&
     grep -q '^Usage: trelk-launcher' <<<"$out"
   check "$arg: an error with the usage, status 1" $? "status $status: $out"
+done
+
+# A bare -- ends the options: it and what follows (an option of ours
+# included) run the launcher, which then misses its device library here.
+for args in "--" "-- --verison" "-- --help" "-display :99 -- -platform offscreen"; do
+  read -r -a argv <<<"$args"
+  out=$(./trelk-launcher "${argv[@]}" 2>&1); status=$?
+  [ "$status" -eq 1 ] && grep -q "Cannot load the device library" <<<"$out" && ! grep -q '^Usage' <<<"$out"
+  check "$args: the end of the options, the launcher runs" $? "status $status: $out"
 done
 
 # A value that is not what it must be ends the run before any window,
