@@ -61,6 +61,28 @@ out=$(cd "$bad" && env -u DISPLAY -u WAYLAND_DISPLAY "$launcher" 2>&1); status=$
 check "a bad num_devices names the file and the line" $? "status $status: $(tail -n 1 <<<"$out")"
 [ "$(cat "$bad/launch_command.sh")" = keep ]; check "a bad num_devices: the script untouched" $?
 
+# A platform Qt has no plugin for: Qt would abort (status 134); the run
+# ends with a message and status 1 instead, the script untouched.
+if [ -e "$(dirname "$launcher")/libtrelk-window.so" ]; then
+  noplugin=$alone/no-plugin-lab
+  mkdir "$noplugin"
+  printf '[Commands]\nlaunch_command = prog\nnum_devices = 0\n' >"$noplugin/launch.ini"
+  printf 'other\n' >"$noplugin/launch_command.sh"
+  out=$(cd "$noplugin" && env QT_QPA_PLATFORM=nonexistent "$launcher" 2>&1 </dev/null); status=$?
+  [ "$status" -eq 1 ] && grep -q "Qt has no platform plugin named nonexistent here" <<<"$out"
+  check "QT_QPA_PLATFORM=nonexistent: a message and status 1" $? "status $status: $(tail -n 2 <<<"$out")"
+  [ "$(cat "$noplugin/launch_command.sh")" = other ]; check "QT_QPA_PLATFORM=nonexistent: the script untouched" $?
+fi
+
+# No launch.ini: nothing to write a script from; the run ends before any
+# window, naming the file, and writes nothing.
+empty=$alone/no-ini-lab
+mkdir "$empty"
+out=$(cd "$empty" && bounded 60 "the launcher without launch.ini" env -u DISPLAY -u WAYLAND_DISPLAY "$launcher" 2>&1 </dev/null); status=$?
+[ "$status" -eq 1 ] && [ "$(tail -n 1 <<<"$out")" = "trelk-launcher: Error: no launch.ini in $empty: run it in the lab folder; nothing is written without launch.ini" ]
+check "no launch.ini: an error naming it, status 1" $? "status $status: $(tail -n 1 <<<"$out")"
+[ -z "$(ls -A "$empty")" ]; check "no launch.ini: nothing written" $? "$(ls -A "$empty")"
+
 # No devices and a script that does not fit: the window holds only its
 # button, and pressing it writes the script of the command alone, which the
 # next run keeps.
