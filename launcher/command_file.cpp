@@ -45,7 +45,6 @@ public:
         const std::size_t begin = i == 0 ? 0 : ends_[i - 1] + 1;
         return text_.substr(begin, ends_[i] - begin);
     }
-    std::string_view front() const { return (*this)[0]; }
 
 private:
     std::string_view text_;
@@ -100,15 +99,27 @@ void append_quoted(std::string& out, std::string_view element) {
     if (cut < element.size()) out += more_bytes(element.size() - cut);
 }
 
-std::string rendered(const Elements& elements) {
+std::size_t element_count(std::string_view text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), ' ')) + 1;
+}
+
+// The first element, without cutting the rest into elements.
+std::string_view first_element(std::string_view text) { return text.substr(0, text.find(' ')); }
+
+// The list of a text's `count` elements, read from its start only as far
+// as the log line shows them.
+std::string rendered(std::string_view text, std::size_t count) {
     std::string out = "[";
-    for (std::size_t i = 0; i < elements.size(); ++i) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < count; ++i) {
         if (i) out += ", ";
         if (out.size() > kShownListBytes) {
-            out += "... (" + std::to_string(elements.size() - i) + " elements more)";
+            out += "... (" + std::to_string(count - i) + " elements more)";
             break;
         }
-        append_quoted(out, elements[i]);
+        const std::size_t space = std::min(text.find(' ', start), text.size());
+        append_quoted(out, text.substr(start, space - start));
+        start = space + 1;
     }
     out += ']';
     return out;
@@ -213,22 +224,24 @@ std::string render_elements(const std::vector<std::string>& elements) {
 
 namespace {
 
-bool elements_fit(const Elements& command_elements, const Elements& template_elements) {
+// Counted before they are cut: a command of another length is told, and
+// shown in part, without an index of its elements.
+bool elements_fit(std::string_view command, std::string_view template_) {
     log_info("Check command structure");
-    if (command_elements.size() != template_elements.size()) {
+    const std::size_t count = element_count(command), template_count = element_count(template_);
+    if (count != template_count) {
         log_info("Command structure mismatch");
-        log_info("Command: %s", rendered(command_elements));
-        log_info("Template: %s", rendered(template_elements));
+        log_info("Command: %s", rendered(command, count));
+        log_info("Template: %s", rendered(template_, template_count));
         return false;
     }
-    const std::string_view first = template_elements.front();
+    const std::string_view first = first_element(template_);
     if (first.empty()) return false;
     // The line's own end is no part of its last element: without this, a
     // template of one element would never fit the script written from it.
-    if (!is_placeholder(first) &&
-        first != without_line_end(command_elements.front(), command_elements.size())) {
+    if (!is_placeholder(first) && first != without_line_end(first_element(command), count)) {
         log_info("Element mismatch. Expected element: %s, received element: %s", shown(first),
-                 shown(command_elements.front()));
+                 shown(first_element(command)));
         return false;
     }
     return true;
@@ -246,7 +259,7 @@ std::vector<std::string> urls_by_place(const Elements& command_elements, const E
 }  // namespace
 
 bool command_is_valid(const std::string& command, const std::string& template_) {
-    return elements_fit(Elements(command), Elements(template_));
+    return elements_fit(command, template_);
 }
 
 std::vector<std::string> get_device_urls_from_command(const std::string& command,
@@ -294,9 +307,9 @@ std::optional<DevicePlaces> device_places(const Elements& template_elements,
 std::optional<std::vector<std::string>> device_urls_of_command(const std::string& command,
                                                                const std::string& template_,
                                                                const std::vector<std::string>& device_args) {
+    if (!elements_fit(command, template_)) return std::nullopt;
     const Elements elements(command);
     const Elements template_elements(template_);
-    if (!elements_fit(elements, template_elements)) return std::nullopt;
     const auto places = device_args.empty() ? std::nullopt : device_places(template_elements, device_args);
     if (!places) return urls_by_place(elements, template_elements);
 
