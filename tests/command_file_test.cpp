@@ -606,7 +606,8 @@ TEST_F(CommandFile, AHugeCommandIsLoggedInAFewKilobytes) {
         std::string ends;  // how the longest line ends
     };
     const Case cases[] = {
-        {spaces, "prog {device_url_1}", "... (" + std::to_string(spaces.size() + 1 - 512) + " elements more)]"},
+        {spaces, "prog {device_url_1}",
+         "... (" + std::to_string(spaces.size() + 1 - 512) + " elements more)]"},
         {word + " x", "prog {device_url_1}", "... (" + std::to_string(word.size() - 1024) + " bytes more)"},
         {word, "prog", "... (" + std::to_string(word.size() - 1024) + " bytes more)"},
     };

@@ -348,8 +348,9 @@ TEST(DisplayProblem, NamedWhenNoDisplayCanBeOpened) {
     // Qt's own plugins are found by what they say they serve.
     char nonexistent[] = "nonexistent";
     char* with_nonexistent[] = {name, flag, nonexistent, nullptr};
-    EXPECT_EQ(display_problem(3, with_nonexistent).rfind("Qt has no platform plugin named nonexistent here.", 0),
-              0u)
+    EXPECT_EQ(
+        display_problem(3, with_nonexistent).rfind("Qt has no platform plugin named nonexistent here.", 0),
+        0u)
         << display_problem(3, with_nonexistent);
     char minimal[] = "Minimal";
     char* with_minimal[] = {name, flag, minimal, nullptr};

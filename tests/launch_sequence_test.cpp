@@ -474,8 +474,9 @@ TEST_F(LaunchSequence, AMissingScriptNeverFits) {
         window_calls.clear();
         EXPECT_EQ(run_it(), kExitCancelled) << ::testing::PrintToString(script);
         EXPECT_EQ(window_calls.size(), 1u) << ::testing::PrintToString(script);
-        EXPECT_EQ(std::find(log.begin(), log.end(), "INFO - Everything is OK. Existing command can be launched."),
-                  log.end())
+        EXPECT_EQ(
+            std::find(log.begin(), log.end(), "INFO - Everything is OK. Existing command can be launched."),
+            log.end())
             << ::testing::PrintToString(script);
         EXPECT_EQ(std::filesystem::exists("launch_command.sh"), script.has_value());
     }
@@ -509,8 +510,9 @@ TEST_F(LaunchSequence, NoLaunchIniEndsTheRunWithoutWriting) {
 // to it another command line than the one the launcher reads, and is asked
 // about on Linux. On Windows, cmd reads them as line ends too.
 TEST_F(LaunchSequence, ACarriageReturnIsNotALineEndToSh) {
-    write_bytes("launch.ini",
-                "[Commands]\nlaunch_command = prog\nnum_devices = 1\ndevice_arg_1 = --first\ndevice_type_1 = a\n");
+    write_bytes(
+        "launch.ini",
+        "[Commands]\nlaunch_command = prog\nnum_devices = 1\ndevice_arg_1 = --first\ndevice_type_1 = a\n");
     ports = {"com:///dev/ttyACM0", "com:///dev/ttyACM9"};
     struct Case {
         const char* system;
@@ -535,10 +537,11 @@ TEST_F(LaunchSequence, ACarriageReturnIsNotALineEndToSh) {
         EXPECT_EQ(run_it(), c.kept ? kExitOk : kExitCancelled) << ::testing::PrintToString(c.script);
         EXPECT_EQ(window_calls.size(), c.kept ? 0u : 1u) << ::testing::PrintToString(c.script);
         if (!c.kept) {
-            EXPECT_NE(std::find(log.begin(), log.end(),
-                                "INFO - launch_command.sh has carriage returns, which sh reads as part of its "
-                                "lines: its command line is not the one read"),
-                      log.end())
+            EXPECT_NE(
+                std::find(log.begin(), log.end(),
+                          "INFO - launch_command.sh has carriage returns, which sh reads as part of its "
+                          "lines: its command line is not the one read"),
+                log.end())
                 << ::testing::PrintToString(log);
         }
         EXPECT_EQ(read_bytes(name), c.script);
@@ -986,8 +989,9 @@ TEST_F(KnownDevices, APortNameTheShellWouldReadIsNeitherKeptNorWritten) {
     answer = {};
     EXPECT_EQ(run_it(), kExitCancelled);
     EXPECT_EQ(window_calls.size(), 1u);
-    EXPECT_TRUE(said("INFO - In launch_command.sh, the URL 'com:///dev/ttyX;touch${IFS}x;' of device 2 holds "
-                     "';', which sh would read as more than a URL"))
+    EXPECT_TRUE(
+        said("INFO - In launch_command.sh, the URL 'com:///dev/ttyX;touch${IFS}x;' of device 2 holds "
+             "';', which sh would read as more than a URL"))
         << ::testing::PrintToString(log);
     EXPECT_FALSE(said("INFO - Everything is OK. Existing command can be launched."));
 
@@ -995,9 +999,10 @@ TEST_F(KnownDevices, APortNameTheShellWouldReadIsNeitherKeptNorWritten) {
     answer = {kAcm0, odd};
     std::string report;
     EXPECT_EQ(run_reported(report), kExitError);
-    EXPECT_EQ(report,
-              "trelk-launcher: Error: Cannot write launch_command.sh: the URL 'com:///dev/ttyX;touch${IFS}x;' of "
-              "device 2 holds ';', which sh would read as more than a URL\n");
+    EXPECT_EQ(
+        report,
+        "trelk-launcher: Error: Cannot write launch_command.sh: the URL 'com:///dev/ttyX;touch${IFS}x;' of "
+        "device 2 holds ';', which sh would read as more than a URL\n");
     EXPECT_EQ(read_bytes("launch_command.sh"), planted);
 }
 

@@ -4,8 +4,8 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QPluginLoader>
 #include <QLibraryInfo>
+#include <QPluginLoader>
 #include <QStringList>
 #include <cctype>
 #include <cstdlib>
@@ -100,7 +100,8 @@ bool has_platform_plugin(const std::string& name) {
         const QDir dir(d);
         for (const auto& file : dir.entryList(QDir::Files)) {
             const QJsonObject meta = QPluginLoader(dir.filePath(file)).metaData();
-            for (const auto& key : meta.value(QStringLiteral("MetaData")).toObject().value(QStringLiteral("Keys")).toArray())
+            for (const auto& key :
+                 meta.value(QStringLiteral("MetaData")).toObject().value(QStringLiteral("Keys")).toArray())
                 if (key.toString().compare(wanted, Qt::CaseInsensitive) == 0) return true;
         }
     }
