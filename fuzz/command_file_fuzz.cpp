@@ -3,6 +3,7 @@
 // judge (after two lines), take the URLs out, fill the template, write the
 // file with each of those pre-launch commands and read it back.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -104,9 +105,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         try {
             trelk::make_command_file(kFile, info);
         } catch (const trelk::RuntimeFailure&) {
-            check(!trelk::is_valid_utf8(filled), "UTF-8 text is always written");
+            const bool refused = std::any_of(urls.begin(), urls.end(), [](const std::string& url) {
+                return trelk::shell_special_in(url).has_value();
+            });
+            check(!trelk::is_valid_utf8(filled) || refused,
+                  "UTF-8 text is always written, unless a URL holds what the shell reads");
             return 0;
         }
+        for (const auto& url : urls)
+            check(!trelk::shell_special_in(url), "no URL the shell would read is written", url);
         const std::string back = trelk::get_command_from_file(kFile, pre);
         if (trelk::is_valid_utf8(filled))
             check(back == first_line(filled), "the line after the pre-launch command is the filled template",

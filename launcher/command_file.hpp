@@ -50,11 +50,19 @@ std::optional<std::vector<std::string>> device_urls_of_command(const std::string
 std::string make_command_file(const std::string& file_name, const LaunchInfo& launch_info);
 
 // The bytes make_command_file would write; RuntimeFailure when the system's
-// encoding cannot hold its text or a placeholder has no URL.
+// encoding cannot hold its text, a placeholder has no URL or a URL has a
+// character the shell would read (url_refusal).
 std::string command_file_bytes(const std::string& file_name, const LaunchInfo& launch_info);
 // The same with these URLs in the record's place.
 std::string command_file_bytes(const std::string& file_name, const LaunchInfo& launch_info,
                                const std::vector<std::string>& device_urls);
+
+// The first character of a URL that the script's shell (cmd on Windows, sh
+// elsewhere) would read as more than a character of it; none when none.
+std::optional<char> shell_special_in(std::string_view url);
+// Why the URL of the device at `position` (from 0) cannot be written into
+// the script; none when it can.
+std::optional<std::string> url_refusal(std::string_view url, std::size_t position);
 
 // Cut at every single space; two spaces give an empty element.
 std::vector<std::string> split_elements(std::string_view text);

@@ -164,6 +164,9 @@ LaunchInfo get_launch_info_from_config(std::vector<std::string>* warnings, const
 
     LaunchInfo info;
     info.read_fault = ini.error();
+    // Not found, a folder, a FIFO...; a name whose look failed is a reading's fault.
+    if (kind != std::filesystem::file_type::regular && kind != std::filesystem::file_type::none)
+        info.no_file = missing;
     std::string& tmpl = info.template_;
     if (auto v = ini.value(kSection, "launch_command", ""); !v.empty()) tmpl = v;
     if (auto v = ini.value(kSection, "launch_file", ""); !v.empty()) {

@@ -35,6 +35,9 @@ struct LaunchInfo {
     // line and what is wrong with it. Nothing may be written from such a
     // reading: the entries after the line are missing from it.
     std::optional<std::string> read_fault;
+    // No launch.ini file in the folder (none, or a folder or another kind
+    // of file by that name): why. Nothing is written without one.
+    std::optional<std::string> no_file;
 };
 
 // Reads [Commands] of launch.ini in the working directory. A fault in the

@@ -89,6 +89,8 @@ int run_launch_sequence(const LaunchCollaborators& collaborators) {
     LaunchInfo info = in_step("reading launch.ini", [&] {
         return get_launch_info_from_config(&warnings, collaborators.launch_ini);
     });
+    // What the window would write then is a script of nothing.
+    if (info.no_file) throw RuntimeFailure(*info.no_file + "; nothing is written without launch.ini");
     if (collaborators.set_call_deadline) collaborators.set_call_deadline(info.device_timeout);
 
     const std::string command_file = get_command_file_name();

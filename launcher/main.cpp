@@ -24,7 +24,8 @@ const char* const kUsage =
     "device the launch script names (launch_command.sh; launch_command.bat on Windows) is still\n"
     "on its port. If one is not, a window asks for each device's port and the script is written\n"
     "anew. Other arguments go to the window's toolkit (such as -display or -platform); an option\n"
-    "that starts with -- and is neither the launcher's nor the toolkit's is an error.\n"
+    "that starts with -- and is neither the launcher's nor the toolkit's is an error, unless it\n"
+    "follows a bare --.\n"
     "\n"
     "  --help     this text\n"
     "  --version  the version\n"
@@ -66,6 +67,8 @@ int qt_option_length(const char* arg) {
 // ends here.
 std::optional<int> answer_options(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
+        // What follows is no option of ours; Qt still gets it all.
+        if (std::strcmp(argv[i], "--") == 0) break;
         if (std::strcmp(argv[i], "--help") == 0) {
             std::fputs(kUsage, stdout);
             return std::fflush(stdout) == 0 ? 0 : 1;

@@ -7,6 +7,7 @@
 
 #include "common/failures.hpp"
 #include "common/log.hpp"
+#include "common/platform.hpp"
 #include "launcher/command_file.hpp"
 
 namespace trelk {
@@ -73,7 +74,8 @@ std::optional<std::vector<std::string>> followed_urls(std::vector<std::string> u
         std::vector<std::string> carriers;
         for (const auto& device : *check.found[position])
             if (device_identity(device) == identity) carriers.push_back(device.uri);
-        if (carriers.size() != 1) return std::nullopt;
+        // A port whose name the shell would read cannot be written there.
+        if (carriers.size() != 1 || shell_special_in(carriers.front())) return std::nullopt;
         urls[position] = carriers.front();
     }
     for (std::size_t position = 0; position < urls.size(); ++position)
@@ -225,13 +227,35 @@ ScriptVerdict judge_script(const ScriptFacts& facts) {
     const std::string command =
         facts.script ? command_from_script(*facts.script, launch.pre_launch_command) : "";
     auto urls = device_urls_of_command(command, launch.template_, launch.device_args);
-    if (!urls) {
-        if (!facts.script)
-            asked(verdict, ScriptVerdict::Why::NoScript, "there is no " + facts.command_file);
-        else
-            asked(verdict, ScriptVerdict::Why::DoesNotFit,
-                  "its command line does not fit the template of launch.ini");
+    // A template whose first element stands in braces fits an empty
+    // command: but no script, or none with a command line, starts nothing.
+    if (!facts.script) {
+        asked(verdict, ScriptVerdict::Why::NoScript, "there is no " + facts.command_file);
         return verdict;
+    }
+    if (!urls || command.empty()) {
+        asked(verdict, ScriptVerdict::Why::DoesNotFit,
+              "its command line does not fit the template of launch.ini");
+        return verdict;
+    }
+    // sh ends a line at its line feed only: a carriage return stays in the
+    // line, in the last URL or joining two lines into one.
+    if (system_name() != "windows" && facts.script->find('\r') != std::string::npos) {
+        std::string said = format_pattern(
+            "%s has carriage returns, which sh reads as part of its lines: its command line is not the one "
+            "read",
+            {facts.command_file});
+        log_message(LogLevel::Info, said);
+        asked(verdict, ScriptVerdict::Why::DoesNotFit, std::move(said));
+        return verdict;
+    }
+    for (std::size_t position = 0; position < urls->size(); ++position) {
+        if (auto refusal = url_refusal((*urls)[position], position)) {
+            std::string said = "In " + facts.command_file + ", " + *refusal;
+            log_message(LogLevel::Info, said);
+            asked(verdict, ScriptVerdict::Why::DoesNotFit, std::move(said));
+            return verdict;
+        }
     }
     verdict.fits = true;
     verdict.urls = std::move(*urls);

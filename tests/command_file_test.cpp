@@ -537,6 +537,97 @@ TEST_F(CommandFile, UsersFilesBesideTheScriptAreLeftAlone) {
 }
 
 // A failure names the system's reason, not only a number.
+// A URL is one word to the shell, or it is not written: a port named to run
+// a command would run it each time the lab starts. Ordinary URLs are
+// written as they always were.
+TEST_F(CommandFile, AUrlTheShellWouldReadIsNeverWritten) {
+    struct Case {
+        const char* system;
+        std::string url;
+        std::string refusal;  // after "the URL "; empty: written as it is
+    };
+    std::vector<Case> cases = {
+        {"linux", "com:///dev/ttyACM0", ""},
+        {"linux", "com:///dev/serial/by-id/usb-Volmi_Pump_1.0-if00:x+y,z=%@^", ""},
+        {"linux", "virtual", ""},
+        {"linux", "none", ""},
+        {"linux", "com:///dev/tty\xD0\x94", ""},
+        {"linux", "com:///dev/ttyX;touch${IFS}x;",
+         "'com:///dev/ttyX;touch${IFS}x;' of device 2 holds ';', which sh would read as more than a URL"},
+        {"linux", "com:///dev/ttyX\r",
+         "'com:///dev/ttyX\\r' of device 2 holds '\\r', which sh would read as more than a URL"},
+        {"linux", "com:///dev/tty\x1b]0;",
+         "'com:///dev/tty\\x1b]0;' of device 2 holds '\\x1b', which sh would read as more than a URL"},
+        {"windows", "com:\\\\.\\COM3", ""},
+        {"windows", "com:\\\\.\\COM3;x(y)*$", ""},
+        {"windows", "com:\\\\.\\COM3&calc",
+         "'com:\\\\.\\COM3&calc' of device 2 holds '&', which cmd would read as more than a URL"},
+        {"windows", "com:\\\\.\\%PATH%",
+         "'com:\\\\.\\%PATH%' of device 2 holds '%', which cmd would read as more than a URL"},
+    };
+    // Every character the shell reads, anywhere in the URL.
+    for (char c : std::string(" \t\n;&|<>()$`\\\"'*?[]#~{}!"))
+        cases.push_back({"linux", std::string("com:///dev/tty") + c + "x", "?"});
+    for (char c : std::string(" \t\n%^&|<>\"!"))
+        cases.push_back({"windows", std::string("com:\\\\.\\COM") + c + "3", "?"});
+    for (const auto& c : cases) {
+        override_system_name(c.system);
+        const std::string name = get_command_file_name();
+        const std::string breaks = std::string(c.system) == "windows" ? "\r\n" : "\n";
+        const std::string old = "cd /lab" + breaks + breaks + "keep" + breaks;
+        write_bytes(name, old);
+        LaunchInfo info;
+        info.template_ = "prog --first {device_url_1} --second {device_url_2}";
+        info.device_urls = {"none", c.url};
+        try {
+            make_command_file(name, info);
+            EXPECT_EQ(c.refusal, "") << c.url << " was written";
+            EXPECT_EQ(read_bytes(name), breaks + "prog --first none --second " + c.url + breaks) << c.url;
+        } catch (const RuntimeFailure& e) {
+            EXPECT_NE(c.refusal, "") << c.url << ": " << e.what();
+            const std::string start = "Cannot write " + name + ": the URL ";
+            if (c.refusal == "?")
+                EXPECT_EQ(std::string(e.what()).rfind(start, 0), 0u) << e.what();
+            else
+                EXPECT_EQ(std::string(e.what()), start + c.refusal) << c.url;
+            EXPECT_EQ(read_bytes(name), old) << c.url;
+        }
+        fs::remove(name);
+    }
+}
+
+// A script of 16 MiB whose command line is spaces is millions of empty
+// elements: judged without a string for each, and logged in a few KiB.
+TEST_F(CommandFile, AHugeCommandIsLoggedInAFewKilobytes) {
+    const std::string spaces(16 << 20, ' ');
+    const std::string word(100000, 'x');
+    struct Case {
+        std::string command, tmpl;
+        std::string ends;  // how the longest line ends
+    };
+    const Case cases[] = {
+        {spaces, "prog {device_url_1}",
+         "... (" + std::to_string(spaces.size() + 1 - 512) + " elements more)]"},
+        {word + " x", "prog {device_url_1}", "... (" + std::to_string(word.size() - 1024) + " bytes more)"},
+        {word, "prog", "... (" + std::to_string(word.size() - 1024) + " bytes more)"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        EXPECT_FALSE(command_is_valid(c.command, c.tmpl));
+        EXPECT_FALSE(device_urls_of_command(c.command, c.tmpl, {}));
+        std::string longest;
+        for (const auto& line : log.records())
+            if (line.size() > longest.size()) longest = line;
+        EXPECT_LT(longest.size(), 4096u) << longest.substr(0, 200);
+        EXPECT_GE(longest.size(), c.ends.size());
+        EXPECT_EQ(longest.substr(longest.size() - std::min(longest.size(), c.ends.size())), c.ends)
+            << longest.substr(0, 200);
+    }
+    // Fitting, the URL is whole, however long.
+    EXPECT_EQ(get_device_urls_from_command("prog " + word, "prog {device_url_1}"),
+              std::vector<std::string>{word});
+}
+
 TEST_F(CommandFile, FailedWriteSaysWhy) {
     LaunchInfo info;
     info.template_ = "p";

@@ -53,6 +53,9 @@ void expect_choices(const std::vector<Case>& cases) {
         probes.wayland_opens = [&c](const std::string& socket) { return c.wayland_up.count(socket) > 0; };
         probes.wayland_plugin = [&c] { return c.plugin; };
         probes.qt_skips_wayland_on_gnome = [&c] { return c.skips_gnome; };
+        probes.platform_plugin = [](const std::string& name) {
+            return std::set<std::string>{"xcb", "offscreen", "minimal", "vnc", "eglfs"}.count(name) > 0;
+        };
         const DisplayChoice choice = choose_display(c.args, probes);
         EXPECT_EQ(choice.platform, c.platform) << c.name;
         EXPECT_EQ(choice.problem, c.problem.empty() ? "" : c.problem + kNeedsSession) << c.name;
@@ -264,6 +267,34 @@ TEST(DisplayChoice, FollowsQtsOrderAndNamesWhatCannotBeOpened) {
          skips,
          "",
          "Cannot open a display: DISPLAY is not set."},
+        // Qt would abort: no plugin to try.
+        {"QT_QPA_PLATFORM a plugin Qt does not have",
+         {},
+         {{"QT_QPA_PLATFORM", "nonexistent"}, {"DISPLAY", ":0"}},
+         {":0"},
+         {},
+         true,
+         skips,
+         "",
+         "Qt has no platform plugin named nonexistent here."},
+        {"QT_QPA_PLATFORM list, the first not there",
+         {},
+         {{"QT_QPA_PLATFORM", "Nonexistent:arg;xcb"}, {"DISPLAY", ":0"}},
+         {":0"},
+         {},
+         true,
+         skips,
+         "xcb",
+         ""},
+        {"-platform a plugin in the caller's own folder",
+         {"x", "-platformpluginpath", "/opt/plugins", "-platform", "theirs"},
+         {},
+         {},
+         {},
+         true,
+         skips,
+         "theirs",
+         ""},
         {"QT_QPA_PLATFORM list, first fails",
          {},
          {{"QT_QPA_PLATFORM", "wayland;xcb"},
@@ -314,6 +345,16 @@ TEST(DisplayProblem, NamedWhenNoDisplayCanBeOpened) {
     char xcb[] = "xcb";
     char* with_offscreen[] = {name, flag, offscreen, nullptr};
     EXPECT_EQ(display_problem(3, with_offscreen), "");
+    // Qt's own plugins are found by what they say they serve.
+    char nonexistent[] = "nonexistent";
+    char* with_nonexistent[] = {name, flag, nonexistent, nullptr};
+    EXPECT_EQ(
+        display_problem(3, with_nonexistent).rfind("Qt has no platform plugin named nonexistent here.", 0),
+        0u)
+        << display_problem(3, with_nonexistent);
+    char minimal[] = "Minimal";
+    char* with_minimal[] = {name, flag, minimal, nullptr};
+    EXPECT_EQ(display_problem(3, with_minimal), "");
     const char* display = std::getenv("DISPLAY");
     std::string saved = display ? display : "";
     ::unsetenv("DISPLAY");

@@ -6,7 +6,8 @@
 # without writing anything, a swap is asked about, a hand-edited script is
 # kept, a swap is followed when launch.ini asks for it, a changed launch.ini
 # reaches the script the launcher wrote, a lab folder the user may not
-# write gives one warning, and a type without its config file opens nothing.
+# write gives one warning, a type without its config file opens nothing, and
+# a port whose name sh would run is neither followed nor kept.
 #   e2e_devices_test.sh BUILD_DIR
 set -u
 build=$(cd "$1" && pwd)
@@ -256,9 +257,10 @@ typo_run typo
 check "no config file: status 0" $? "$(tail -n 3 "$work/typo.err")"
 [ "$(last_line typo)" = "INFO - Everything is OK. Existing command can be launched." ]
 check "no config file: none still passes" $? "$(last_line typo)"
-[ "$(grep -c ' - ERROR - ' "$work/typo.err")" = 1 ] &&
-  grep -q ' - ERROR - Config file volmii_config.ini does not exist: no port is searched for volmii$' "$work/typo.err"
-check "no config file: one error line, that says so" $? "$(grep ERROR "$work/typo.err")"
+[ "$(grep ' - ERROR - ' "$work/typo.err" | sed -E 's/^.{19} - //')" = \
+  "ERROR - Failed to read 'vid' and 'pid' fields from volmii_config.ini
+ERROR - Config file volmii_config.ini does not exist: no port is searched for volmii" ]
+check "no config file: the ids not read, then why" $? "$(grep ERROR "$work/typo.err")"
 ! grep -q '"/dev/ttyS0"' "$work/typo.strace"
 check "no config file: the built-in port is not opened" $? "$(grep '"/dev/ttyS0"' "$work/typo.strace")"
 ! grep -q 'ttyS0' "$work/typo.trace"; check "no config file: the library is not asked to open it" $?
@@ -273,6 +275,45 @@ run empty
 check "no devices: status 0" $? "$(tail -n 3 "$work/empty.err")"
 [ "$(last_line empty)" = "INFO - Everything is OK. Existing command can be launched." ]
 check "no devices: the script of the command alone is kept" $? "$(grep INFO "$work/empty.err" | tail -n 3)"
+
+# 10. A pump moved onto a port whose name sh would run: with
+# follow_moved_devices it is not followed there, and a script that names
+# that port is not kept; no run leaves a script that runs touch.
+odd='ttyX;touch${IFS}x;'
+lab=$work/odd
+mkdir -p "$lab"
+{ cat "$work/launch.ini"; printf 'follow_moved_devices = yes\n'; } > "$lab/launch.ini"
+cp "$work/lab/a_config.ini" "$work/lab/sim.txt" "$lab/"
+printf '[device com:///dev/%s]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n' "$odd" >> "$lab/sim.txt"
+script ttyPUMP0 ttyPUMP1 > "$lab/launch_command.sh"
+usb_serial 0 A1
+usb_serial 1 B2
+run odd-learn
+check "odd port: the pair learnt" $? "$(tail -n 3 "$work/odd-learn.err")"
+# The cable of pump B2 moved: its port is gone, and the same pump is on a
+# port of that name.
+rm "/sys/class/tty/ttyPUMP1"
+tty=$work/sys/devices/usb1/1-1/1-1:1.0/tty/$odd
+mkdir -p "$tty"
+ln -s ../.. "$tty/device"
+: > "/dev/$odd"
+mount --bind "$work/pts/${usb_ptys_slaves[1]#/dev/pts/}" "/dev/$odd"
+ln -s "$tty" "/sys/class/tty/$odd"
+run odd-moved
+status=$?
+[ $status -eq 1 ]; check "odd port: not followed, the window is needed" $? "status $status: $(tail -n 3 "$work/odd-moved.err")"
+cmp -s "$lab/launch_command.sh" <(script ttyPUMP0 ttyPUMP1); check "odd port: the script untouched" $? "$(cat "$lab/launch_command.sh")"
+(cd "$lab" && sh launch_command.sh > /dev/null 2>&1)
+[ ! -e "$lab/x" ]; check "odd port: the script runs no touch" $?
+# Planted by hand: the port is there, but the script is not kept.
+script ttyPUMP0 "$odd" > "$lab/launch_command.sh"
+run odd-planted
+status=$?
+[ $status -eq 1 ]; check "odd port in the script: not kept" $? "status $status: $(tail -n 3 "$work/odd-planted.err")"
+said odd-planted "In launch_command.sh, the URL 'com:///dev/$odd' of device 2 holds ';', which sh would read as more than a URL"
+check "odd port in the script: said why" $? "$(grep INFO "$work/odd-planted.err" | tail -n 3)"
+! grep -q 'Everything is OK' "$work/odd-planted.err"; check "odd port in the script: no OK" $?
+rm -f "$lab/x"
 
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]

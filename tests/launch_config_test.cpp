@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <vector>
 
 #ifndef _WIN32
@@ -217,6 +218,12 @@ TEST_F(LaunchConfig, MissingFileSectionOrCountIsSaid) {
         EXPECT_EQ(info.template_, c.tmpl) << c.name;
         EXPECT_EQ(info.num_devices, 0) << c.name;
         EXPECT_EQ(warnings, c.warnings) << c.name;
+        // Only where there is no file at all is there nothing to write from.
+        const std::set<std::string> no_file = {"no launch.ini", "launch.ini is a folder",
+                                               "launch.ini is a FIFO"};
+        EXPECT_EQ(info.no_file,
+                  no_file.count(c.name) ? std::optional<std::string>(c.warnings.at(0)) : std::nullopt)
+            << c.name;
         std::vector<std::string> expected{"INFO - Get launch info"};
         if (c.half_read) expected.push_back("WARNING - Failed to read file launch.ini");
         for (const auto& w : c.warnings) expected.push_back("WARNING - " + w);

@@ -9,6 +9,7 @@
 
 #include "common/failures.hpp"
 #include "fake_serial_ports.hpp"
+#include "launcher/command_file.hpp"
 #include "sim_support.hpp"
 
 #ifndef _WIN32
@@ -462,6 +463,91 @@ TEST_F(LaunchSequence, MissingSectionReachesTheWindow) {
     EXPECT_EQ(window_warnings, std::vector<std::string>{"launch.ini has no [Commands] section"});
 }
 
+// A template whose first element stands in braces fits the empty command
+// of a missing script, or of one without a command line: neither is kept.
+TEST_F(LaunchSequence, AMissingScriptNeverFits) {
+    write_bytes("launch.ini", "[Commands]\nlaunch_command = {app}\nnum_devices = 0\n");
+    const std::optional<std::string> scripts[] = {std::nullopt, "", "\n"};
+    for (const auto& script : scripts) {
+        std::filesystem::remove("launch_command.sh");
+        if (script) write_bytes("launch_command.sh", *script);
+        window_calls.clear();
+        EXPECT_EQ(run_it(), kExitCancelled) << ::testing::PrintToString(script);
+        EXPECT_EQ(window_calls.size(), 1u) << ::testing::PrintToString(script);
+        EXPECT_EQ(
+            std::find(log.begin(), log.end(), "INFO - Everything is OK. Existing command can be launched."),
+            log.end())
+            << ::testing::PrintToString(script);
+        EXPECT_EQ(std::filesystem::exists("launch_command.sh"), script.has_value());
+    }
+}
+
+// Without launch.ini (none, or another thing by that name) there is nothing
+// to write a script from: the run ends before the window, naming it.
+TEST_F(LaunchSequence, NoLaunchIniEndsTheRunWithoutWriting) {
+    const std::string lab = std::filesystem::current_path().u8string();
+    const std::pair<std::function<void()>, std::string> cases[] = {
+        {[] {}, "no launch.ini in " + lab + ": run it in the lab folder"},
+        {[] { std::filesystem::create_directory("launch.ini"); }, "launch.ini is a folder"},
+#ifndef _WIN32
+        {[] { ASSERT_EQ(::mkfifo("launch.ini", 0644), 0); }, "launch.ini is not a regular file"},
+#endif
+    };
+    button = true;
+    for (const auto& [prepare, said] : cases) {
+        std::filesystem::remove_all("launch.ini");
+        prepare();
+        window_calls.clear();
+        std::string report;
+        EXPECT_EQ(run_reported(report), kExitError) << said;
+        EXPECT_EQ(report, "trelk-launcher: Error: " + said + "; nothing is written without launch.ini\n");
+        EXPECT_TRUE(window_calls.empty()) << said;
+        EXPECT_FALSE(std::filesystem::exists("launch_command.sh")) << said;
+    }
+}
+
+// sh ends lines at line feeds only: a script with carriage returns means
+// to it another command line than the one the launcher reads, and is asked
+// about on Linux. On Windows, cmd reads them as line ends too.
+TEST_F(LaunchSequence, ACarriageReturnIsNotALineEndToSh) {
+    write_bytes(
+        "launch.ini",
+        "[Commands]\nlaunch_command = prog\nnum_devices = 1\ndevice_arg_1 = --first\ndevice_type_1 = a\n");
+    ports = {"com:///dev/ttyACM0", "com:///dev/ttyACM9"};
+    struct Case {
+        const char* system;
+        std::string script;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"linux", "\nprog --first com:///dev/ttyACM0\n", true},
+        {"linux", "\r\nprog --first com:///dev/ttyACM0\r\n", false},
+        {"linux", "\nprog --first com:///dev/ttyACM0\rcom:///dev/ttyACM9\n", false},
+        {"linux", "\rprog --first com:///dev/ttyACM0\n", false},
+        {"windows", "\r\nprog --first com:///dev/ttyACM0\r\n", true},
+    };
+    for (const auto& c : cases) {
+        override_system_name(c.system);
+        const std::string name = get_command_file_name();
+        std::filesystem::remove("launch_command.sh");
+        std::filesystem::remove("launch_command.bat");
+        write_bytes(name, c.script);
+        window_calls.clear();
+        answer = {};
+        EXPECT_EQ(run_it(), c.kept ? kExitOk : kExitCancelled) << ::testing::PrintToString(c.script);
+        EXPECT_EQ(window_calls.size(), c.kept ? 0u : 1u) << ::testing::PrintToString(c.script);
+        if (!c.kept) {
+            EXPECT_NE(
+                std::find(log.begin(), log.end(),
+                          "INFO - launch_command.sh has carriage returns, which sh reads as part of its "
+                          "lines: its command line is not the one read"),
+                log.end())
+                << ::testing::PrintToString(log);
+        }
+        EXPECT_EQ(read_bytes(name), c.script);
+    }
+}
+
 TEST_F(LaunchSequence, NoCommandFileAsksTheUser) {
     answer = {"virtual", "none"};
     EXPECT_EQ(run_it(), 0);
@@ -877,6 +963,8 @@ TEST_F(KnownDevices, FollowingOnlyWhenEveryFailureIsABoundDeviceFoundOnce) {
         {"its serial number on two other ports",
          {pump(kAcm1, 1002), pump(kAcm2, 1001), pump("com:///dev/ttyACM3", 1001)}},
         {"it moved onto the other's port, which holds another", {pump(kAcm1, 1001), pump(kAcm2, 1003)}},
+        {"it moved onto a port whose name sh would run",
+         {pump(kAcm1, 1002), pump("com:///dev/ttyX;touch${IFS}x;", 1001)}},
     };
     for (const auto& c : cases) {
         write_bytes("launch.ini", kLab);
@@ -889,6 +977,33 @@ TEST_F(KnownDevices, FollowingOnlyWhenEveryFailureIsABoundDeviceFoundOnce) {
         EXPECT_EQ(window_calls.size(), 1u) << c.name;
         EXPECT_EQ(read_bytes("launch_command.sh"), script(kAcm0, kAcm1)) << c.name;
     }
+}
+
+// A URL that sh would read as more than a URL is never kept in the script
+// nor written there: its port is found, but the script would run a command.
+TEST_F(KnownDevices, APortNameTheShellWouldReadIsNeitherKeptNorWritten) {
+    const std::string odd = "com:///dev/ttyX;touch${IFS}x;";
+    devices = {pump(kAcm0, 1001), pump(odd, 1002)};
+    const std::string planted = script(kAcm0, odd);
+    write_bytes("launch_command.sh", planted);
+    answer = {};
+    EXPECT_EQ(run_it(), kExitCancelled);
+    EXPECT_EQ(window_calls.size(), 1u);
+    EXPECT_TRUE(
+        said("INFO - In launch_command.sh, the URL 'com:///dev/ttyX;touch${IFS}x;' of device 2 holds "
+             "';', which sh would read as more than a URL"))
+        << ::testing::PrintToString(log);
+    EXPECT_FALSE(said("INFO - Everything is OK. Existing command can be launched."));
+
+    // Chosen in the window, it is refused with a message; the script stays.
+    answer = {kAcm0, odd};
+    std::string report;
+    EXPECT_EQ(run_reported(report), kExitError);
+    EXPECT_EQ(
+        report,
+        "trelk-launcher: Error: Cannot write launch_command.sh: the URL 'com:///dev/ttyX;touch${IFS}x;' of "
+        "device 2 holds ';', which sh would read as more than a URL\n");
+    EXPECT_EQ(read_bytes("launch_command.sh"), planted);
 }
 
 // A changed launch.ini reaches a script the launcher wrote, with the same

@@ -34,11 +34,20 @@ for args in "-display :99" "--display :99" "-platform offscreen" "--platform off
   check "$args still runs the launcher" $? "status $status: $out"
 done
 # A mistyped option of its own is said, with the usage, before anything is loaded.
-for arg in --verison --platfrom --; do
+for arg in --verison --platfrom; do
   out=$(./trelk-launcher -display :99 "$arg" 2>&1 >/dev/null); status=$?
   [ "$status" -eq 1 ] && [ "$(head -n 1 <<<"$out")" = "trelk-launcher: unknown option $arg" ] &&
     grep -q '^Usage: trelk-launcher' <<<"$out"
   check "$arg: an error with the usage, status 1" $? "status $status: $out"
+done
+
+# A bare -- ends the options: it and what follows (an option of ours
+# included) run the launcher, which then misses its device library here.
+for args in "--" "-- --verison" "-- --help" "-display :99 -- -platform offscreen"; do
+  read -r -a argv <<<"$args"
+  out=$(./trelk-launcher "${argv[@]}" 2>&1); status=$?
+  [ "$status" -eq 1 ] && grep -q "Cannot load the device library" <<<"$out" && ! grep -q '^Usage' <<<"$out"
+  check "$args: the end of the options, the launcher runs" $? "status $status: $out"
 done
 
 # A value that is not what it must be ends the run before any window,
@@ -51,6 +60,28 @@ out=$(cd "$bad" && env -u DISPLAY -u WAYLAND_DISPLAY "$launcher" 2>&1); status=$
 [ "$status" -eq 1 ] && [ "$(tail -n 1 <<<"$out")" = "trelk-launcher: Invalid value: launch.ini, line 3: 'num_devices' in section 'Commands' is not a usable integer: 'two'" ]
 check "a bad num_devices names the file and the line" $? "status $status: $(tail -n 1 <<<"$out")"
 [ "$(cat "$bad/launch_command.sh")" = keep ]; check "a bad num_devices: the script untouched" $?
+
+# A platform Qt has no plugin for: Qt would abort (status 134); the run
+# ends with a message and status 1 instead, the script untouched.
+if [ -e "$(dirname "$launcher")/libtrelk-window.so" ]; then
+  noplugin=$alone/no-plugin-lab
+  mkdir "$noplugin"
+  printf '[Commands]\nlaunch_command = prog\nnum_devices = 0\n' >"$noplugin/launch.ini"
+  printf 'other\n' >"$noplugin/launch_command.sh"
+  out=$(cd "$noplugin" && env QT_QPA_PLATFORM=nonexistent "$launcher" 2>&1 </dev/null); status=$?
+  [ "$status" -eq 1 ] && grep -q "Qt has no platform plugin named nonexistent here" <<<"$out"
+  check "QT_QPA_PLATFORM=nonexistent: a message and status 1" $? "status $status: $(tail -n 2 <<<"$out")"
+  [ "$(cat "$noplugin/launch_command.sh")" = other ]; check "QT_QPA_PLATFORM=nonexistent: the script untouched" $?
+fi
+
+# No launch.ini: nothing to write a script from; the run ends before any
+# window, naming the file, and writes nothing.
+empty=$alone/no-ini-lab
+mkdir "$empty"
+out=$(cd "$empty" && bounded 60 "the launcher without launch.ini" env -u DISPLAY -u WAYLAND_DISPLAY "$launcher" 2>&1 </dev/null); status=$?
+[ "$status" -eq 1 ] && [ "$(tail -n 1 <<<"$out")" = "trelk-launcher: Error: no launch.ini in $empty: run it in the lab folder; nothing is written without launch.ini" ]
+check "no launch.ini: an error naming it, status 1" $? "status $status: $(tail -n 1 <<<"$out")"
+[ -z "$(ls -A "$empty")" ]; check "no launch.ini: nothing written" $? "$(ls -A "$empty")"
 
 # No devices and a script that does not fit: the window holds only its
 # button, and pressing it writes the script of the command alone, which the

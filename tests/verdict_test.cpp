@@ -153,6 +153,23 @@ TEST_F(OneVerdict, TheLauncherAndTrelkPortsJudgeEachLabAlike) {
          Action::Ask,
          "Nothing is written from a launch.ini read only in part: launch.ini, line 11: not an entry, section "
          "header or comment: oops"},
+        {"carriage returns, which sh keeps in its lines",
+         "",
+         "cd /lab\r\nexport LAB_MODE=demo\r\nprog --first " + kAcm0 + " --second " + kAcm1 +
+             " --log-level info\r\n",
+         {pump("ttyACM0", "A1"), pump("ttyACM1", "B2")},
+         Action::Ask,
+         "launch_command.sh has carriage returns, which sh reads as part of its lines: its command line is "
+         "not "
+         "the one read"},
+        {"a port whose name sh would run",
+         "",
+         script(kAcm0, "com:///dev/ttyX;touch${IFS}x;"),
+         {pump("ttyACM0", "A1"), pump("ttyX;touch${IFS}x;", "B2")},
+         Action::Ask,
+         "In launch_command.sh, the URL 'com:///dev/ttyX;touch${IFS}x;' of device 2 holds ';', which sh "
+         "would "
+         "read as more than a URL"},
         {"no devices",
          "[Commands]\nlaunch_command = prog\nnum_devices = 0\n",
          "\nprog\n",

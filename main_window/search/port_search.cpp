@@ -294,6 +294,9 @@ std::optional<SearchPlan> plan_search(const std::string& device_type, SerialPort
         // A type without its file (a typo in launch.ini) has no ids, and no
         // ids would match the built-in ports: each would be opened, its modem
         // lines raised, for a verification that cannot pass without the file.
+        // The first line is the one log readers look for.
+        log_search_error(observer,
+                         format_pattern("Failed to read 'vid' and 'pid' fields from %s", {config_name}));
         log_search_error(observer, format_pattern("Config file %s does not exist: no port is searched for %s",
                                                   {config_name, device_type}));
         if (observer) {

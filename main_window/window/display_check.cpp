@@ -1,7 +1,11 @@
 #include "main_window/window/display_check.hpp"
 
 #include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QLibraryInfo>
+#include <QPluginLoader>
 #include <QStringList>
 #include <cctype>
 #include <cstdlib>
@@ -61,7 +65,10 @@ std::string problem_of(const std::string& platform, const DisplayProbes& probes)
         return display.empty() ? "Cannot open a display: WAYLAND_DISPLAY is not set."
                                : "Cannot open the Wayland display " + display + ".";
     }
-    return "";  // offscreen, vnc, eglfs, ...: let Qt find out and say why
+    // offscreen, vnc, eglfs, ...: let Qt find out and say why; but without
+    // the plugin Qt says it in an abort.
+    if (!probes.platform_plugin(name)) return "Qt has no platform plugin named " + name + " here.";
+    return "";
 }
 
 bool has_wayland_plugin() {
@@ -73,6 +80,31 @@ bool has_wayland_plugin() {
     dirs << QLibraryInfo::location(QLibraryInfo::PluginsPath) + "/platforms";
     for (const auto& d : dirs)
         if (!QDir(d).entryList({"*qwayland*"}, QDir::Files).isEmpty()) return true;
+    return false;
+}
+
+// Whether one of the platform plugins where Qt looks for them says it
+// serves that name: a plugin's metadata is read, the plugin not loaded.
+bool has_platform_plugin(const std::string& name) {
+    QStringList dirs;
+    if (const char* v = std::getenv("QT_QPA_PLATFORM_PLUGIN_PATH")) dirs << QString::fromLocal8Bit(v);
+    if (const char* v = std::getenv("QT_PLUGIN_PATH"))
+        for (const auto& d : QString::fromLocal8Bit(v).split(QDir::listSeparator(), Qt::SkipEmptyParts))
+            dirs << d + "/platforms";
+    dirs << QLibraryInfo::location(QLibraryInfo::PluginsPath) + "/platforms";
+    // Qt looks beside the program too.
+    const QString program = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
+    if (!program.isEmpty()) dirs << QFileInfo(program).path() + "/platforms";
+    const QString wanted = QString::fromStdString(name);
+    for (const auto& d : dirs) {
+        const QDir dir(d);
+        for (const auto& file : dir.entryList(QDir::Files)) {
+            const QJsonObject meta = QPluginLoader(dir.filePath(file)).metaData();
+            for (const auto& key :
+                 meta.value(QStringLiteral("MetaData")).toObject().value(QStringLiteral("Keys")).toArray())
+                if (key.toString().compare(wanted, Qt::CaseInsensitive) == 0) return true;
+        }
+    }
     return false;
 }
 
@@ -97,16 +129,22 @@ std::vector<std::string> qts_default(const DisplayProbes& probes, bool& skipped_
 DisplayChoice choose_display(const std::vector<std::string>& args, const DisplayProbes& probes) {
     DisplayChoice choice;
     std::string explicit_choice;
-    for (size_t i = 1; i + 1 < args.size(); ++i)
+    bool own_plugin_path = false;
+    for (size_t i = 1; i + 1 < args.size(); ++i) {
         if (args[i] == "-platform" || args[i] == "--platform") explicit_choice = args[i + 1];
+        if (args[i] == "-platformpluginpath" || args[i] == "--platformpluginpath") own_plugin_path = true;
+    }
     if (explicit_choice.empty()) explicit_choice = env_of(probes, "QT_QPA_PLATFORM");
 
     bool skipped_gnome = false;
     std::vector<std::string> candidates = split_list(explicit_choice);
     if (candidates.empty()) candidates = qts_default(probes, skipped_gnome);
+    // Plugins from a folder of the caller's own: Qt's to find.
+    DisplayProbes looked = probes;
+    if (own_plugin_path) looked.platform_plugin = [](const std::string&) { return true; };
     std::string problems;
     for (const auto& candidate : candidates) {
-        std::string why = problem_of(candidate, probes);
+        std::string why = problem_of(candidate, looked);
         if (why.empty()) {
             choice.platform = candidate;
             return choice;
@@ -127,6 +165,7 @@ DisplayProbes system_display_probes() {
     probes.x_opens = display_detail::x_server_answers;
     probes.wayland_opens = display_detail::socket_listens;
     probes.wayland_plugin = has_wayland_plugin;
+    probes.platform_plugin = has_platform_plugin;
     probes.qt_skips_wayland_on_gnome = display_detail::qt_skips_wayland_on_gnome;
     return probes;
 }

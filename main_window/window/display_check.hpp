@@ -16,6 +16,8 @@ struct DisplayProbes {
     std::function<bool(const std::string& socket)> wayland_opens;
     // Whether Qt has a Wayland platform plugin here.
     std::function<bool()> wayland_plugin;
+    // Whether Qt has a platform plugin of that name (in lower case) here.
+    std::function<bool(const std::string& name)> platform_plugin;
     // Whether this Qt passes over a Wayland session on GNOME and takes X
     // there, as Qt 5.15 does as released; Debian's takes Wayland there too.
     std::function<bool()> qt_skips_wayland_on_gnome;
