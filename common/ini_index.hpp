@@ -5,12 +5,11 @@
 // holds numbers only, four bytes a slot; what an item is, and whether it is
 // the one sought, the reader says.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
-
-#include "common/hash.hpp"
 
 namespace trelk {
 
@@ -69,13 +68,15 @@ private:
     std::size_t used_ = 0;
 };
 
-// FNV-1a from seed, then mixed so that the low bits (the slot) and the top
-// bits (the tag) both depend on every byte.
-inline std::uint64_t ini_index_hash(std::string_view bytes, std::uint64_t seed) {
-    std::uint64_t h = fnv1a64(bytes, kFnv1a64Basis ^ seed);
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDull;
-    return h ^ (h >> 33);
-}
+// SipHash-1-3 of the bytes under a key drawn once per process from the
+// system's random source, with seed folded into the key: no one who writes a
+// file can choose keys that share a chain. Different in each run.
+std::uint64_t ini_index_hash(std::string_view bytes, std::uint64_t seed);
+
+// The key as the process draws it, from random_source (getrandom, else
+// /dev/urandom; rand_s on Windows); when that fails, from what differs
+// between runs: the clocks, the process id and where code and stack lie.
+using IniIndexKey = std::array<std::uint64_t, 2>;
+IniIndexKey draw_ini_index_key(bool (*random_source)(void* out, std::size_t size));
 
 }  // namespace trelk

@@ -9,6 +9,7 @@
 
 #include "common/files.hpp"
 #include "common/platform.hpp"
+#include "common/text.hpp"
 
 namespace trelk {
 namespace {
@@ -36,6 +37,10 @@ const char* level_name(LogLevel level) {
     return "INFO";
 }
 
+// A message longer than this is cut: one record stays a few lines a reader
+// can take in, whatever a file or a library hands it.
+constexpr std::size_t kLongestMessage = 4096;
+
 }  // namespace
 
 void setup_log() { state().threshold = LogLevel::Info; }
@@ -57,7 +62,13 @@ std::string format_record(LogLevel level, std::string_view message) {
     line += " - ";
     line += level_name(level);
     line += " - ";
-    line += message;
+    // Nothing a device or a file says may steer the terminal that shows the log.
+    const PrintableStart shown = printable_start(message, kLongestMessage, true);
+    line += shown.text;
+    if (shown.taken < message.size()) {
+        const std::size_t left_out = message.size() - shown.taken;
+        line += "… (" + std::to_string(left_out) + (left_out == 1 ? " more byte)" : " more bytes)");
+    }
     return line;
 }
 

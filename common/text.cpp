@@ -227,10 +227,12 @@ bool is_graphic_utf8(std::string_view bytes) {
     return valid && graphic;
 }
 
-std::string printable(std::string_view bytes) {
+PrintableStart printable_start(std::string_view bytes, std::size_t max_size, bool keep_line_feeds) {
     static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size());
+    PrintableStart start;
+    std::string& out = start.text;
+    out.reserve(bytes.size() < max_size ? bytes.size() : max_size);
+    auto fits = [&](std::size_t more) { return out.size() + more <= max_size; };
     auto escape = [&](std::string_view raw) {
         for (char c : raw) {
             const auto u = static_cast<unsigned char>(c);
@@ -245,18 +247,33 @@ std::string printable(std::string_view bytes) {
         utf8proc_int32_t cp = 0;
         auto n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(bytes.size() - i), &cp);
         if (n <= 0) {
+            if (!fits(4)) break;
             escape(bytes.substr(i, 1));
             ++i;
             continue;
         }
         const std::string_view character = bytes.substr(i, static_cast<size_t>(n));
-        if (utf8proc_category(cp) == UTF8PROC_CATEGORY_CC)
+        const bool line_end =
+            keep_line_feeds && (cp == '\n' || (cp == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n'));
+        if (utf8proc_category(cp) == UTF8PROC_CATEGORY_CC && !line_end) {
+            if (!fits(4 * character.size())) break;
             escape(character);
-        else
+        } else {
+            if (!fits(character.size())) break;
             out += character;
+        }
         i += static_cast<size_t>(n);
     }
-    return out;
+    start.taken = i;
+    return start;
+}
+
+std::string printable(std::string_view bytes) {
+    return printable_start(bytes, std::string::npos, false).text;
+}
+
+std::string printable_lines(std::string_view bytes) {
+    return printable_start(bytes, std::string::npos, true).text;
 }
 
 std::string unicode_lower(std::string_view utf8) {

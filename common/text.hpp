@@ -21,6 +21,19 @@ bool is_graphic_utf8(std::string_view bytes);
 // not part of a UTF-8 character, as \xHH. The rest is kept as it is.
 std::string printable(std::string_view bytes);
 
+// As printable(), but a line feed, and a carriage return before one, stay as
+// they are: text of several lines keeps its lines.
+std::string printable_lines(std::string_view bytes);
+
+// The printable() (or printable_lines()) text of the longest start of bytes
+// whose text fits in max_size bytes, never a character or an escape cut in
+// two; taken is how many of the bytes it shows.
+struct PrintableStart {
+    std::string text;
+    std::size_t taken = 0;
+};
+PrintableStart printable_start(std::string_view bytes, std::size_t max_size, bool keep_line_feeds);
+
 // Unicode lower case of UTF-8 text, letters beyond ASCII included, by the
 // full mapping: U+0130 becomes "i" and a combining dot above, and a capital
 // sigma that ends a word the final small sigma.

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "common/hash.hpp"
 
 namespace trelk {
 namespace {
@@ -98,6 +105,81 @@ TEST(IniIndex, AGrownTableHoldsWhatTheReaderPutsBack) {
     EXPECT_EQ(items.index.slot_count(), 32u);
     EXPECT_FALSE(items.finds(3, 3));
     for (std::uint32_t i : {0u, 4u, 11u, 12u}) EXPECT_TRUE(items.finds(i, i)) << i;
+}
+
+// The first reader's hash: FNV-1a from a fixed seed, then mixed. Anyone could
+// compute it, and so choose keys that fill one stretch of the table.
+std::uint64_t unseeded_hash(std::string_view bytes, std::uint64_t seed) {
+    std::uint64_t h = fnv1a64(bytes, kFnv1a64Basis ^ seed);
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    return h ^ (h >> 33);
+}
+
+TEST(IniIndex, KeysChosenToCollideUnderAFixedHashSpreadOut) {
+    // What the reader hashes a key of the first section with.
+    const std::uint64_t first_section = 0x9E3779B97F4A7C15ull;
+    // 4096 keys fill a table of 8192 slots; each chosen so that the fixed hash
+    // puts it in the first 128, where linear probing would walk the whole run.
+    const std::size_t n = 4096, slots = 8192, stretch = 128;
+    std::vector<std::string> keys;
+    for (std::uint64_t i = 0; keys.size() < n; ++i) {
+        std::string key = "k" + std::to_string(i);
+        if ((unseeded_hash(key, first_section) & (slots - 1)) < stretch) keys.push_back(std::move(key));
+    }
+    std::vector<int> per_slot(slots);
+    std::size_t in_stretch = 0;
+    for (const auto& key : keys) {
+        const std::size_t slot = ini_index_hash(key, first_section) & (slots - 1);
+        ++per_slot[slot];
+        in_stretch += slot < stretch;
+    }
+    // About n / 64 = 64 by chance; all n with the fixed hash.
+    EXPECT_LT(in_stretch, 160u);
+    EXPECT_LE(*std::max_element(per_slot.begin(), per_slot.end()), 8) << "a few keys a slot at most";
+
+    // What linear probing walks to place them all, as the index does: about
+    // 2.5 slots a key at this load, where the fixed hash takes n * n / 2.
+    std::vector<bool> taken(slots);
+    std::size_t probes = 0;
+    for (const auto& key : keys) {
+        std::size_t i = ini_index_hash(key, first_section) & (slots - 1);
+        for (++probes; taken[i]; ++probes) i = (i + 1) & (slots - 1);
+        taken[i] = true;
+    }
+    EXPECT_LT(probes, 8 * n);
+}
+
+TEST(IniIndex, TheHashIsKeyedPerProcess) {
+    const std::uint64_t first_section = 0x9E3779B97F4A7C15ull;
+    for (const char* key : {"", "k", "num_devices", "a key of more than eight bytes"})
+        EXPECT_NE(ini_index_hash(key, first_section), unseeded_hash(key, first_section)) << key;
+    EXPECT_NE(ini_index_hash("k", 0), ini_index_hash("k", 1)) << "the seed still tells sections apart";
+    EXPECT_EQ(ini_index_hash("k", 5), ini_index_hash("k", 5)) << "the same all through the run";
+}
+
+TEST(IniIndex, AKeyWithoutTheSystemsRandomSourceStillDiffersEachTime) {
+    static int asked = 0;
+    auto failing = [](void*, std::size_t) {
+        ++asked;
+        return false;
+    };
+    auto given = [](void* out, std::size_t size) {
+        std::memset(out, 0x5A, size);
+        return true;
+    };
+    EXPECT_EQ(draw_ini_index_key(given), (IniIndexKey{0x5A5A5A5A5A5A5A5Aull, 0x5A5A5A5A5A5A5A5Aull}));
+    const IniIndexKey first = draw_ini_index_key(failing);
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    const IniIndexKey second = draw_ini_index_key(failing);
+    EXPECT_EQ(asked, 2);
+    EXPECT_NE(first, second) << "the clocks moved";
+    EXPECT_NE(first, (IniIndexKey{0, 0}));
+}
+
+// Each process draws its own key; tests/ini_index_key_test.sh runs this twice.
+TEST(IniIndex, DISABLED_PrintsItsHash) {
+    std::printf("hash %016llx\n", static_cast<unsigned long long>(ini_index_hash("k", 0)));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "common/log.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <thread>
@@ -90,6 +92,55 @@ TEST(Log, RecordsFromTwoThreadsStayWhole) {
 }
 
 using Heard = std::vector<std::pair<LogLevel, std::string>>;
+
+TEST(Log, ControlCharactersAreEscapedAndLineFeedsKept) {
+    LogCapture log;
+    Heard heard;
+    const LogSink sink([&](LogLevel level, std::string_view message) { heard.emplace_back(level, message); });
+    log_info("Controller: %s",
+             "Volmi\x1b]0;owned\x07"
+             "Ctl\x1b[2J");
+    log_error("library: first line\nsecond\r\nthird\rover\tand\x7f \x9b and \xc2\x9b");
+    log_warning("Файл «launch.ini» — %s", "ok");
+    EXPECT_EQ(log.records(),
+              (std::vector<std::string>{
+                  "INFO - Controller: Volmi\\x1b]0;owned\\x07Ctl\\x1b[2J",
+                  "ERROR - library: first line\nsecond\r\nthird\\x0dover\\x09and\\x7f \\x9b and \\xc2\\x9b",
+                  "WARNING - Файл «launch.ini» — ok",
+              }));
+    EXPECT_EQ(heard.front().second,
+              "Controller: Volmi\x1b]0;owned\x07"
+              "Ctl\x1b[2J")
+        << "a sink hears it as given";
+}
+
+TEST(Log, AMessageLongerThanARecordHoldsIsCutWithWhatWasLeftOut) {
+    LogCapture log;
+    struct Case {
+        std::string message;
+        std::string end;            // how its record ends
+        std::size_t message_bytes;  // of the record, after "INFO - "
+    };
+    const std::string fits(4096, 'a');
+    const Case cases[] = {
+        {fits, "aaaa", 4096},
+        {fits + "b", "aaaa… (1 more byte)", 4096 + std::string("… (1 more byte)").size()},
+        {std::string(1 << 20, ' ') + "x", " … (1044481 more bytes)",
+         4096 + std::string("… (1044481 more bytes)").size()},
+        // Never a character or an escape cut in two.
+        {std::string(4095, 'a') + "é", "a… (2 more bytes)", 4095 + std::string("… (2 more bytes)").size()},
+        {std::string(4093, 'a') + "\x1b[2J", "a… (4 more bytes)",
+         4093 + std::string("… (4 more bytes)").size()},
+    };
+    for (const auto& c : cases) log_info(c.message);
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), std::size(cases));
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const std::string& r = records[i];
+        EXPECT_EQ(r.size(), std::string("INFO - ").size() + cases[i].message_bytes) << i;
+        EXPECT_EQ(r.substr(r.size() - std::min(r.size(), cases[i].end.size())), cases[i].end) << i;
+    }
+}
 
 TEST(LogSink, HearsEachWrittenRecordAsGivenWhileTheStreamStillGetsIt) {
     LogCapture log;

@@ -179,6 +179,38 @@ TEST_F(Ports, UdevRulesAloneWithoutTheDeviceLibrary) {
     EXPECT_NE(no_ini.err.find("no launch.ini in "), std::string::npos) << no_ini.err;
 }
 
+TEST_F(Ports, UdevRulesWarnOfARuleLeftOutForItsLength) {
+    testing::write_bytes(kDeviceMemoryFile,
+                         device_memory_text({{0,
+                                              [] {
+                                                  RememberedDevice device;
+                                                  device.url = device.device.uri = "com:///dev/ttyUSB0";
+                                                  device.type = "a";
+                                                  device.device.usb_serial = std::string(17000, 'S');
+                                                  return device;
+                                              }()}},
+                                            std::nullopt));
+    const Outcome rules = run({"--udev-rules"});
+    EXPECT_EQ(rules.status, 0) << rules.err;
+    EXPECT_EQ(rules.err.rfind("trelk-ports: warning: no stable link for the USB serial SSSS", 0), 0u)
+        << rules.err.substr(0, 300);
+    EXPECT_LT(rules.err.size(), 1024u);
+    EXPECT_NE(rules.out.find("GROUP=\"dialout\""), std::string::npos);
+    EXPECT_EQ(rules.out.find("SYMLINK"), std::string::npos);
+}
+
+// What a lab file says reaches the technician's terminal escaped.
+TEST_F(Ports, AFaultyLaunchIniIsToldEscaped) {
+    testing::write_bytes("launch.ini", "[Commands]\nnum_devices = 1\n\x1b]0;owned\x07\n");
+    const Outcome told = run();
+    EXPECT_NE(
+        told.out.find("launch.ini is read only in part: launch.ini, line 3: not an entry, section header or "
+                      "comment: \\x1b]0;owned\\x07; "),
+        std::string::npos)
+        << told.out;
+    EXPECT_EQ((told.out + told.err).find('\x1b'), std::string::npos);
+}
+
 TEST_F(PortsOfALab, WithoutTheDeviceLibraryThePortsAreStillListed) {
     ports.ports = {usb0, acm0};
     override_data_directory(here + "/nowhere");

@@ -90,6 +90,38 @@ TEST_F(ReportAsText, ThePortListingShowsWhatTheSystemReports) {
         << out;
 }
 
+// The bytes that would steer a terminal: controls other than the line feed.
+std::string raw_controls(const std::string& text) {
+    std::string found;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto u = static_cast<unsigned char>(text[i]);
+        if ((u < 0x20 && u != '\n') || u == 0x7f ||
+            (u == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0))
+            found += std::to_string(u) + " at " + std::to_string(i) + "; ";
+    }
+    return found;
+}
+
+TEST_F(ReportAsText, WhatADeviceOrTheLibrarySaysIsShownEscaped) {
+    sim(testing::sim_one_device("controller_name = Other\x1b]2;title\x07\n"));
+    PortRecord pump = usb("/dev/ttyACM0", 0x1234, 0x5678);
+    pump.manufacturer = "Volmi\x1b]0;owned\x07";
+    pump.product = "Pump\x1b[2J\x1b[H\r";
+    pump.serial_number =
+        "00\x9b"
+        "42\xc2\x9b";
+    ports.ports = {pump};
+    testing::script_with("com:///dev/ttyACM0");
+    const std::string out = text();
+    EXPECT_EQ(raw_controls(out), "") << out;
+    EXPECT_NE(
+        out.find(", manufacturer Volmi\\x1b]0;owned\\x07, product Pump\\x1b[2J\\x1b[H\\x0d, serial number "
+                 "00\\x9b42\\xc2\\x9b; opens\n"),
+        std::string::npos)
+        << out;
+    EXPECT_NE(out.find("the device on it reports Other\\x1b]2;title\\x07, while"), std::string::npos) << out;
+}
+
 TEST_F(ReportAsText, WhetherTheScriptIsKept) {
     sim(testing::sim_one_device());
     ports.ports = {usb("/dev/ttyACM0", 0x1234, 0x5678)};

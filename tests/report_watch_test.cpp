@@ -111,6 +111,18 @@ TEST(WatchChanges, PortsGoneAndNewThenEachBlockThatReadsDifferently) {
     EXPECT_EQ(same.str(), "") << "no change, nothing told";
 }
 
+TEST(WatchChanges, WhatABlockHoldsReachesTheTerminalEscapedWithItsLines) {
+    ReportText before;
+    ReportText after;
+    after.ports = {{"a", "a: product \x1b]0;owned\x07"}};
+    after.sections = {{"device 1", "Device 1: the search failed: one\nand\x1b[2J two\r\n"}};
+    std::ostringstream out;
+    write_changes(out, before, after, "14:07:09");
+    EXPECT_EQ(out.str(),
+              "\nChanged at 14:07:09:\n+ a: product \\x1b]0;owned\\x07\n"
+              "Device 1: the search failed: one\nand\\x1b[2J two\r\n");
+}
+
 TEST(WatchChanges, TheTimeIsTheTimeOfDay) {
     EXPECT_TRUE(std::regex_match(clock_text(), std::regex(R"(\d\d:\d\d:\d\d)"))) << clock_text();
 }

@@ -230,6 +230,58 @@ TEST(UdevRulesText, HostileTypesAndSerialsAddNoKeyAndKeepTheirLinksApart) {
         << text;
 }
 
+// udev reads a line of at most 16 KiB; after a longer one it drops the rest
+// of the file. A name or serial long enough to make one gets a short comment,
+// and the rules after it still stand.
+TEST(UdevRulesText, NoLineIsLongerThanUdevReads) {
+    const std::string long_type(20000, 't'), long_serial(17000, 'S'), long_reason(20000, 'r');
+    const std::string hostile_serial = std::string(17000, '$');
+    std::vector<std::string> warnings;
+    const std::string text = udev_rules_text({{long_type, 0x1234, 0x5678, "", {"S1"}},
+                                              {"a", 0x1234, 0x5679, "", {long_serial, hostile_serial, "S2"}},
+                                              {"h", std::nullopt, std::nullopt, long_reason, {}},
+                                              {"b", 0x1234, 0x567a, "", {"S3"}}},
+                                             &warnings);
+    std::istringstream in(text);
+    std::size_t longest = 0;
+    for (std::string line; std::getline(in, line);) longest = std::max(longest, line.size());
+    EXPECT_LE(longest, 1024u) << text.substr(0, 2000);
+
+    EXPECT_NE(text.find("\n# Device type " + std::string(128, 't') + " (cut, 20000 bytes in all)\n"),
+              std::string::npos)
+        << text.substr(0, 2000);
+    EXPECT_NE(
+        text.find("# no stable link for the USB serial S1: its rule would be 20110 bytes, longer than a "
+                  "udev line may be\n"),
+        std::string::npos)
+        << text.substr(0, 2000);
+    EXPECT_NE(text.find("\n# no stable link for the USB serial " + std::string(128, 'S') +
+                        " (cut, 17000 bytes in all): its rule would be 34107 bytes, longer than a udev line "
+                        "may be\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("\n# no rule: " + std::string(128, 'r') + " (cut, 20000 bytes in all)\n"),
+              std::string::npos);
+    std::set<std::string> links;
+    for (const auto& rule : udev_read(text))
+        for (const auto& pair : rule)
+            if (pair.key == "SYMLINK") links.insert(pair.value);
+    EXPECT_EQ(links, (std::set<std::string>{"trelk/a-S2", "trelk/b-S3"}));
+    EXPECT_EQ(udev_read(text).size(), 5u) << "the access of each type with ids, and the two links";
+
+    ASSERT_EQ(warnings.size(), 3u);
+    EXPECT_EQ(warnings[0], "the device type " + std::string(128, 't') +
+                               " (cut, 20000 bytes in all) is too long to show in full in the rules");
+    EXPECT_EQ(warnings[1], "no stable link for the USB serial S1 of the device type " +
+                               std::string(128, 't') +
+                               " (cut, 20000 bytes in all): its udev rule would be 20110 bytes long");
+    EXPECT_EQ(
+        warnings[2].rfind("no stable link for the USB serial " + std::string(128, 'S') +
+                              " (cut, 17000 bytes in all) of the device type a: its udev rule would be ",
+                          0),
+        0u)
+        << warnings[2];
+}
+
 TEST(UdevRulesText, SerialsWhoseLinksWouldCollideGetNone) {
     // "a-b" + "c" and "a" + "b-c" both read trelk/a-b-c.
     const std::string text =

@@ -105,7 +105,7 @@ std::optional<Report> report_now(SerialPorts& ports, std::ostream& err) {
         return build_report(ports);
     } catch (const std::exception& e) {
         err << "trelk-ports: " << (dynamic_cast<const ConfigFailure*>(&e) ? "Configuration error: " : "")
-            << e.what() << "\n";
+            << printable_lines(e.what()) << "\n";
         return std::nullopt;
     }
 }
@@ -152,10 +152,12 @@ int print_udev_rules(std::ostream& out, std::ostream& err) {
     if (!in_lab_folder(err)) return 2;
     setup_log();
     try {
-        out << udev_rules_text(lab_udev_device_types()) << std::flush;
+        std::vector<std::string> warnings;
+        out << udev_rules_text(lab_udev_device_types(), &warnings) << std::flush;
+        for (const auto& warning : warnings) err << "trelk-ports: warning: " << warning << "\n";
     } catch (const std::exception& e) {
         err << "trelk-ports: " << (dynamic_cast<const ConfigFailure*>(&e) ? "Configuration error: " : "")
-            << e.what() << "\n";
+            << printable_lines(e.what()) << "\n";
         return 2;
     }
     return 0;
@@ -203,7 +205,7 @@ int ports_tool(const std::vector<std::string>& args, SerialPorts& ports, std::os
     try {
         load_library();
     } catch (const std::exception& e) {
-        err << "trelk-ports: Cannot load the device library: " << e.what() << "\n";
+        err << "trelk-ports: Cannot load the device library: " << printable_lines(e.what()) << "\n";
         return report_without_library(ports, out, e.what(), options.as_json);
     }
     if (!in_lab_folder(err)) return 2;

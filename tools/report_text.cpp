@@ -1,5 +1,6 @@
 #include "tools/report_text.hpp"
 
+#include "common/text.hpp"
 #include "safe_opener/safe_opener.hpp"
 
 namespace trelk {
@@ -58,7 +59,7 @@ std::string script_block(const ScriptReport& script) {
 void write_ports(std::ostream& out, const std::vector<std::pair<std::string, std::string>>& ports,
                  const std::optional<std::string>& listing_error) {
     out << "Serial ports:\n";
-    if (listing_error) out << "  cannot be listed: " << *listing_error << "\n";
+    if (listing_error) out << "  cannot be listed: " << printable(*listing_error) << "\n";
     if (ports.empty() && !listing_error) out << "  none\n";
     for (const auto& port : ports) out << "  " << port.second << "\n";
 }
@@ -66,30 +67,35 @@ void write_ports(std::ostream& out, const std::vector<std::pair<std::string, std
 }  // namespace
 
 std::string port_line(const ListedPort& port, bool with_open_test) {
+    // What a device says is shown, never obeyed: the terminal takes no escape from it.
     const PortRecord& r = port.record;
     const std::string stable = stable_name(port);
-    std::string line = r.device + (stable.empty() ? "" : " (" + stable + ")") + ": " + ids_text(r);
-    if (r.manufacturer) line += ", manufacturer " + *r.manufacturer;
-    if (r.product) line += ", product " + *r.product;
-    if (r.serial_number) line += ", serial number " + *r.serial_number;
+    std::string line =
+        printable(r.device) + (stable.empty() ? "" : " (" + printable(stable) + ")") + ": " + ids_text(r);
+    if (r.manufacturer) line += ", manufacturer " + printable(*r.manufacturer);
+    if (r.product) line += ", product " + printable(*r.product);
+    if (r.serial_number) line += ", serial number " + printable(*r.serial_number);
     if (!with_open_test) return line;
-    if (port.open_error) return line + "; cannot be opened: " + *port.open_error;
+    if (port.open_error) return line + "; cannot be opened: " + printable(*port.open_error);
     return line + (port.open_tested ? "; opens" : "; not opened: no device of launch.ini has its ids");
 }
 
 ReportText render_text(const Report& report) {
     ReportText text;
     for (const auto& port : report.ports) text.ports.emplace_back(port.record.device, port_line(port, true));
+    // Names, serials and library messages run through every block: each is
+    // shown escaped, with the blocks' own lines kept.
     for (const auto& device : report.devices)
-        text.sections.emplace_back("device " + std::to_string(device.position), device_block(report, device));
-    text.sections.emplace_back("script", script_block(report.script));
+        text.sections.emplace_back("device " + std::to_string(device.position),
+                                   printable_lines(device_block(report, device)));
+    text.sections.emplace_back("script", printable_lines(script_block(report.script)));
     return text;
 }
 
 void write_text(std::ostream& out, const Report& report) {
     const ReportText text = render_text(report);
     if (report.script.launch_ini_fault)
-        out << "launch.ini is read only in part: " << *report.script.launch_ini_fault
+        out << "launch.ini is read only in part: " << printable(*report.script.launch_ini_fault)
             << "; the entries from that line on are not used\n\n";
     write_ports(out, text.ports, report.listing_error);
     for (const auto& section : text.sections) out << "\n" << section.second;
@@ -100,7 +106,7 @@ void write_text(std::ostream& out, const ListingReport& report) {
     for (const auto& port : report.ports) lines.emplace_back(port.record.device, port_line(port, false));
     write_ports(out, lines, report.listing_error);
     out << "\nThe device library is missing: it was looked for as "
-        << (report.library_file.empty() ? "(unknown)" : report.library_file)
+        << (report.library_file.empty() ? "(unknown)" : printable(report.library_file))
         << "; no device can be checked without it.\n";
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/files.hpp"
 #include "common/platform.hpp"
+#include "common/text.hpp"
 #include "main_window/search/port_search.hpp"
 #include "main_window/search/search_reasons.hpp"
 
@@ -74,7 +75,8 @@ void write_changes(std::ostream& out, const ReportText& before, const ReportText
         if (!then || *then != section.second) changes += section.second;
     }
     if (changes.empty()) return;
-    out << "\nChanged at " << time << ":\n" << changes << std::flush;
+    // render_text escaped what devices say; whatever else fills a block is too.
+    out << "\nChanged at " << time << ":\n" << printable_lines(changes) << std::flush;
 }
 
 std::string clock_text() {

@@ -61,6 +61,21 @@ std::string shown(const std::string& text) {
     return out + "\"";
 }
 
+// udev reads a rules line of at most 16 KiB and drops the rest of the file
+// after a longer one: no line here comes near that.
+constexpr std::size_t kLongestLine = 4096;
+// What a comment shows of one text, at most.
+constexpr std::size_t kLongestShown = 512;
+
+// shown(), cut to its first bytes when the text is too long for a comment.
+std::string shown_short(const std::string& text) {
+    if (text.size() <= kLongestShown / 4) return shown(text);
+    const std::string all = shown(text);
+    if (all.size() <= kLongestShown) return all;
+    return shown(text.substr(0, kLongestShown / 4)) + " (cut, " + std::to_string(text.size()) +
+           " bytes in all)";
+}
+
 bool link_safe(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
@@ -89,7 +104,10 @@ std::string link_name(const std::string& type, const std::string& serial) {
 
 }  // namespace
 
-std::string udev_rules_text(const std::vector<UdevDeviceType>& types) {
+std::string udev_rules_text(const std::vector<UdevDeviceType>& types, std::vector<std::string>* warnings) {
+    auto warn = [&](std::string warning) {
+        if (warnings) warnings->push_back(std::move(warning));
+    };
     std::string out =
         "# udev rules for the serial devices of this lab, from trelk-ports --udev-rules.\n"
         "# Put them in /etc/udev/rules.d/70-trelk.rules, then run\n"
@@ -104,11 +122,14 @@ std::string udev_rules_text(const std::vector<UdevDeviceType>& types) {
             if (matchable(serial)) ++link_uses[link_name(type.type, serial)];
     std::set<std::pair<std::int64_t, std::int64_t>> done;
     for (const auto& type : types) {
-        out += "\n# Device type " + shown(type.type) + "\n";
+        const std::string type_shown = shown_short(type.type);
+        if (type_shown.size() < shown(type.type).size())
+            warn("the device type " + type_shown + " is too long to show in full in the rules");
+        out += "\n# Device type " + type_shown + "\n";
         if (!is_usb_id(type.vid) || !is_usb_id(type.pid)) {
             out += "# no rule: " +
                    (type.ids_problem.empty() ? "its config file has no USB vid and pid"
-                                             : shown(type.ids_problem)) +
+                                             : shown_short(type.ids_problem)) +
                    "\n";
             continue;
         }
@@ -122,17 +143,26 @@ std::string udev_rules_text(const std::vector<UdevDeviceType>& types) {
             out += "# no stable link: launch_devices.ini remembers no USB serial for this type\n";
         for (const auto& serial : type.usb_serials) {
             if (!matchable(serial)) {
-                out += "# no stable link for the USB serial " + shown(serial) +
+                out += "# no stable link for the USB serial " + shown_short(serial) +
                        ": udev cannot match it as written\n";
                 continue;
             }
             const std::string link = link_name(type.type, serial);
             if (link_uses[link] > 1) {
-                out += "# no stable link for the USB serial " + shown(serial) +
-                       ": another device would get the same link, " + link + "\n";
+                out += "# no stable link for the USB serial " + shown_short(serial) +
+                       ": another device would get the same link" +
+                       (link.size() <= kLongestShown ? ", " + link : std::string()) + "\n";
                 continue;
             }
-            out += match + ", ATTRS{serial}==\"" + serial + "\", SYMLINK+=\"" + link + "\"\n";
+            const std::string rule = match + ", ATTRS{serial}==\"" + serial + "\", SYMLINK+=\"" + link + "\"";
+            if (rule.size() >= kLongestLine) {
+                out += "# no stable link for the USB serial " + shown_short(serial) + ": its rule would be " +
+                       std::to_string(rule.size()) + " bytes, longer than a udev line may be\n";
+                warn("no stable link for the USB serial " + shown_short(serial) + " of the device type " +
+                     type_shown + ": its udev rule would be " + std::to_string(rule.size()) + " bytes long");
+                continue;
+            }
+            out += rule + "\n";
         }
     }
     return out;

@@ -21,7 +21,11 @@ struct UdevDeviceType {
 };
 
 // The rules file's text; the same input gives the same text, byte for byte.
-std::string udev_rules_text(const std::vector<UdevDeviceType>& types);
+// No line is long enough to make udev drop the file's later rules: a name
+// or serial that would make one is shortened in a comment, or its link left
+// out, and each such loss is told in warnings.
+std::string udev_rules_text(const std::vector<UdevDeviceType>& types,
+                            std::vector<std::string>* warnings = nullptr);
 
 // The types of launch.ini in the working directory, in device order, each
 // once, with their config files' ids and the USB serials of
