@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The built programs as scripts and session managers run them: the log piped
-# into head or left without a reader, standard error closed, trelk-ports
+# into head, left without a reader or a full FIFO nobody reads, standard error closed, trelk-ports
 # piped into head, and a launch.ini that is there but cannot be read. Each
 # run ends with the status it has when nothing is in its way.
 #   launcher_pipes_test.sh BUILD_DIR
@@ -60,6 +60,33 @@ for script in fitting stale; do
     done
   done
 done
+
+# 1b. The log a FIFO that is full and that nobody reads: the run ends as it
+# would with the log read, also when the library hangs in a call and the
+# deadline ends the run (its last words have nowhere to go either).
+mkfifo "$work/full"
+exec 5<> "$work/full"
+timeout 2 cat /dev/zero >&5 2> /dev/null
+cp "$lab/launch.ini" "$work/launch.ini.kept"
+cp "$lab/sim.txt" "$work/sim.txt.kept"
+printf 'device_timeout = 1\n' >> "$lab/launch.ini"
+for hang in none set_logging_callback; do
+  cp "$work/sim.txt.kept" "$lab/sim.txt"
+  [ $hang = none ] || printf 'delay.%s = hang\n' $hang >> "$lab/sim.txt"
+  expect=0
+  [ $hang = none ] || expect=1
+  printf '%s' "$fitting" > "$lab/launch_command.sh"
+  start=$(date +%s%N)
+  bounded 30 "the launcher with its log a full FIFO" env -C "$lab" bash -c 'exec "$0" 2>&5' "$launcher"
+  status=$?
+  took=$((($(date +%s%N) - start) / 1000000))
+  [ $status -eq $expect ]; check "log a full FIFO, hang in $hang: status $expect" $? "status $status"
+  [ $took -lt $((3000 + ${TRELK_E2E_SLACK_MS:-0})) ]; check "log a full FIFO, hang in $hang: ends within the deadline and 2 s" $? "$took ms"
+  [ "$(cat "$lab/launch_command.sh")" = "${fitting%$'\n'}" ]; check "log a full FIFO, hang in $hang: script untouched" $?
+done
+exec 5<&-
+cp "$work/launch.ini.kept" "$lab/launch.ini"
+cp "$work/sim.txt.kept" "$lab/sim.txt"
 
 # 2. A window that waits with standard error closed: the log goes nowhere,
 # not into a descriptor of the window's, and the choice is written.

@@ -535,6 +535,33 @@ TEST_F(Volmibase, LoadedOnTheCallersThreadEachOfItsCallsKeepsItsDeadline) {
 }
 #endif
 
+#ifndef _WIN32
+// Loaded as the launcher loads it, a call past its deadline goes on where it
+// is, and the library writes its answer into the call's record when it
+// answers at last: into memory that is still the call's (the sanitizers'
+// builds would see a write into a stack frame that is gone).
+TEST_F(Volmibase, ALateAnswerIsWrittenIntoMemoryTheCallStillOwns) {
+    sim("[device " + kUri + "]\nhandle = 424243\ncontroller_name = VolmiCtl\nlate.get_identity_information = 0.8\n");
+    clear_trace();
+    EXPECT_EQ(run_child("late-write"), 6);
+    EXPECT_EQ(testing::read_bytes(dir() / "child.txt"),
+              "The device library does not answer: volmibase_get_identity_information for " + kUri +
+                  " has not returned after 0.2 s");
+    const auto asked = trace();
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "late get_identity_information 424243"), asked.end());
+}
+
+// SIGALRM from outside, once the library is loaded as the launcher loads
+// it, neither ends the run nor cuts short a wait of its own.
+TEST_F(Volmibase, AnOutsideAlarmSignalChangesNothing) {
+    sim("");
+    clear_trace();
+    EXPECT_EQ(run_child("alarm"), 7) << testing::read_bytes(dir() / "child.log");
+    EXPECT_EQ(testing::read_bytes(dir() / "child.log"), "");
+    EXPECT_EQ(trace(), (std::vector<std::string>{"logging_callback set", "logging_callback null"}));
+}
+#endif
+
 TEST_F(Volmibase, LibraryWideOperations) {
     sim("status.reset_locks = 0\nstatus.fix_usbser_sys = -2\n");
     EXPECT_NO_THROW(reset_locks());
@@ -635,6 +662,10 @@ namespace {
 // "exit-here": loads it on its own thread as the launcher does, with a
 // deadline of 2 s and its standard error in child.log, then ends with
 // exit_process(5); "exit-here-late": the same, the unregistration hanging.
+// "late-write": loaded so, a device's identity asked with a deadline of
+// 0.2 s, its failure in child.txt, the end with 6 once the late answer is
+// written. "alarm": loaded so, SIGALRM sent to itself, then a wait, the end
+// with 7 (8: the wait was cut short).
 constexpr milliseconds kChildDeadline{2000};
 
 [[noreturn]] void child(const std::string& role) {
@@ -655,6 +686,28 @@ constexpr milliseconds kChildDeadline{2000};
         load_volmibase_here(kChildDeadline, "farewell: ");
         if (role == "exit-here-late") testing::write_bytes("sim.txt", "delay.set_logging_callback = hang\n");
         exit_process(5);
+    }
+    if (role == "late-write") {
+        ::dup2(fileno(log), 2);
+        load_volmibase_here(kChildDeadline, "farewell: ");
+        set_volmibase_deadline(milliseconds(200));
+        try {
+            VolmibaseDeviceHandle device(kUri);
+            device.get_identity_information();
+        } catch (const LibraryNotAnswering& e) {
+            testing::write_bytes("child.txt", e.what());
+        }
+        // Past the library's late answer: it has written it by now.
+        std::this_thread::sleep_for(milliseconds(1500));
+        exit_process(6);
+    }
+    if (role == "alarm") {
+        ::dup2(fileno(log), 2);
+        load_volmibase_here(kChildDeadline, "farewell: ");
+        ::kill(::getpid(), SIGALRM);
+        timespec rest{0, 300000000}, left{};
+        if (::nanosleep(&rest, &left) != 0) exit_process(8);
+        exit_process(7);
     }
 #endif
     if (role == "load") {
