@@ -26,7 +26,7 @@ namespace {
 struct LogState {
     std::mutex mutex;
     int fd = 2;
-    int waits = -1;  // whether a write to fd may wait for a reader: -1 not yet known
+    int waits = -1;        // whether a write to fd may wait for a reader: -1 not yet known
     std::size_t lost = 0;  // records not written for want of room since the last one that was
     std::atomic<LogLevel> threshold{LogLevel::Info};
     std::vector<const LogSink::Listener*> sinks;

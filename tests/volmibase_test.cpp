@@ -538,10 +538,11 @@ TEST_F(Volmibase, LoadedOnTheCallersThreadEachOfItsCallsKeepsItsDeadline) {
 #ifndef _WIN32
 // Loaded as the launcher loads it, a call past its deadline goes on where it
 // is, and the library writes its answer into the call's record when it
-// answers at last: into memory that is still the call's (the sanitizers'
-// builds would see a write into a stack frame that is gone).
+// answers at last: into memory that is still the call's, never into the
+// stack its caller has gone on with.
 TEST_F(Volmibase, ALateAnswerIsWrittenIntoMemoryTheCallStillOwns) {
-    sim("[device " + kUri + "]\nhandle = 424243\ncontroller_name = VolmiCtl\nlate.get_identity_information = 0.8\n");
+    sim("[device " + kUri +
+        "]\nhandle = 424243\ncontroller_name = VolmiCtl\nlate.get_identity_information = 0.8\n");
     clear_trace();
     EXPECT_EQ(run_child("late-write"), 6);
     EXPECT_EQ(testing::read_bytes(dir() / "child.txt"),
@@ -664,9 +665,23 @@ namespace {
 // exit_process(5); "exit-here-late": the same, the unregistration hanging.
 // "late-write": loaded so, a device's identity asked with a deadline of
 // 0.2 s, its failure in child.txt, the end with 6 once the late answer is
-// written. "alarm": loaded so, SIGALRM sent to itself, then a wait, the end
-// with 7 (8: the wait was cut short).
+// written (9: it was written into the stack of the caller's thread). "alarm": loaded so, SIGALRM sent to
+// itself, then a wait, the end with 7 (8: the wait was cut short).
 constexpr milliseconds kChildDeadline{2000};
+
+#ifndef _WIN32
+// Fills the stack below its caller's frame, where the frames of a call made
+// from there stood, with a pattern for `span`: false when something wrote
+// into it meanwhile.
+[[gnu::noinline]] bool stack_kept_for(milliseconds span) {
+    volatile unsigned char below[256 * 1024];
+    for (auto& byte : below) byte = 0xa5;
+    std::this_thread::sleep_for(span);
+    for (const auto& byte : below)
+        if (byte != 0xa5) return false;
+    return true;
+}
+#endif
 
 [[noreturn]] void child(const std::string& role) {
     std::FILE* log = std::fopen("child.log", "wb");
@@ -698,8 +713,7 @@ constexpr milliseconds kChildDeadline{2000};
             testing::write_bytes("child.txt", e.what());
         }
         // Past the library's late answer: it has written it by now.
-        std::this_thread::sleep_for(milliseconds(1500));
-        exit_process(6);
+        exit_process(stack_kept_for(milliseconds(1500)) ? 6 : 9);
     }
     if (role == "alarm") {
         ::dup2(fileno(log), 2);
