@@ -76,7 +76,7 @@ bool write_without_waiting_long(LogState& s, std::string_view bytes) {
 }
 #endif
 
-void write_record(LogState& s, const std::string& record) {
+void write_record(LogState& s, std::string_view record) {
 #ifdef _WIN32
     write_all(s.fd, record);
 #else
@@ -131,6 +131,12 @@ void log_message(LogLevel level, std::string_view message) {
     write_record(s, record);
     if (s.sinks.empty()) return;
     for (const auto* sink : s.sinks) (*sink)(level, message);
+}
+
+void write_to_log(std::string_view bytes) {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    write_record(s, bytes);
 }
 
 LogSink::LogSink(Listener listener) : listener_(std::move(listener)) {

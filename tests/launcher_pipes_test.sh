@@ -84,6 +84,41 @@ for hang in none set_logging_callback; do
   [ $took -lt $((3000 + ${TRELK_E2E_SLACK_MS:-0})) ]; check "log a full FIFO, hang in $hang: ends within the deadline and 2 s" $? "$took ms"
   [ "$(cat "$lab/launch_command.sh")" = "${fitting%$'\n'}" ]; check "log a full FIFO, hang in $hang: script untouched" $?
 done
+# And a device on a serial port whose opening hangs (pseudo-terminals that
+# libserialport lists as USB ports, in a private mount namespace): the
+# search is given up at its deadline while the log cannot be written, and
+# the run ends, without a display for the window.
+if [ "$(id -u)" -eq 0 ] && unshare --mount true 2>/dev/null && [ -x "$build/bench/trelk-bench-ptys" ]; then
+  hung=$work/hung
+  mkdir -p "$hung/lab"
+  printf '%s\n' '[Commands]' 'launch_command = prog' 'launch_file = main' 'num_devices = 1' \
+    'device_arg_1 = --pump' 'device_type_1 = a' 'device_timeout = 1' 'pre_launch_command = cd /lab' > "$hung/lab/launch.ini"
+  write_config "$hung/lab/a_config.ini" 2fe3 0100
+  printf 'version = 01.02.03\n[device com:///dev/ttyHANG0]\ncontroller_name = VolmiCtl\ndelay.open = hang\n' > "$hung/sim.txt"
+  printf 'cd /lab\nprog main --pump com:///dev/ttyHANG0\n' > "$hung/lab/launch_command.sh"
+  src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  cat > "$hung/scene.sh" <<SCENE
+set -u
+source "$src/bench/usb_ptys.sh"
+trap 'exec 9>&-; umount "$hung/pts"' EXIT
+usb_ptys "$build" "$hung" ttyHANG0:2fe3:0100
+cd "$hung/lab"
+start=\$(date +%s%N)
+LD_PRELOAD="$build/bench/libtrelk-bench-modem-shim.so" VOLMIBASE_SIM="$hung/sim.txt" \
+  VOLMIBASE_SIM_TRACE="$hung/trace.txt" timeout -k 5 30 "$launcher" 2>&5
+echo "\$? \$((((\$(date +%s%N) - start) / 1000000)))" > "$hung/status"
+SCENE
+  bounded 60 "the hung device's scene" unshare --mount bash "$hung/scene.sh"
+  read -r status took < "$hung/status"
+  [ "${status:-}" = 1 ]; check "log a full FIFO, device hangs in open: status 1" $? "status ${status:-?}"
+  [ "${took:-99999}" -lt $((3000 + ${TRELK_E2E_SLACK_MS:-0})) ]
+  check "log a full FIFO, device hangs in open: ends within the deadline and 2 s" $? "${took:-?} ms"
+  grep -q '^hang open com:///dev/ttyHANG0$' "$hung/trace.txt"; check "log a full FIFO, device hangs in open: the call hung" $?
+  [ "$(cat "$hung/lab/launch_command.sh")" = $'cd /lab\nprog main --pump com:///dev/ttyHANG0' ]
+  check "log a full FIFO, device hangs in open: script untouched" $?
+else
+  echo "skip the hung device with a full log (its serial port needs root, a private mount namespace and build/bench)"
+fi
 exec 5<&-
 cp "$work/launch.ini.kept" "$lab/launch.ini"
 cp "$work/sim.txt.kept" "$lab/sim.txt"
