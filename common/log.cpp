@@ -4,8 +4,18 @@
 #include <atomic>
 #include <ctime>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
+
+#ifndef _WIN32
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#endif
 
 #include "common/files.hpp"
 #include "common/platform.hpp"
@@ -17,6 +27,8 @@ namespace {
 struct LogState {
     std::mutex mutex;
     int fd = 2;
+    int waits = -1;        // whether a write to fd may wait for a reader: -1 not yet known
+    std::size_t lost = 0;  // records not written for want of room since the last one that was
     std::atomic<LogLevel> threshold{LogLevel::Info};
     std::vector<const LogSink::Listener*> sinks;
 };
@@ -41,6 +53,53 @@ const char* level_name(LogLevel level) {
 // can take in, whatever a file or a library hands it.
 constexpr std::size_t kLongestMessage = 4096;
 
+#ifndef _WIN32
+// A record waits this long for room in a log that nobody reads (a pipe gone
+// full, a terminal held); once one has been dropped, the next are dropped at
+// once, and counted, until there is room again. The log never holds up the
+// run, nor a deadline, for longer.
+constexpr int kRoomWaitMs = 100;
+
+bool write_without_waiting_long(LogState& s, std::string_view bytes) {
+    if (s.waits < 0) {
+        struct stat st {};
+        s.waits = ::fstat(s.fd, &st) == 0 && S_ISREG(st.st_mode) ? 0 : 1;
+    }
+    if (!s.waits) return write_all(s.fd, bytes);
+    while (!bytes.empty()) {
+        pollfd room{s.fd, POLLOUT, 0};
+        const int ready = ::poll(&room, 1, s.lost > 0 ? 0 : kRoomWaitMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) return false;
+        // With room told, a pipe takes PIPE_BUF bytes without waiting.
+        const ssize_t n = ::write(s.fd, bytes.data(), std::min<std::size_t>(bytes.size(), PIPE_BUF));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+#endif
+
+void write_record(LogState& s, std::string_view record) {
+#ifdef _WIN32
+    write_all(s.fd, record);
+#else
+    if (s.lost > 0) {
+        const std::string note = format_record(LogLevel::Warning, std::to_string(s.lost) +
+                                                                      " lines of the log were lost: it "
+                                                                      "could not be written for a while") +
+                                 "\n";
+        if (!write_without_waiting_long(s, note)) {
+            ++s.lost;
+            return;
+        }
+        s.lost = 0;
+    }
+    if (!write_without_waiting_long(s, record)) ++s.lost;
+#endif
+}
+
 }  // namespace
 
 void setup_log() { state().threshold = LogLevel::Info; }
@@ -50,6 +109,8 @@ int set_log_fd(int fd) {
     std::lock_guard<std::mutex> lock(s.mutex);
     int old = s.fd;
     s.fd = fd;
+    s.waits = -1;
+    s.lost = 0;
     return old;
 }
 
@@ -78,9 +139,15 @@ void log_message(LogLevel level, std::string_view message) {
     std::string record = format_record(level, message);
     record += '\n';
     std::lock_guard<std::mutex> lock(s.mutex);
-    write_all(s.fd, record);
+    write_record(s, record);
     if (s.sinks.empty()) return;
     for (const auto* sink : s.sinks) (*sink)(level, message);
+}
+
+void write_to_log(std::string_view bytes) {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    write_record(s, bytes);
 }
 
 LogSink::LogSink(Listener listener) : listener_(std::move(listener)) {

@@ -18,6 +18,10 @@ void setup_log();
 // Tests point the log at a file of their own; answers the previous descriptor.
 int set_log_fd(int fd);
 
+// Bytes that are no record (a program's last words) written where the log
+// goes, as a record is: with no longer a wait for a reader.
+void write_to_log(std::string_view bytes);
+
 // Written exactly as given: a '%' here is never a slot.
 void log_message(LogLevel level, std::string_view message);
 

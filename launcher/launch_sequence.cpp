@@ -188,6 +188,24 @@ int run_and_report(const LaunchCollaborators& collaborators, std::FILE* report_t
     return kExitError;
 }
 
+namespace {
+
+// The run's last words go to standard error as the log's records do: a
+// stream that nobody reads holds the end up no longer than it holds them.
+std::FILE* report_stream() {
+#ifdef __GLIBC__
+    cookie_io_functions_t io{};
+    io.write = [](void*, const char* bytes, std::size_t size) -> ssize_t {
+        write_to_log({bytes, size});
+        return static_cast<ssize_t>(size);
+    };
+    if (std::FILE* stream = fopencookie(nullptr, "w", io)) return stream;
+#endif
+    return stderr;
+}
+
+}  // namespace
+
 void run(const IniFile* launch_ini) {
     LaunchCollaborators real;
     real.launch_ini = launch_ini;
@@ -198,8 +216,9 @@ void run(const IniFile* launch_ini) {
         return show_window(n, types, warnings, hints, script_refusal, observer);
     };
     real.set_call_deadline = set_volmibase_deadline;
-    const int status = run_and_report(real, stderr);
-    std::fflush(stderr);
+    std::FILE* report = report_stream();
+    const int status = run_and_report(real, report);
+    std::fflush(report);
     // Not held up by a device library stuck in a call.
     exit_process(status);
 }

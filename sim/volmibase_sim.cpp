@@ -428,13 +428,33 @@ SIM_EXPORT int VOLMI_CALL volmibase_libversion(char* buffer) {
     return sim.number("status.version", 0);
 }
 
+// Seconds that the device's "late.<call>" gives, 0 without it.
+double late_seconds(const Device& d, const std::string& call) {
+    return std::atof(d.get("late." + call, "0").c_str());
+}
+
+// The answer written into the caller's buffer by a thread of the library's
+// own after `seconds`, while the call waits for it, as a library does whose
+// I/O thread fills in what the call asked for.
+template <class Record>
+void write_late(Record* out, const Record& answer, double seconds) {
+    std::thread writer([out, answer, seconds] {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        std::memcpy(out, &answer, sizeof answer);
+    });
+    writer.join();
+}
+
 SIM_EXPORT int VOLMI_CALL volmibase_get_identity_information(int handle,
-                                                             GetIdentityInformationResponse* out) {
+                                                             GetIdentityInformationResponse* caller) {
     const Simulation sim = timed_for_handle("get_identity_information", handle);
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::unique_lock<std::mutex> lock(g_mutex);
     const Device* d = nullptr;
     if (int status = begin_device_call(sim, "get_identity_information", handle, d); status != 0)
         return status;
+    const double late = late_seconds(*d, "get_identity_information");
+    GetIdentityInformationResponse answer = *caller;
+    GetIdentityInformationResponse* out = late > 0 ? &answer : caller;
     copy_text(out->manufacturer, 16, unescape(d->get("manufacturer", "Simulated")));
     copy_text(out->product_name, 16, unescape(d->get("product_name", "Stand-in")));
     copy_text(out->controller_name, 16, unescape(d->get("controller_name")));
@@ -447,6 +467,11 @@ SIM_EXPORT int VOLMI_CALL volmibase_get_identity_information(int handle,
     out->serial_number =
         static_cast<uint32_t>(std::strtoul(d->get("serial_number", "0").c_str(), nullptr, 10));
     std::memset(out->reserved, 0, sizeof out->reserved);
+    if (late > 0) {
+        lock.unlock();
+        trace("late get_identity_information " + std::to_string(handle));
+        write_late(caller, answer, late);
+    }
     return 0;
 }
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The built programs as scripts and session managers run them: the log piped
-# into head or left without a reader, standard error closed, trelk-ports
+# into head, left without a reader or a full FIFO nobody reads, standard error closed, trelk-ports
 # piped into head, and a launch.ini that is there but cannot be read. Each
 # run ends with the status it has when nothing is in its way.
 #   launcher_pipes_test.sh BUILD_DIR
@@ -60,6 +60,68 @@ for script in fitting stale; do
     done
   done
 done
+
+# 1b. The log a FIFO that is full and that nobody reads: the run ends as it
+# would with the log read, also when the library hangs in a call and the
+# deadline ends the run (its last words have nowhere to go either).
+mkfifo "$work/full"
+exec 5<> "$work/full"
+timeout 2 cat /dev/zero >&5 2> /dev/null
+cp "$lab/launch.ini" "$work/launch.ini.kept"
+cp "$lab/sim.txt" "$work/sim.txt.kept"
+printf 'device_timeout = 1\n' >> "$lab/launch.ini"
+for hang in none set_logging_callback; do
+  cp "$work/sim.txt.kept" "$lab/sim.txt"
+  [ $hang = none ] || printf 'delay.%s = hang\n' $hang >> "$lab/sim.txt"
+  expect=0
+  [ $hang = none ] || expect=1
+  printf '%s' "$fitting" > "$lab/launch_command.sh"
+  start=$(date +%s%N)
+  bounded 30 "the launcher with its log a full FIFO" env -C "$lab" bash -c 'exec "$0" 2>&5' "$launcher"
+  status=$?
+  took=$((($(date +%s%N) - start) / 1000000))
+  [ $status -eq $expect ]; check "log a full FIFO, hang in $hang: status $expect" $? "status $status"
+  [ $took -lt $((3000 + ${TRELK_E2E_SLACK_MS:-0})) ]; check "log a full FIFO, hang in $hang: ends within the deadline and 2 s" $? "$took ms"
+  [ "$(cat "$lab/launch_command.sh")" = "${fitting%$'\n'}" ]; check "log a full FIFO, hang in $hang: script untouched" $?
+done
+# And a device on a serial port whose opening hangs (pseudo-terminals that
+# libserialport lists as USB ports, in a private mount namespace): the
+# search is given up at its deadline while the log cannot be written, and
+# the run ends, without a display for the window.
+if [ "$(id -u)" -eq 0 ] && unshare --mount true 2>/dev/null && [ -x "$build/bench/trelk-bench-ptys" ]; then
+  hung=$work/hung
+  mkdir -p "$hung/lab"
+  printf '%s\n' '[Commands]' 'launch_command = prog' 'launch_file = main' 'num_devices = 1' \
+    'device_arg_1 = --pump' 'device_type_1 = a' 'device_timeout = 1' 'pre_launch_command = cd /lab' > "$hung/lab/launch.ini"
+  write_config "$hung/lab/a_config.ini" 2fe3 0100
+  printf 'version = 01.02.03\n[device com:///dev/ttyHANG0]\ncontroller_name = VolmiCtl\ndelay.open = hang\n' > "$hung/sim.txt"
+  printf 'cd /lab\nprog main --pump com:///dev/ttyHANG0\n' > "$hung/lab/launch_command.sh"
+  src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  cat > "$hung/scene.sh" <<SCENE
+set -u
+source "$src/bench/usb_ptys.sh"
+trap 'exec 9>&-; umount "$hung/pts"' EXIT
+usb_ptys "$build" "$hung" ttyHANG0:2fe3:0100
+cd "$hung/lab"
+start=\$(date +%s%N)
+LD_PRELOAD="$build/bench/libtrelk-bench-modem-shim.so" VOLMIBASE_SIM="$hung/sim.txt" \
+  VOLMIBASE_SIM_TRACE="$hung/trace.txt" timeout -k 5 30 "$launcher" 2>&5
+echo "\$? \$((((\$(date +%s%N) - start) / 1000000)))" > "$hung/status"
+SCENE
+  bounded 60 "the hung device's scene" unshare --mount bash "$hung/scene.sh"
+  read -r status took < "$hung/status"
+  [ "${status:-}" = 1 ]; check "log a full FIFO, device hangs in open: status 1" $? "status ${status:-?}"
+  [ "${took:-99999}" -lt $((3000 + ${TRELK_E2E_SLACK_MS:-0})) ]
+  check "log a full FIFO, device hangs in open: ends within the deadline and 2 s" $? "${took:-?} ms"
+  grep -q '^hang open com:///dev/ttyHANG0$' "$hung/trace.txt"; check "log a full FIFO, device hangs in open: the call hung" $?
+  [ "$(cat "$hung/lab/launch_command.sh")" = $'cd /lab\nprog main --pump com:///dev/ttyHANG0' ]
+  check "log a full FIFO, device hangs in open: script untouched" $?
+else
+  echo "skip the hung device with a full log (its serial port needs root, a private mount namespace and build/bench)"
+fi
+exec 5<&-
+cp "$work/launch.ini.kept" "$lab/launch.ini"
+cp "$work/sim.txt.kept" "$lab/sim.txt"
 
 # 2. A window that waits with standard error closed: the log goes nowhere,
 # not into a descriptor of the window's, and the choice is written.

@@ -535,6 +535,34 @@ TEST_F(Volmibase, LoadedOnTheCallersThreadEachOfItsCallsKeepsItsDeadline) {
 }
 #endif
 
+#ifndef _WIN32
+// Loaded as the launcher loads it, a call past its deadline goes on where it
+// is, and the library writes its answer into the call's record when it
+// answers at last: into memory that is still the call's, never into the
+// stack its caller has gone on with.
+TEST_F(Volmibase, ALateAnswerIsWrittenIntoMemoryTheCallStillOwns) {
+    sim("[device " + kUri +
+        "]\nhandle = 424243\ncontroller_name = VolmiCtl\nlate.get_identity_information = 0.8\n");
+    clear_trace();
+    EXPECT_EQ(run_child("late-write"), 6);
+    EXPECT_EQ(testing::read_bytes(dir() / "child.txt"),
+              "The device library does not answer: volmibase_get_identity_information for " + kUri +
+                  " has not returned after 0.2 s");
+    const auto asked = trace();
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "late get_identity_information 424243"), asked.end());
+}
+
+// SIGALRM from outside, once the library is loaded as the launcher loads
+// it, neither ends the run nor cuts short a wait of its own.
+TEST_F(Volmibase, AnOutsideAlarmSignalChangesNothing) {
+    sim("");
+    clear_trace();
+    EXPECT_EQ(run_child("alarm"), 7) << testing::read_bytes(dir() / "child.log");
+    EXPECT_EQ(testing::read_bytes(dir() / "child.log"), "");
+    EXPECT_EQ(trace(), (std::vector<std::string>{"logging_callback set", "logging_callback null"}));
+}
+#endif
+
 TEST_F(Volmibase, LibraryWideOperations) {
     sim("status.reset_locks = 0\nstatus.fix_usbser_sys = -2\n");
     EXPECT_NO_THROW(reset_locks());
@@ -635,7 +663,25 @@ namespace {
 // "exit-here": loads it on its own thread as the launcher does, with a
 // deadline of 2 s and its standard error in child.log, then ends with
 // exit_process(5); "exit-here-late": the same, the unregistration hanging.
+// "late-write": loaded so, a device's identity asked with a deadline of
+// 0.2 s, its failure in child.txt, the end with 6 once the late answer is
+// written (9: it was written into the stack of the caller's thread). "alarm": loaded so, SIGALRM sent to
+// itself, then a wait, the end with 7 (8: the wait was cut short).
 constexpr milliseconds kChildDeadline{2000};
+
+#ifndef _WIN32
+// Fills the stack below its caller's frame, where the frames of a call made
+// from there stood, with a pattern for `span`: false when something wrote
+// into it meanwhile.
+[[gnu::noinline]] bool stack_kept_for(milliseconds span) {
+    volatile unsigned char below[256 * 1024];
+    for (auto& byte : below) byte = 0xa5;
+    std::this_thread::sleep_for(span);
+    for (const auto& byte : below)
+        if (byte != 0xa5) return false;
+    return true;
+}
+#endif
 
 [[noreturn]] void child(const std::string& role) {
     std::FILE* log = std::fopen("child.log", "wb");
@@ -655,6 +701,27 @@ constexpr milliseconds kChildDeadline{2000};
         load_volmibase_here(kChildDeadline, "farewell: ");
         if (role == "exit-here-late") testing::write_bytes("sim.txt", "delay.set_logging_callback = hang\n");
         exit_process(5);
+    }
+    if (role == "late-write") {
+        ::dup2(fileno(log), 2);
+        load_volmibase_here(kChildDeadline, "farewell: ");
+        set_volmibase_deadline(milliseconds(200));
+        try {
+            VolmibaseDeviceHandle device(kUri);
+            device.get_identity_information();
+        } catch (const LibraryNotAnswering& e) {
+            testing::write_bytes("child.txt", e.what());
+        }
+        // Past the library's late answer: it has written it by now.
+        exit_process(stack_kept_for(milliseconds(1500)) ? 6 : 9);
+    }
+    if (role == "alarm") {
+        ::dup2(fileno(log), 2);
+        load_volmibase_here(kChildDeadline, "farewell: ");
+        ::kill(::getpid(), SIGALRM);
+        timespec rest{0, 300000000}, left{};
+        if (::nanosleep(&rest, &left) != 0) exit_process(8);
+        exit_process(7);
     }
 #endif
     if (role == "load") {

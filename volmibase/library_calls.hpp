@@ -14,22 +14,15 @@
 #include "common/failures.hpp"
 #include "volmibase/call_deadline.hpp"
 
-// Where a call past its deadline can be left on the thread that made it.
-#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
-#define TRELK_CALLS_HERE 1
-#include <csetjmp>
-#endif
-
 namespace trelk {
 
 // One thread of our own makes every call into the device library, one at a
-// time, and whoever asks waits for each with a deadline (on Linux, a thread
-// may have its calls made on itself instead: calls_here): a device whose
+// time, and whoever asks waits for each with a deadline: a device whose
 // firmware has hung, or a lock left behind by a crashed program, must not
-// keep the lab from starting. A call past its deadline is left to itself,
-// and the library, stuck in it, is not asked again. The thread starts with
-// the first job, which it carries from its start: a run that asks once pays
-// one wait and one wake.
+// keep the lab from starting. A call past its deadline goes on where it is,
+// on that thread, with the memory the job handed it, and the library, stuck
+// in it, is not asked again. The thread starts with the first job, which it
+// carries from its start: a run that asks once pays one wait and one wake.
 class LibraryCalls {
 public:
     explicit LibraryCalls(std::chrono::milliseconds deadline = kDefaultCallDeadline);
@@ -44,21 +37,6 @@ public:
     // behind to wait for a next job, which would cost it a context switch.
     // Asked after the first job, it changes nothing.
     void one_thread_per_job();
-
-    // From now on each call asked on this thread, the one that asks this, is
-    // made on it: no thread of ours, no handoff. A timer aimed at this thread
-    // keeps its deadline. Past it, the call is left where it stands once it
-    // holds nothing the process still needs: while it runs in the library's
-    // own code (the object holding library_code; none: no object's code
-    // counts as the library's) or waits in a system call, not while it is
-    // inside the C or C++ runtime or our own code, where it may hold a lock
-    // or be halfway through the heap. It then fails as a call left on the
-    // call thread does, and the library is not asked again. Never at such a
-    // point for 2 s more, the process ends with status 1 and the failure on
-    // standard error. Calls from other threads still go to a thread of ours.
-    // Answers whether the platform can do this (Linux on x86-64 and ARM64);
-    // elsewhere nothing changes.
-    bool calls_here(const void* library_code);
 
     void set_deadline(std::chrono::milliseconds deadline);
     std::chrono::milliseconds deadline() const;
@@ -78,8 +56,10 @@ public:
     // round trip between threads, each waited for with its deadline all the
     // same. Once one of them is past it, the caller gets the failure and
     // goes on, while work, stuck in that call, stays behind: should the call
-    // return, it fails with LibraryNotAnswering, and work must then touch
-    // nothing of its caller's on its way out.
+    // return, it fails with LibraryNotAnswering. Work is kept with the job
+    // until the thread lets it go, and owns what it needs after that call:
+    // what it takes by reference from its caller it may use only while its
+    // caller waits, and nothing on its way out may catch that failure.
     template <class Work>
     auto run(Work work) -> decltype(work());
 
@@ -133,47 +113,6 @@ private:
     template <class Body>
     static auto call_here(State& s, std::string_view call, const std::string& port, Body& body, bool quiet)
         -> decltype(body());
-#ifdef TRELK_CALLS_HERE
-    // One call on the thread that asked for calls_here, under its timer.
-    class TimedCall {
-    public:
-        // Fails at once when the library no longer answers.
-        TimedCall(State& s, std::string_view call, const std::string& port, bool quiet);
-        ~TimedCall();
-        TimedCall(const TimedCall&) = delete;
-        TimedCall& operator=(const TimedCall&) = delete;
-        void arm();
-        void disarm();
-        // Back from the timer's jump: the call is left as it stands.
-        [[noreturn]] void left();
-        static bool in_flight();
-        sigjmp_buf jump;
-
-    private:
-        State& s_;
-        std::string_view call_;
-        const std::string& port_;
-        bool quiet_;
-        std::unique_lock<std::mutex> one_at_a_time_;
-        std::chrono::milliseconds deadline_{};
-    };
-    // A job run on the thread of calls_here: its calls follow one another
-    // under one setting of the timer, which rests when the job ends.
-    class TimedJob {
-    public:
-        explicit TimedJob(bool here);
-        ~TimedJob();
-        TimedJob(const TimedJob&) = delete;
-        TimedJob& operator=(const TimedJob&) = delete;
-
-    private:
-        bool here_;
-    };
-    static bool timed_here(const State& s);
-    template <class Body>
-    static auto call_timed(State& s, std::string_view call, const std::string& port, Body& body, bool quiet)
-        -> decltype(body());
-#endif
     // The failure of a stuck library, if it is, once the call in hand is over.
     static std::optional<LibraryNotAnswering> end_call(State& s);
     void submit(const std::shared_ptr<Job>& job);
@@ -187,9 +126,6 @@ private:
 template <class Body>
 auto LibraryCalls::call_here(State& s, std::string_view call, const std::string& port, Body& body, bool quiet)
     -> decltype(body()) {
-#ifdef TRELK_CALLS_HERE
-    if (timed_here(s)) return call_timed(s, call, port, body, quiet);
-#endif
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         if (s.stuck) throw *s.stuck;
@@ -212,27 +148,6 @@ auto LibraryCalls::call_here(State& s, std::string_view call, const std::string&
     if constexpr (!std::is_void_v<Answer>) return std::move(*answer);
 }
 
-#ifdef TRELK_CALLS_HERE
-template <class Body>
-auto LibraryCalls::call_timed(State& s, std::string_view call, const std::string& port, Body& body,
-                              bool quiet) -> decltype(body()) {
-    // A call made inside another (from a callback) runs under the other's timer.
-    if (TimedCall::in_flight()) return body();
-    TimedCall timed(s, call, port, quiet);
-    // The jump skips only the frames of body and of the library below it.
-    if (sigsetjmp(timed.jump, 0) != 0) timed.left();
-    timed.arm();
-    if constexpr (std::is_void_v<decltype(body())>) {
-        body();
-        timed.disarm();
-    } else {
-        auto answer = body();
-        timed.disarm();
-        return answer;
-    }
-}
-#endif
-
 template <class Body>
 auto LibraryCalls::call(std::string_view call, const std::string& port, Body body, bool quiet)
     -> decltype(body()) {
@@ -244,34 +159,35 @@ auto LibraryCalls::call(std::string_view call, const std::string& port, Body bod
 
 template <class Work>
 auto LibraryCalls::run(Work work) -> decltype(work()) {
-    if (on_thread()) {
-#ifdef TRELK_CALLS_HERE
-        const TimedJob job(timed_here(*state_));
-#endif
-        return work();
-    }
+    if (on_thread()) return work();
     using Answer = decltype(work());
     auto job = std::make_shared<TypedJob<Answer, Work>>(std::move(work));
     submit(job);
     if constexpr (!std::is_void_v<Answer>) return std::move(*job->answer);
 }
 
-#ifndef _WIN32
-// For calls whose hang can but end the run, made under setitimer's alarm:
-// from now on that alarm (SIGALRM) writes farewell to standard error and
-// ends the process with status.
-void end_at_alarm(const std::string& farewell, int status);
-#endif
-
-// Held while the library has called back into the process (its log
-// function): a timed call is not left there, where our locks may be held.
-class LibraryCallback {
+#ifdef __linux__
+// For the calls whose hang can but end the run: makes the call on this
+// thread, and past `deadline` the process ends with `status` after
+// `farewell` is written to standard error; the call is never left, and
+// nothing is waited for. The deadline is a timer's signal aimed at this
+// thread and let through only during the call, whose handler only writes
+// and ends the process: it interrupts nothing else.
+class EndingDeadline {
 public:
-    LibraryCallback();
-    ~LibraryCallback();
-    LibraryCallback(const LibraryCallback&) = delete;
-    LibraryCallback& operator=(const LibraryCallback&) = delete;
+    EndingDeadline(std::chrono::milliseconds deadline, const std::string& farewell, int status);
+    ~EndingDeadline();
+    EndingDeadline(const EndingDeadline&) = delete;
+    EndingDeadline& operator=(const EndingDeadline&) = delete;
 };
+
+template <class Body>
+auto call_or_end(std::chrono::milliseconds deadline, const std::string& farewell, int status, Body body)
+    -> decltype(body()) {
+    const EndingDeadline ending(deadline, farewell, status);
+    return body();
+}
+#endif
 
 // Whether some call into a device library of this process has not returned
 // in time: then nothing may wait for the thread stuck in it, not even the

@@ -6,10 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifndef _WIN32
+#ifdef __linux__
 #include <signal.h>
-#include <sys/time.h>
-#include <unistd.h>
 #endif
 
 #include "common/failures.hpp"
@@ -25,34 +23,14 @@ VolmibaseLibrary* g_library = nullptr;   // loaded by load_volmibase, never free
 VolmibaseLibrary* g_override = nullptr;  // a test's own
 int g_exit_status = 0;                   // as exit_process was given it
 
-#ifndef _WIN32
+#ifdef __linux__
 bool g_loaded_here = false;  // by load_volmibase_here
-
-// Makes one call on this thread with a timer, not a thread, keeping its
-// deadline: past it, the process ends with `status` after `farewell` is
-// written to standard error. Only for calls whose hang can but end the run.
-template <class Body>
-auto call_or_end(std::chrono::milliseconds deadline, const std::string& farewell, int status, Body body)
-    -> decltype(body()) {
-    end_at_alarm(farewell, status);
-    itimerval timer{};
-    timer.it_value.tv_sec = static_cast<time_t>(deadline.count() / 1000);
-    timer.it_value.tv_usec = static_cast<suseconds_t>(deadline.count() % 1000 * 1000);
-    ::setitimer(ITIMER_REAL, &timer, nullptr);
-    struct Disarm {
-        ~Disarm() {
-            const itimerval off{};
-            ::setitimer(ITIMER_REAL, &off, nullptr);
-        }
-    } disarm;
-    return body();
-}
 #endif
 
 // A library stuck in a call is not asked again, not even at the end.
 void unregister_log_function() {
     if (!g_library || g_library->calls().not_answering()) return;
-#ifndef _WIN32
+#ifdef __linux__
     if (g_loaded_here) {
         const auto deadline = g_library->calls().deadline();
         const LibraryNotAnswering failure("volmibase_set_logging_callback", "", deadline);
@@ -214,13 +192,15 @@ void load_volmibase(std::chrono::milliseconds deadline) {
 }
 
 void load_volmibase_here(std::chrono::milliseconds deadline, const std::string& farewell) {
-#ifdef _WIN32
+#ifndef __linux__
     // No timer that could end the process from the stuck thread itself: the
     // call thread keeps the deadlines, and the caller says what failed.
     (void)farewell;
     load_volmibase(deadline);
 #else
     if (g_library) return;
+    // Nothing of the run waits for SIGALRM: one sent from outside is let go.
+    ::signal(SIGALRM, SIG_IGN);
     const auto file = data_directory() / volmibase_library_file(system_name(), pointer_width());
     auto said = [&](const std::string& call) {
         return farewell + LibraryNotAnswering(call, "", deadline).what() + "\n";
@@ -229,7 +209,6 @@ void load_volmibase_here(std::chrono::milliseconds deadline, const std::string& 
                                               [&file] { return DynamicLibrary::load(file); });
     auto library = std::make_unique<VolmibaseLibrary>(loaded, deadline);
     library->calls().one_thread_per_job();
-    library->calls().calls_here(reinterpret_cast<const void*>(library->open_device));
     call_or_end(deadline, said("volmibase_set_logging_callback"), 1,
                 [fn = library->set_logging_callback] { fn(&volmibase_log_function); });
     g_library = library.release();  // lives as long as the process
@@ -270,7 +249,6 @@ extern "C" void VOLMI_CALL volmibase_log_function(int level, const wchar_t* mess
         case 4: mapped = LogLevel::Debug; break;
         default: return;
     }
-    const LibraryCallback back;
     try {
         log_message(mapped, wide_to_utf8(message));
     } catch (...) {

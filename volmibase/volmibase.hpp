@@ -90,14 +90,13 @@ void load_volmibase(std::chrono::milliseconds deadline = kDefaultCallDeadline);
 // load_volmibase for the launcher's start, which has nothing to do but end
 // when the library does not answer: the loading and the registration are
 // made on the calling thread, as is the unregistration at exit, each under
-// setitimer's alarm: past `deadline`, the process ends with status 1,
+// a deadline that ends the process (call_or_end): past `deadline`, status 1,
 // `farewell` and the failure on standard error (at exit, with
-// exit_process's status and the failure logged). Later calls asked on the
-// calling thread are made there too, under a timer of their own that leaves
-// a call past its deadline (LibraryCalls::calls_here), so that a run that
-// finds its script fitting starts no thread at all; a job asked from
-// another thread gets a thread that ends with it. Without such timers
-// (Windows), it is load_volmibase, which throws.
+// exit_process's status and the failure logged). Every later call goes to a
+// thread of ours that starts with its job and ends with it, so that a run
+// that finds its script fitting keeps no thread waiting. An outside SIGALRM
+// is ignored from here on. Without such timers (other than Linux), it is
+// load_volmibase, which throws.
 void load_volmibase_here(std::chrono::milliseconds deadline, const std::string& farewell);
 
 // The deadline of every later call into the process's library.

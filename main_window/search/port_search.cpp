@@ -366,15 +366,18 @@ std::vector<FoundDevice> find_volmi_devices(const std::string& device_type, Seri
     // are, the search could not tell what is on them.
     check_volmibase_answers();
     // Reading files and listing ports asks nothing of the device library.
-    const std::optional<SearchPlan> plan = plan_search(device_type, ports, observer);
+    std::optional<SearchPlan> plan = plan_search(device_type, ports, observer);
     if (!plan) return {};
     // No port with the ids: nothing is opened and the library is not asked,
     // so no thread is needed to keep a deadline.
     if (plan->matching.empty()) return search_ports(device_type, *plan, ports, observer);
     // The openings and the library's calls on its call thread, one after the
-    // other. Should one of them hang, the search fails here, and
-    // LibraryNotAnswering, never caught on the way, takes it out there.
-    return on_volmibase_thread([&] { return search_ports(device_type, *plan, ports, observer); });
+    // other. Should one of them hang, the search fails here; the job keeps
+    // its plan, and once that call returns, LibraryNotAnswering, never caught
+    // on the way, takes it out without a look at ports or observer.
+    return on_volmibase_thread([type = device_type, plan = std::move(*plan), &ports, observer] {
+        return search_ports(type, plan, ports, observer);
+    });
 }
 
 }  // namespace trelk
