@@ -309,6 +309,11 @@ void files_detail::replace_file_at(const fs::path& path, std::string_view bytes,
     fail(target, "cannot replace it", err);
 }
 
+// A write on Windows is one ReplaceFileW: nothing of an earlier run to finish.
+void files_detail::finish_earlier_writes_at(const fs::path&) {}
+
+std::optional<std::string> files_detail::foreign_refusal_at(const fs::path&) { return std::nullopt; }
+
 long long files_detail::write_some(int fd, const char* bytes, std::size_t size) {
     return ::_write(fd, bytes, static_cast<unsigned>(std::min<std::size_t>(size, INT_MAX)));
 }

@@ -161,8 +161,9 @@ DeviceMemory read_device_memory(const std::string& file_name) {
     DeviceMemory memory;
     std::optional<std::string> bytes;
     try {
+        finish_earlier_writes(file_name);
         bytes = read_file_bytes(file_name);
-    } catch (const FileTooLarge& e) {
+    } catch (const RuntimeFailure& e) {  // also a write of it left unfinished that cannot be finished
         memory.state = DeviceMemory::State::LeftAlone;
         log_warning("%s; no device is remembered", e.what());
         return memory;

@@ -128,20 +128,23 @@ protected:
     fs::path script_;
 };
 
-TEST_F(ReplaceFile, WrittenInPlaceByAUserWhoMayNotWriteTheFolder) {
+// Written in place, the script could be cut short half-written, and no
+// journal of its new text can be kept where the user may not write.
+TEST_F(ReplaceFile, RefusedToAUserWhoMayNotWriteTheFolder) {
     ASSERT_EQ(::chown(script_.c_str(), nobody_, nogroup_), 0);
     ASSERT_EQ(::chmod(script_.c_str(), 0750), 0);
     const FileState before = state_of(script_);
 
     const ChildResult result = in_child(as_nobody(), replace(kNew));
 
-    ASSERT_TRUE(result.ok) << result.message;
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.message, "Cannot write " + script_.string() + ": no file can be made beside it in " +
+                                  script_.parent_path().string() + ": Permission denied");
     const FileState after = state_of(script_);
-    EXPECT_EQ(after.bytes, kNew);
+    EXPECT_EQ(after.bytes, kOld);
     EXPECT_EQ(after.st.st_ino, before.st.st_ino);
     EXPECT_EQ(after.st.st_mode, before.st.st_mode);
-    EXPECT_EQ(after.st.st_uid, nobody_);
-    EXPECT_EQ(entries_in(script_.parent_path()), 1u) << "no temporary file left behind";
+    EXPECT_EQ(entries_in(script_.parent_path()), 1u) << "no file left behind";
 }
 
 TEST_F(ReplaceFile, OwnerKeptWhenTheUserMayNotHandTheFileOver) {
@@ -220,8 +223,15 @@ TEST_F(ReplaceFile, TheRefusalIsKnownBeforehandAndIsTheWritesOwn) {
         {"a named pipe, as root", false, [](const fs::path& p) { fs::remove(p), ::mkfifo(p.c_str(), 0644); },
          "it is a named pipe (FIFO), not a regular file: remove it, so that the script can be written there"},
         {"root's 0200, as root", false, [](const fs::path& p) { ::chmod(p.c_str(), 0200); }, ""},
-        {"their own 0644, as nobody", true,
-         [&](const fs::path& p) { ::chown(p.c_str(), nobody, nogroup), ::chmod(p.c_str(), 0644); }, ""},
+        {"their own 0644 in root's folder, as nobody", true,
+         [&](const fs::path& p) { ::chown(p.c_str(), nobody, nogroup), ::chmod(p.c_str(), 0644); },
+         "no file can be made beside it in " + (dir() / "lab").string() + ": Permission denied"},
+        {"their own 0644 in their folder, as nobody", true,
+         [&](const fs::path& p) {
+             ::chown(p.c_str(), nobody, nogroup), ::chmod(p.c_str(), 0644);
+             ::chown(p.parent_path().c_str(), nobody, nogroup);
+         },
+         ""},
     };
     for (const auto& c : cases) {
         make_lab();
@@ -335,8 +345,9 @@ TEST_F(ReplaceFile, HardLinkSeesTheNewContent) {
 }
 
 TEST_F(ReplaceFile, FailedWriteLeavesTheOldScript) {
-    // More than the file size limit allows, in place (a hard link, or a
-    // folder nobody may not write) and as a new file beside the old one.
+    // More than the file size limit allows, in place (a hard link, or root's
+    // script that nobody may write but not hand over) and as a new file
+    // beside the old one.
     struct Case {
         const char* name;
         bool hard_link;
@@ -344,15 +355,22 @@ TEST_F(ReplaceFile, FailedWriteLeavesTheOldScript) {
     };
     const Case cases[] = {
         {"in place, hard link", true, false},
-        {"in place, closed folder", false, true},
+        {"in place, owner kept", false, true},
         {"temporary file", false, false},
     };
     const std::string too_big(4096, 'x');
     for (const auto& c : cases) {
         make_lab();
-        ASSERT_EQ(::chown(script_.c_str(), nobody_, nogroup_), 0);
-        ASSERT_EQ(::chmod(script_.c_str(), 0754), 0);
-        if (c.hard_link) fs::create_hard_link(script_, dir() / "lab" / "link");
+        const uid_t owner = c.as_nobody ? 0 : nobody_;
+        const gid_t group = c.as_nobody ? 0 : nogroup_;
+        ASSERT_EQ(::chown(script_.c_str(), owner, group), 0);
+        ASSERT_EQ(::chmod(script_.c_str(), c.as_nobody ? 0666 : 0754), 0);
+        if (c.as_nobody) ::chmod("lab", 0777);
+        // A hard-linked script is written in place only in its owner's folder.
+        if (c.hard_link) {
+            ASSERT_EQ(::chown("lab", nobody_, nogroup_), 0);
+            fs::create_hard_link(script_, dir() / "lab" / "link");
+        }
         const FileState before = state_of(script_);
         const auto drop = as_nobody();
         const auto limit = with_file_size_limit(kOld.size() + 10);
@@ -367,16 +385,17 @@ TEST_F(ReplaceFile, FailedWriteLeavesTheOldScript) {
         EXPECT_FALSE(result.ok) << c.name;
         EXPECT_NE(result.message.find("Cannot write " + script_.string()), std::string::npos)
             << c.name << ": " << result.message;
+        // In place, the journal of the new text is as large, and fails first.
         if (c.hard_link || c.as_nobody) {
-            EXPECT_NE(result.message.find("old content was put back"), std::string::npos)
+            EXPECT_NE(result.message.find("cannot be kept in a journal"), std::string::npos)
                 << c.name << ": " << result.message;
         }
         const FileState after = state_of(script_);
         EXPECT_EQ(after.bytes, kOld) << c.name;
         EXPECT_EQ(after.st.st_mode, before.st.st_mode) << c.name;
-        EXPECT_EQ(after.st.st_uid, nobody_) << c.name;
-        EXPECT_EQ(after.st.st_gid, nogroup_) << c.name;
-        EXPECT_EQ(entries_in(script_.parent_path()), c.hard_link ? 2u : 1u) << c.name;
+        EXPECT_EQ(after.st.st_uid, owner) << c.name;
+        EXPECT_EQ(after.st.st_gid, group) << c.name;
+        EXPECT_EQ(entries_in(script_.parent_path()), c.hard_link ? 2u : 1u) << c.name << ": nor its journal";
     }
 }
 
