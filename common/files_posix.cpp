@@ -594,7 +594,7 @@ void finish_journal(const Place& place) {
         if (out.get() < 0) throw RuntimeFailure(cannot + ": " + (regular ? std::strerror(errno) : "not a regular file"));
         if (int err = overwrite(out.get(), std::string_view(journal).substr(static_cast<size_t>(head))))
             throw RuntimeFailure(cannot + ": " + std::strerror(err));
-        log_warning("%s was left half-written by a run that ended early: its new text is written in full",
+        log_warning("A write of %s was cut short by a run that ended early: its new text is written in full",
                     place.shown.string());
     }
     if (::unlinkat(place.dir.get(), name.c_str(), 0) != 0 || ::fsync(place.dir.get()) != 0)
