@@ -290,7 +290,7 @@ Resolved resolve(const fs::path& path) {
             resolved.target = at;
             return resolved;
         }
-        if (st.st_uid != owner) foreign("it is a link of " + user_name(st.st_uid) + "'s to " + at.string());
+        if (st.st_uid != owner) foreign("the link " + at.string() + " belongs to " + user_name(st.st_uid));
         if (hops == 40) {
             resolved.target = at;
             resolved.unresolved = "Cannot write " + path.string() +
