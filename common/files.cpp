@@ -68,10 +68,11 @@ bool write_all(int fd, std::string_view bytes) {
 
 FileTooLarge::FileTooLarge(const std::filesystem::path& path)
     : FileNotRead(path_to_utf8(path) + ": the file is larger than " + std::to_string(kMaxFileSize >> 20) +
-                     " MiB (" + std::to_string(kMaxFileSize) + " bytes), the most that is read") {}
+                  " MiB (" + std::to_string(kMaxFileSize) + " bytes), the most that is read") {}
 
 FileReadError::FileReadError(const std::filesystem::path& path, int err)
-    : FileNotRead(path_to_utf8(path) + " cannot be read: " + std::error_code(err, std::generic_category()).message()) {}
+    : FileNotRead(path_to_utf8(path) +
+                  " cannot be read: " + std::error_code(err, std::generic_category()).message()) {}
 
 namespace files_detail {
 namespace fs = std::filesystem;

@@ -199,7 +199,7 @@ int overwrite(int fd, std::string_view bytes) {
 struct Place {
     Fd dir{-1};
     std::string leaf;
-    fs::path shown;  // for messages: the folder as it was named, and the leaf
+    fs::path shown;              // for messages: the folder as it was named, and the leaf
     std::optional<uid_t> owner;  // of the folder the name was given in
 };
 
@@ -250,9 +250,9 @@ Identity identity_at(int dir, const std::string& leaf, const fs::path& shown) {
 // and whether the owner of the name's folder could write it through them.
 struct Resolved {
     fs::path target;
-    std::optional<uid_t> owner;              // of the folder the name is in
-    std::optional<std::string> foreign;      // why that owner could not
-    std::optional<std::string> unresolved;   // why the links lead nowhere
+    std::optional<uid_t> owner;             // of the folder the name is in
+    std::optional<std::string> foreign;     // why that owner could not
+    std::optional<std::string> unresolved;  // why the links lead nowhere
 };
 
 Resolved resolve(const fs::path& path) {
@@ -268,9 +268,9 @@ Resolved resolve(const fs::path& path) {
     resolved.owner = owner;
     auto foreign = [&](const std::string& what) {
         if (!resolved.foreign)
-            resolved.foreign = "Cannot write " + path.string() + ": " + what + ", not to " + user_name(owner) +
-                               ", who owns its folder: make it a file of " + user_name(owner) +
-                               "'s, and run the launcher again";
+            resolved.foreign = "Cannot write " + path.string() + ": " + what + ", not to " +
+                               user_name(owner) + ", who owns its folder: make it a file of " +
+                               user_name(owner) + "'s, and run the launcher again";
     };
     fs::path at = path;
     for (int hops = 0;; ++hops) {
@@ -293,8 +293,8 @@ Resolved resolve(const fs::path& path) {
         if (st.st_uid != owner) foreign("the link " + at.string() + " belongs to " + user_name(st.st_uid));
         if (hops == 40) {
             resolved.target = at;
-            resolved.unresolved = "Cannot write " + path.string() +
-                                  ": too many levels of symbolic links; it is left as it is";
+            resolved.unresolved =
+                "Cannot write " + path.string() + ": too many levels of symbolic links; it is left as it is";
             return resolved;
         }
         std::error_code ec;
@@ -442,15 +442,17 @@ class Journal {
 public:
     Journal(const Place& place, const struct stat& file, std::string_view bytes) : place_(place) {
         name_ = journal_name(place.leaf);
-        Fd fd(::openat(place.dir.get(), name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        Fd fd(::openat(place.dir.get(), name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       0600));
         if (fd.get() < 0)
             fail(place.shown, "its new text cannot be kept in a journal (" + name_ + ") first", errno);
         // Held while this run writes: the next run leaves a live one alone.
         (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
         char head[128];
         std::snprintf(head, sizeof head, "trelk-launcher journal 1\n%llu %llu %zu %016llx\n",
-                      static_cast<unsigned long long>(file.st_dev), static_cast<unsigned long long>(file.st_ino),
-                      bytes.size(), static_cast<unsigned long long>(fnv1a64(bytes)));
+                      static_cast<unsigned long long>(file.st_dev),
+                      static_cast<unsigned long long>(file.st_ino), bytes.size(),
+                      static_cast<unsigned long long>(fnv1a64(bytes)));
         int err = write_all_at(fd.get(), head, 0);
         if (!err) err = write_all_at(fd.get(), bytes, static_cast<off_t>(std::strlen(head)));
         if (!err && ::fsync(fd.get()) != 0) err = errno;
@@ -505,8 +507,10 @@ Identity write_in_place(const Place& place, std::string_view bytes, Links links)
     if (put_back_err == 0) {
         if (int left = journal.remove())
             fail(target,
-                 "write failed: " + std::string(std::strerror(err)) + " (its old content was put back), and its "
-                 "journal " + journal.name() + " cannot be removed",
+                 "write failed: " + std::string(std::strerror(err)) +
+                     " (its old content was put back), and its "
+                     "journal " +
+                     journal.name() + " cannot be removed",
                  left);
         fail(target, "write failed (its old content was put back)", err);
     }
@@ -559,20 +563,23 @@ void finish_journal(const Place& place) {
         if (errno == ENOENT) return;
         throw FileReadError(folder_of(place.shown) + "/" + name, errno);
     }
-    const std::string cannot = "Cannot write " + place.shown.string() + ": a write of it that an earlier run " +
+    const std::string cannot = "Cannot write " + place.shown.string() +
+                               ": a write of it that an earlier run " +
                                "did not finish cannot be finished (its journal " + name + " is kept)";
     Fd fd = left_by_a_run(place.dir.get(), name, place.owner, st);
     if (fd.get() < 0) {
         if (!S_ISREG(st.st_mode) || errno == ENOENT || errno == EWOULDBLOCK) {
             if (errno == EWOULDBLOCK)
-                throw RuntimeFailure("Cannot read " + place.shown.string() + ": another run is writing it now");
+                throw RuntimeFailure("Cannot read " + place.shown.string() +
+                                     ": another run is writing it now");
             return;  // not ours: left alone
         }
         if (errno != 0 && errno != EPERM) throw RuntimeFailure(cannot + ": " + std::strerror(errno));
         return;
     }
     std::string journal;
-    if (int err = read_all_at(fd.get(), journal, static_cast<size_t>(std::min<off_t>(st.st_size, kMaxFileSize))))
+    if (int err =
+            read_all_at(fd.get(), journal, static_cast<size_t>(std::min<off_t>(st.st_size, kMaxFileSize))))
         throw RuntimeFailure(cannot + ": " + std::strerror(err));
     unsigned long long dev = 0, ino = 0, digest = 0;
     std::size_t size = 0;
@@ -588,10 +595,12 @@ void finish_journal(const Place& place) {
     // a file that is not the one it was written for has been put there since.
     if (whole && there && file.st_dev == dev && file.st_ino == ino) {
         if (place.owner && file.st_uid != *place.owner && file.st_nlink > 1)
-            throw RuntimeFailure(cannot + ": it belongs to " + user_name(file.st_uid) + ", not to the folder's owner");
+            throw RuntimeFailure(cannot + ": it belongs to " + user_name(file.st_uid) +
+                                 ", not to the folder's owner");
         bool regular = true;
         Fd out = open_regular(place.dir.get(), place.leaf.c_str(), O_RDWR, O_NOFOLLOW, file, regular);
-        if (out.get() < 0) throw RuntimeFailure(cannot + ": " + (regular ? std::strerror(errno) : "not a regular file"));
+        if (out.get() < 0)
+            throw RuntimeFailure(cannot + ": " + (regular ? std::strerror(errno) : "not a regular file"));
         if (int err = overwrite(out.get(), std::string_view(journal).substr(static_cast<size_t>(head))))
             throw RuntimeFailure(cannot + ": " + std::strerror(err));
         log_warning("A write of %s was cut short by a run that ended early: its new text is written in full",
@@ -623,7 +632,8 @@ void remove_stale_temporaries(const Place& place) {
     if (::fstatat(place.dir.get(), place.leaf.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0) owner = file.st_uid;
     for (const auto& name : names) {
         struct stat st {};
-        if (left_by_a_run(place.dir.get(), name, owner, st).get() >= 0) ::unlinkat(place.dir.get(), name.c_str(), 0);
+        if (left_by_a_run(place.dir.get(), name, owner, st).get() >= 0)
+            ::unlinkat(place.dir.get(), name.c_str(), 0);
     }
 }
 
@@ -770,9 +780,9 @@ std::optional<std::string> files_detail::read_file_bytes_at(const fs::path& path
     const std::optional<Held> held = find_held(path);
     struct stat st {};
     bool regular = true;
-    Fd fd = held && held->dir
-                ? open_regular(held->dir->get(), held->target.filename().c_str(), O_RDONLY, O_NOFOLLOW, st, regular)
-                : open_regular(AT_FDCWD, path.c_str(), O_RDONLY, 0, st, regular);
+    Fd fd = held && held->dir ? open_regular(held->dir->get(), held->target.filename().c_str(), O_RDONLY,
+                                             O_NOFOLLOW, st, regular)
+                              : open_regular(AT_FDCWD, path.c_str(), O_RDONLY, 0, st, regular);
     if (!regular) return std::nullopt;
     if (fd.get() < 0) {
         if (is_absence(errno)) return std::nullopt;
@@ -781,7 +791,8 @@ std::optional<std::string> files_detail::read_file_bytes_at(const fs::path& path
     if (static_cast<std::uintmax_t>(st.st_size) > kMaxFileSize) throw FileTooLarge(path);
 
     std::string bytes;
-    if (int err = read_all_at(fd.get(), bytes, static_cast<size_t>(st.st_size))) throw FileReadError(path, err);
+    if (int err = read_all_at(fd.get(), bytes, static_cast<size_t>(st.st_size)))
+        throw FileReadError(path, err);
     if (bytes.size() == static_cast<size_t>(st.st_size)) {
         // The file may have grown since fstat (or, like files in /proc, tell
         // no size at all): read on, but never past the limit. Most files end

@@ -168,7 +168,7 @@ chown -h nobody:nogroup "$lab/launch_command.sh" "$theirs"/link*
 run chain launch_command.sh
 [ $status -eq 1 ]; check "chain: status 1" $? "status $status: $(tail -n 3 "$work/chain.err")"
 grep -q ' - INFO - Device 1 (--first) moved from com:///dev/ttyPUMP1 to com:///dev/ttyPUMP0$' "$work/chain.err"
-check "chain: the script was read through its 40 links" $? "$(grep -vE "DEBUG" "$work/chain.err" | tail -n 12)"
+check "chain: the script was read through its 40 links" $? "$(grep -E "Command|WARN|ERROR|Device" "$work/chain.err")"
 grep -qF "Cannot write launch_command.sh: it leads to another file ($work/etc/passwd) than when it was read ($theirs/script.sh)" \
   "$work/chain.err"
 check "chain: the write refused, saying why" $? "$(tail -n 2 "$work/chain.err")"

@@ -522,7 +522,8 @@ TEST_F(ReplaceFile, WritesOnlyWhatTheFoldersOwnerCouldWrite) {
              (void)!::lchown(p.c_str(), nobody_, nogroup_);
          },
          "it leads to " + roots.string() +
-             ", which belongs to root, not to nobody, who owns its folder: make it a file of nobody's, and run "
+             ", which belongs to root, not to nobody, who owns its folder: make it a file of nobody's, and "
+             "run "
              "the launcher again"},
         {"a link of root's to their file",
          [&](const fs::path& p) {
@@ -539,7 +540,8 @@ TEST_F(ReplaceFile, WritesOnlyWhatTheFoldersOwnerCouldWrite) {
              (void)!::lchown(p.c_str(), nobody_, nogroup_);
          },
          "it is a link to " + (dir() / "cron.d-entry").string() +
-             ", which does not exist: the launcher creates files only in the lab folder; remove the link, and "
+             ", which does not exist: the launcher creates files only in the lab folder; remove the link, "
+             "and "
              "run the launcher again"},
         {"a hard link of root's file",
          [&](const fs::path& p) { fs::remove(p), fs::create_hard_link(roots, p); },
@@ -555,7 +557,8 @@ TEST_F(ReplaceFile, WritesOnlyWhatTheFoldersOwnerCouldWrite) {
         const std::string expected = "Cannot write " + script_.string() + ": " + c.refusal;
 
         EXPECT_EQ(write_refusal(path_to_utf8(script_)).value_or(""), expected) << c.name;
-        EXPECT_EQ(foreign_file_refusal(path_to_utf8(script_)).value_or("").substr(0, 40), expected.substr(0, 40))
+        EXPECT_EQ(foreign_file_refusal(path_to_utf8(script_)).value_or("").substr(0, 40),
+                  expected.substr(0, 40))
             << c.name;
         try {
             replace_file_atomically(path_to_utf8(script_), kNew);
@@ -728,7 +731,8 @@ class ReadFile : public testing::TempDirTest {};
 TEST_F(ReadFile, AnIOErrorIsNamed) {
     try {
         const auto bytes = read_file_bytes("/proc/self/mem");
-        ADD_FAILURE() << "read as " << (bytes ? "a file of " + std::to_string(bytes->size()) + " bytes" : "none");
+        ADD_FAILURE() << "read as "
+                      << (bytes ? "a file of " + std::to_string(bytes->size()) + " bytes" : "none");
     } catch (const FileReadError& e) {
         EXPECT_EQ(std::string(e.what()), "/proc/self/mem cannot be read: Input/output error");
     }
