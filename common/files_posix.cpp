@@ -456,7 +456,7 @@ public:
         int err = write_all_at(fd.get(), head, 0);
         if (!err) err = write_all_at(fd.get(), bytes, static_cast<off_t>(std::strlen(head)));
         if (!err && ::fsync(fd.get()) != 0) err = errno;
-        if (!err && ::fsync(place.dir.get()) != 0) err = errno;
+        if (!err && ::fsync(place.dir.get()) != 0 && errno != EINVAL) err = errno;
         if (err) {
             ::unlinkat(place.dir.get(), name_.c_str(), 0);
             fail(place.shown, "its new text cannot be kept in a journal (" + name_ + ") first", err);
@@ -550,7 +550,10 @@ Fd left_by_a_run(int dir, const std::string& name, std::optional<uid_t> owner, s
     bool regular = true;
     Fd fd = open_regular(dir, name.c_str(), O_RDONLY, O_NOFOLLOW, st, regular);
     if (fd.get() < 0) return fd;
-    if (st.st_uid != ::geteuid() && (!owner || st.st_uid != *owner)) return Fd(-1);
+    if (st.st_uid != ::geteuid() && (!owner || st.st_uid != *owner)) {
+        errno = EPERM;
+        return Fd(-1);
+    }
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return Fd(-1);
     return fd;
 }
@@ -568,14 +571,12 @@ void finish_journal(const Place& place) {
                                "did not finish cannot be finished (its journal " + name + " is kept)";
     Fd fd = left_by_a_run(place.dir.get(), name, place.owner, st);
     if (fd.get() < 0) {
-        if (!S_ISREG(st.st_mode) || errno == ENOENT || errno == EWOULDBLOCK) {
-            if (errno == EWOULDBLOCK)
-                throw RuntimeFailure("Cannot read " + place.shown.string() +
-                                     ": another run is writing it now");
-            return;  // not ours: left alone
-        }
-        if (errno != 0 && errno != EPERM) throw RuntimeFailure(cannot + ": " + std::strerror(errno));
-        return;
+        const int err = errno;
+        if (err == EWOULDBLOCK)
+            throw RuntimeFailure("Cannot read " + place.shown.string() + ": another run is writing it now");
+        // Not a file, gone meanwhile, or another user's: not ours to finish.
+        if (!S_ISREG(st.st_mode) || err == ENOENT || err == EPERM) return;
+        throw RuntimeFailure(cannot + ": " + std::strerror(err));
     }
     std::string journal;
     if (int err =
