@@ -261,7 +261,7 @@ Resolved resolve(const fs::path& path) {
     const fs::path folder = folder_of(path);
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) {
-        if (errno != ENOENT && errno != ENOTDIR && errno != EACCES) throw FileReadError(folder, errno);
+        if (errno != ENOENT && errno != ENOTDIR && errno != EACCES) throw FileReadError(path, errno);
         return resolved;
     }
     const uid_t owner = st.st_uid;
