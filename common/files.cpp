@@ -40,6 +40,18 @@ std::optional<std::string> write_refusal(std::string_view file_name, WriteLinks 
     }
 }
 
+void finish_earlier_writes(std::string_view file_name) {
+    files_detail::finish_earlier_writes_at(path_from_utf8(file_name));
+}
+
+std::optional<std::string> foreign_file_refusal(std::string_view file_name) {
+    try {
+        return files_detail::foreign_refusal_at(path_from_utf8(file_name));
+    } catch (const RuntimeFailure& e) {
+        return std::string(e.what());
+    }
+}
+
 void replace_file_atomically(std::string_view file_name, std::string_view bytes, WriteLinks links) {
     files_detail::replace_file_at(path_from_utf8(file_name), bytes, links);
 }
@@ -55,8 +67,12 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 FileTooLarge::FileTooLarge(const std::filesystem::path& path)
-    : RuntimeFailure(path_to_utf8(path) + ": the file is larger than " + std::to_string(kMaxFileSize >> 20) +
-                     " MiB (" + std::to_string(kMaxFileSize) + " bytes), the most that is read") {}
+    : FileNotRead(path_to_utf8(path) + ": the file is larger than " + std::to_string(kMaxFileSize >> 20) +
+                  " MiB (" + std::to_string(kMaxFileSize) + " bytes), the most that is read") {}
+
+FileReadError::FileReadError(const std::filesystem::path& path, int err)
+    : FileNotRead(path_to_utf8(path) +
+                  " cannot be read: " + std::error_code(err, std::generic_category()).message()) {}
 
 namespace files_detail {
 namespace fs = std::filesystem;

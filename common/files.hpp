@@ -20,10 +20,24 @@ constexpr std::size_t kMaxFileSize = std::size_t{16} * 1024 * 1024;
 std::filesystem::path path_from_utf8(std::string_view utf8);
 std::string path_to_utf8(const std::filesystem::path& path);
 
+// A file that is there but whose bytes cannot be had: never to be taken for
+// an empty or a missing one.
+class FileNotRead : public RuntimeFailure {
+public:
+    using RuntimeFailure::RuntimeFailure;
+};
+
 // A file larger than kMaxFileSize; the message names the file and the limit.
-class FileTooLarge : public RuntimeFailure {
+class FileTooLarge : public FileNotRead {
 public:
     explicit FileTooLarge(const std::filesystem::path& path);
+};
+
+// The system failed to read the file ("Input/output error"); the message
+// names the file and the system's reason.
+class FileReadError : public FileNotRead {
+public:
+    FileReadError(const std::filesystem::path& path, int err);
 };
 
 // Writes every byte to the descriptor, again where a signal cut a write
@@ -45,9 +59,10 @@ bool reader_gone(int fd);
 // system's words ("Permission denied"); empty when it can.
 std::string unreadable_reason(std::string_view file_name);
 
-// The whole file (its name in UTF-8); nullopt when it is missing, unreadable
-// or not a regular file (a directory, FIFO, device or socket is never opened
-// for reading, so it cannot block). FileTooLarge beyond kMaxFileSize.
+// The whole file (its name in UTF-8); nullopt when it is missing, may not be
+// read or is not a regular file (a directory, FIFO, device or socket is never
+// opened: what a name is is learnt before it is opened). FileTooLarge beyond
+// kMaxFileSize; FileReadError when the system fails to read it.
 std::optional<std::string> read_file_bytes(std::string_view file_name);
 
 // How a write treats a symlink in the file's place. Follow: the link is the
@@ -61,8 +76,24 @@ enum class WriteLinks { Follow, Replace };
 // held open from then on. Later reads of the name read that file; a later
 // write with WriteLinks::Follow writes that file, and is refused when the
 // name leads elsewhere by then, or another file, owner or type is there
-// than when it was held. Held per name made absolute, for the process.
+// than when it was held, or the name could not be resolved. Held per name
+// made absolute, for the process. Before that, what an earlier run left
+// there is put right: its stale temporary files are removed, and a write in
+// place that it did not finish is finished. FileReadError when the system
+// fails to tell what is there; RuntimeFailure when a write left unfinished
+// cannot be finished.
 void hold_file(std::string_view file_name);
+
+// What an earlier run left beside a file of the program's own (its name in
+// UTF-8, WriteLinks::Replace) is put right, as hold_file does for a held one.
+void finish_earlier_writes(std::string_view file_name);
+
+// Why the file (its name in UTF-8, WriteLinks::Follow) is not one that the
+// owner of its folder could write: a link on the way or the file it leads
+// to belongs to another user, the link leads to no file, or it cannot be
+// resolved. nullopt when it is theirs. What the launcher finds in a file of
+// that owner proves nothing about another's.
+std::optional<std::string> foreign_file_refusal(std::string_view file_name);
 
 // Why replace_file_atomically would refuse the file before it writes a
 // byte, in the words of its failure; nullopt when it would go ahead. A file
@@ -74,14 +105,16 @@ std::optional<std::string> write_refusal(std::string_view file_name, WriteLinks 
 // Replaces the file's content (its name in UTF-8). Normally as one step: a
 // new temporary file beside it is written, given the old file's mode, owner,
 // group, ACL and extended attributes (on Windows its attributes and security),
-// flushed and renamed over it, each step through the folder held open and
-// never through a link at the file's own name. When no temporary file can be
-// made in the folder, or the owner or the attributes cannot be kept, or the
-// file has other hard links (WriteLinks::Follow only), the file is written in
-// place instead, and its old bytes are put back if that write fails. A file
-// that write_refusal refuses is left as it is. A failure leaves the old
-// file's bytes, mode and owner as they were: RuntimeFailure, with the
-// system's reason.
+// flushed and renamed over it, and the folder flushed, each step through the
+// folder held open and never through a link at the file's own name. When the
+// owner or the attributes cannot be kept, or the file has other hard links
+// (WriteLinks::Follow only, and only a file of the folder's owner), the file
+// is written in place instead: its new text is first kept in a journal beside
+// it, so that a run cut short there is finished by the next, and its old bytes
+// are put back if that write fails. Without room for a temporary file or a
+// journal nothing is written. A file that write_refusal refuses is left as it
+// is. A failure leaves the old file's bytes, mode and owner as they were:
+// RuntimeFailure, with the system's reason.
 void replace_file_atomically(std::string_view file_name, std::string_view bytes,
                              WriteLinks links = WriteLinks::Follow);
 

@@ -22,6 +22,8 @@ using Links = WriteLinks;
 std::optional<std::string> read_file_bytes_at(const std::filesystem::path& path);
 void hold_file_at(const std::filesystem::path& path);
 std::optional<std::string> write_refusal_at(const std::filesystem::path& path, Links links);
+void finish_earlier_writes_at(const std::filesystem::path& path);
+std::optional<std::string> foreign_refusal_at(const std::filesystem::path& path);
 void replace_file_at(const std::filesystem::path& path, std::string_view bytes, Links links);
 
 // One write to a descriptor: the bytes written, or -1 with errno set.

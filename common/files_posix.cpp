@@ -1,5 +1,8 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #ifdef __linux__
 #include <sys/xattr.h>
@@ -24,11 +27,12 @@
 #include "common/failures.hpp"
 #include "common/files.hpp"
 #include "common/files_detail.hpp"
+#include "common/hash.hpp"
+#include "common/log.hpp"
 
 namespace trelk {
 namespace fs = std::filesystem;
 using files_detail::Links;
-using files_detail::resolve_target;
 namespace {
 
 std::string failure_text(const fs::path& path, const std::string& what, int err) {
@@ -137,6 +141,50 @@ int read_all_at(int fd, std::string& out, size_t size) {
     return 0;
 }
 
+// Errors that say the file is not there for us to read, as opposed to one
+// the system could not read.
+bool is_absence(int err) {
+    return err == ENOENT || err == ENOTDIR || err == EACCES || err == EPERM || err == ELOOP ||
+           err == ENAMETOOLONG || err == ENXIO || err == ENODEV;
+}
+
+// Opens the name (in the folder dir; AT_FDCWD for a path) only once it is
+// known to be a regular file: a device, FIFO or socket is never opened, so no
+// tty's lines move and nothing blocks. Otherwise -1, with errno set, or with
+// regular false and st telling what is there.
+Fd open_regular(int dir, const char* name, int flags, int path_flags, struct stat& st, bool& regular) {
+    regular = true;
+    Fd path_fd(::openat(dir, name, O_PATH | O_CLOEXEC | path_flags));
+    if (path_fd.get() < 0) return Fd(-1);
+    if (::fstat(path_fd.get(), &st) != 0) return Fd(-1);
+    if (!S_ISREG(st.st_mode)) {
+        regular = false;
+        return Fd(-1);
+    }
+    char proc[40];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", path_fd.get());
+    Fd fd(::open(proc, flags | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() >= 0 || errno != ENOENT) return fd;
+    // No /proc: the name is opened again, and must still be that file.
+    fd = Fd(::openat(dir, name, flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | path_flags));
+    struct stat now {};
+    if (fd.get() < 0) return fd;
+    if (::fstat(fd.get(), &now) != 0) return Fd(-1);
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+        errno = ENOENT;
+        return Fd(-1);
+    }
+    return fd;
+}
+
+std::string user_name(uid_t uid) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) return found->pw_name;
+    return "user " + std::to_string(uid);
+}
+
 // 0, or the errno of the step that failed.
 int overwrite(int fd, std::string_view bytes) {
     if (int err = write_all_at(fd, bytes, 0)) return err;
@@ -151,7 +199,8 @@ int overwrite(int fd, std::string_view bytes) {
 struct Place {
     Fd dir{-1};
     std::string leaf;
-    fs::path shown;  // for messages: the folder as it was named, and the leaf
+    fs::path shown;              // for messages: the folder as it was named, and the leaf
+    std::optional<uid_t> owner;  // of the folder the name was given in
 };
 
 std::string folder_of(const fs::path& file) {
@@ -188,10 +237,71 @@ Identity identity_of(const struct stat& st) {
     return {true, st.st_dev, st.st_ino, st.st_uid, st.st_mode & S_IFMT};
 }
 
-Identity identity_at(int dir, const std::string& leaf) {
+// What is at the name; none when nothing is. A name the system cannot look
+// at is no missing one.
+Identity identity_at(int dir, const std::string& leaf, const fs::path& shown) {
     struct stat st {};
-    if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
-    return identity_of(st);
+    if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return identity_of(st);
+    if (errno == ENOENT) return {};
+    throw FileReadError(shown, errno);
+}
+
+// A name's symlinks followed to the file that is really read and written,
+// and whether the owner of the name's folder could write it through them.
+struct Resolved {
+    fs::path target;
+    std::optional<uid_t> owner;             // of the folder the name is in
+    std::optional<std::string> foreign;     // why that owner could not
+    std::optional<std::string> unresolved;  // why the links lead nowhere
+};
+
+Resolved resolve(const fs::path& path) {
+    Resolved resolved;
+    resolved.target = path;
+    const fs::path folder = folder_of(path);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR && errno != EACCES) throw FileReadError(path, errno);
+        return resolved;
+    }
+    const uid_t owner = st.st_uid;
+    resolved.owner = owner;
+    auto foreign = [&](const std::string& what) {
+        if (!resolved.foreign)
+            resolved.foreign = "Cannot write " + path.string() + ": " + what + ", not to " +
+                               user_name(owner) + ", who owns its folder: make it a file of " +
+                               user_name(owner) + "'s, and run the launcher again";
+    };
+    fs::path at = path;
+    for (int hops = 0;; ++hops) {
+        if (::lstat(at.c_str(), &st) != 0) {
+            if (errno != ENOENT && errno != ENOTDIR) throw FileReadError(at, errno);
+            // A write would create a file where the link leads, outside the folder.
+            if (hops > 0 && !resolved.foreign)
+                resolved.foreign = "Cannot write " + path.string() + ": it is a link to " + at.string() +
+                                   ", which does not exist: the launcher creates files only in the lab "
+                                   "folder; remove the link, and run the launcher again";
+            resolved.target = at;
+            return resolved;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            if (hops > 0 && st.st_uid != owner)
+                foreign("it leads to " + at.string() + ", which belongs to " + user_name(st.st_uid));
+            resolved.target = at;
+            return resolved;
+        }
+        if (st.st_uid != owner) foreign("the link " + at.string() + " belongs to " + user_name(st.st_uid));
+        if (hops == 40) {
+            resolved.target = at;
+            resolved.unresolved =
+                "Cannot write " + path.string() + ": too many levels of symbolic links; it is left as it is";
+            return resolved;
+        }
+        std::error_code ec;
+        const fs::path next = fs::read_symlink(at, ec);
+        if (ec) throw FileReadError(at, ec.value());
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
 }
 
 // A name held by hold_file: what it led to when it was first read.
@@ -200,7 +310,8 @@ struct Held {
     fs::path target;
     Identity folder;
     Identity file;
-    std::shared_ptr<Fd> dir;
+    std::shared_ptr<Fd> dir;                // none when it could not be resolved
+    std::optional<std::string> unresolved;  // why not
 };
 
 std::mutex g_held_mutex;
@@ -237,9 +348,9 @@ void update_held(const std::string& key, const Identity& file) {
         if (held.key == key) held.file = file;
 }
 
-Identity folder_identity(int dir) {
+Identity folder_identity(int dir, const fs::path& file) {
     struct stat st {};
-    if (::fstat(dir, &st) != 0) return {};
+    if (::fstat(dir, &st) != 0) fail(file, "cannot look at its folder " + folder_of(file), errno);
     return identity_of(st);
 }
 
@@ -248,17 +359,32 @@ Identity folder_identity(int dir) {
 // file there is the one that was read.
 Place place_to_write(const fs::path& path, Links links, std::optional<Held>& held) {
     held = links == Links::Follow ? find_held(path) : std::nullopt;
-    const fs::path target = links == Links::Follow ? resolve_target(path) : path;
+    if (held && held->unresolved) throw RuntimeFailure(*held->unresolved);
+    Resolved resolved;
+    if (links == Links::Follow) {
+        resolved = resolve(path);
+        if (resolved.unresolved) throw RuntimeFailure(*resolved.unresolved);
+    } else {
+        resolved.target = path;
+        struct stat st {};
+        if (::stat(folder_of(path).c_str(), &st) == 0) resolved.owner = st.st_uid;
+    }
+    const fs::path& target = resolved.target;
     Place place = place_of(target);
+    place.owner = resolved.owner;
+    if (held) {
+        if (target.filename() != held->target.filename() ||
+            folder_identity(place.dir.get(), target) != held->folder)
+            throw RuntimeFailure("Cannot write " + path.string() + ": it leads to another file (" +
+                                 target.string() + ") than when it was read (" + held->target.string() +
+                                 "); it is left as it is");
+        if (held->file.exists && identity_at(place.dir.get(), place.leaf, target) != held->file)
+            throw RuntimeFailure(
+                "Cannot write " + held->target.string() +
+                ": another file, owner or type is there than when it was read; it is left as it is");
+    }
+    if (resolved.foreign) throw RuntimeFailure(*resolved.foreign);
     if (!held) return place;
-    if (target.filename() != held->target.filename() || folder_identity(place.dir.get()) != held->folder)
-        throw RuntimeFailure("Cannot write " + path.string() + ": it leads to another file (" +
-                             target.string() + ") than when it was read (" + held->target.string() +
-                             "); it is left as it is");
-    if (held->file.exists && identity_at(place.dir.get(), place.leaf) != held->file)
-        throw RuntimeFailure(
-            "Cannot write " + held->target.string() +
-            ": another file, owner or type is there than when it was read; it is left as it is");
     place.dir = Fd(::dup(held->dir->get()));
     place.shown = held->target;
     if (place.dir.get() < 0) fail(held->target, "cannot keep its folder open", errno);
@@ -268,8 +394,9 @@ Place place_to_write(const fs::path& path, Links links, std::optional<Held>& hel
 // Why a write to the place would be refused before it writes a byte.
 std::optional<std::string> refusal_at(const Place& place, Links links) {
     struct stat old {};
-    if (::fstatat(place.dir.get(), place.leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 ||
-        (links == Links::Replace && S_ISLNK(old.st_mode))) {
+    const bool found = ::fstatat(place.dir.get(), place.leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!found && errno != ENOENT) return failure_text(place.shown, "cannot look at it", errno);
+    if (!found || (links == Links::Replace && S_ISLNK(old.st_mode))) {
         if (::faccessat(place.dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
             return failure_text(place.shown, "cannot create it in " + folder_of(place.shown), errno);
         return std::nullopt;
@@ -286,20 +413,81 @@ std::optional<std::string> refusal_at(const Place& place, Links links) {
     // a rename would replace what we could not have written.
     if (::faccessat(place.dir.get(), place.leaf.c_str(), W_OK, AT_EACCESS) != 0)
         return failure_text(place.shown, "it may not be written", errno);
+    // Written through another name, it would be written for whoever owns it.
+    if (links == Links::Follow && old.st_nlink > 1 && place.owner && old.st_uid != *place.owner)
+        return "Cannot write " + place.shown.string() + ": it has other hard links and belongs to " +
+               user_name(old.st_uid) + ", not to " + user_name(*place.owner) +
+               ", who owns its folder: make it a file of " + user_name(*place.owner) +
+               "'s with no other hard link, and run the launcher again";
+    // Each way of writing needs a new file beside it first (a temporary file,
+    // or a journal of the new text), so that no cut leaves it torn.
+    if (::faccessat(place.dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+        return failure_text(place.shown, "no file can be made beside it in " + folder_of(place.shown), errno);
     return std::nullopt;
 }
 
+std::string journal_name(const std::string& leaf) { return "." + leaf + ".journal"; }
+
+// A file system that cannot flush a folder at all says EINVAL.
+void flush_folder(const Place& place, const std::string& after) {
+    if (::fsync(place.dir.get()) != 0 && errno != EINVAL)
+        fail(place.shown, after + ", but its folder " + folder_of(place.shown) + " cannot be flushed", errno);
+}
+
+// The journal of a write in place: the new text and the file it is meant
+// for, on the disk before the file's first byte is touched, and removed once
+// the file holds it. A run cut short in between leaves it, and the next run
+// finishes the write from it.
+class Journal {
+public:
+    Journal(const Place& place, const struct stat& file, std::string_view bytes) : place_(place) {
+        name_ = journal_name(place.leaf);
+        Fd fd(::openat(place.dir.get(), name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       0600));
+        if (fd.get() < 0)
+            fail(place.shown, "its new text cannot be kept in a journal (" + name_ + ") first", errno);
+        // Held while this run writes: the next run leaves a live one alone.
+        (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
+        char head[128];
+        std::snprintf(head, sizeof head, "trelk-launcher journal 1\n%llu %llu %zu %016llx\n",
+                      static_cast<unsigned long long>(file.st_dev),
+                      static_cast<unsigned long long>(file.st_ino), bytes.size(),
+                      static_cast<unsigned long long>(fnv1a64(bytes)));
+        int err = write_all_at(fd.get(), head, 0);
+        if (!err) err = write_all_at(fd.get(), bytes, static_cast<off_t>(std::strlen(head)));
+        if (!err && ::fsync(fd.get()) != 0) err = errno;
+        if (!err && ::fsync(place.dir.get()) != 0 && errno != EINVAL) err = errno;
+        if (err) {
+            ::unlinkat(place.dir.get(), name_.c_str(), 0);
+            fail(place.shown, "its new text cannot be kept in a journal (" + name_ + ") first", err);
+        }
+        fd_ = std::move(fd);
+    }
+    // 0, or the errno of the step that failed; the journal stays then.
+    int remove() {
+        if (::unlinkat(place_.dir.get(), name_.c_str(), 0) != 0) return errno;
+        if (::fsync(place_.dir.get()) != 0) return errno;
+        return 0;
+    }
+    const std::string& name() const { return name_; }
+
+private:
+    const Place& place_;
+    std::string name_;
+    Fd fd_{-1};
+};
+
 // The way for a file that must stay the same file: its other hard links,
-// its owner and its mode all stay as they are. Not one step, so the old
-// bytes are kept in memory and written back when the new ones do not fit.
+// its owner and its mode all stay as they are. Not one step: the new text is
+// in a journal first, and the old bytes are kept in memory and written back
+// when the new ones do not fit.
 Identity write_in_place(const Place& place, std::string_view bytes, Links links) {
     const fs::path& target = place.shown;
-    Fd fd(::openat(place.dir.get(), place.leaf.c_str(),
-                   O_RDWR | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
-    if (fd.get() < 0) fail(target, "cannot open it for writing", errno);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) fail(target, "cannot look at it", errno);
-    if (!S_ISREG(st.st_mode)) throw RuntimeFailure(not_regular_text(target, st.st_mode));
+    bool regular = true;
+    Fd fd = open_regular(place.dir.get(), place.leaf.c_str(), O_RDWR, O_NOFOLLOW, st, regular);
+    if (!regular) throw RuntimeFailure(not_regular_text(target, st.st_mode));
+    if (fd.get() < 0) fail(target, "cannot open it for writing", errno);
     // The launcher's own file is written through no other name of it.
     if (links == Links::Replace && st.st_nlink > 1)
         throw RuntimeFailure("Cannot write " + target.string() +
@@ -308,16 +496,32 @@ Identity write_in_place(const Place& place, std::string_view bytes, Links links)
     if (int err = read_all_at(fd.get(), old, static_cast<size_t>(st.st_size)))
         fail(target, "cannot read it to keep its old content", err);
 
+    Journal journal(place, st, bytes);
     const int err = overwrite(fd.get(), bytes);
-    if (err == 0) return identity_of(st);
+    if (err == 0) {
+        if (int left = journal.remove())
+            fail(target, "it was written, but its journal " + journal.name() + " cannot be removed", left);
+        return identity_of(st);
+    }
     const int put_back_err = overwrite(fd.get(), old);
-    if (put_back_err == 0) fail(target, "write failed (its old content was put back)", err);
+    if (put_back_err == 0) {
+        if (int left = journal.remove())
+            fail(target,
+                 "write failed: " + std::string(std::strerror(err)) +
+                     " (its old content was put back), and its "
+                     "journal " +
+                     journal.name() + " cannot be removed",
+                 left);
+        fail(target, "write failed (its old content was put back)", err);
+    }
     throw RuntimeFailure("Cannot write " + target.string() + ": write failed: " + std::strerror(err) +
-                         "; putting its old content back failed too: " + std::strerror(put_back_err));
+                         "; putting its old content back failed too: " + std::strerror(put_back_err) +
+                         "; the next run finishes the write from its journal " + journal.name());
 }
 
-// A new file of its own beside the target, made only where no name is.
-Fd create_temporary(const Place& place, std::string& temp) {
+// A new file of its own beside the target, made only where no name is, and
+// locked while this run has it.
+Fd create_temporary(const Place& place, std::string& temp, mode_t mode) {
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::random_device random;
@@ -325,11 +529,119 @@ Fd create_temporary(const Place& place, std::string& temp) {
         std::snprintf(suffix, sizeof suffix, "%06x", (random() ^ (++counter << 20)) & 0xFFFFFF);
         temp = "." + place.leaf + "." + suffix;
         Fd fd(::openat(place.dir.get(), temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       0600));
+                       mode));
+        if (fd.get() >= 0) (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
         if (fd.get() >= 0 || errno != EEXIST) return Fd(fd.release());
     }
     errno = EEXIST;
     return Fd(-1);
+}
+
+bool is_temporary_name(const std::string& name, const std::string& leaf) {
+    const std::string prefix = "." + leaf + ".";
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Opens a file left by an earlier run, when it is a regular file of this
+// process's user or of the one given, and no live run holds it.
+Fd left_by_a_run(int dir, const std::string& name, std::optional<uid_t> owner, struct stat& st) {
+    bool regular = true;
+    Fd fd = open_regular(dir, name.c_str(), O_RDONLY, O_NOFOLLOW, st, regular);
+    if (fd.get() < 0) return fd;
+    if (st.st_uid != ::geteuid() && (!owner || st.st_uid != *owner)) {
+        errno = EPERM;
+        return Fd(-1);
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return Fd(-1);
+    return fd;
+}
+
+// Finishes a write in place that an earlier run began and did not finish.
+void finish_journal(const Place& place) {
+    const std::string name = journal_name(place.leaf);
+    struct stat st {};
+    if (::fstatat(place.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return;
+        throw FileReadError(folder_of(place.shown) + "/" + name, errno);
+    }
+    const std::string cannot = "Cannot write " + place.shown.string() +
+                               ": a write of it that an earlier run " +
+                               "did not finish cannot be finished (its journal " + name + " is kept)";
+    Fd fd = left_by_a_run(place.dir.get(), name, place.owner, st);
+    if (fd.get() < 0) {
+        const int err = errno;
+        if (err == EWOULDBLOCK)
+            throw RuntimeFailure("Cannot read " + place.shown.string() + ": another run is writing it now");
+        // Not a file, gone meanwhile, or another user's: not ours to finish.
+        if (!S_ISREG(st.st_mode) || err == ENOENT || err == EPERM) return;
+        throw RuntimeFailure(cannot + ": " + std::strerror(err));
+    }
+    std::string journal;
+    if (int err =
+            read_all_at(fd.get(), journal, static_cast<size_t>(std::min<off_t>(st.st_size, kMaxFileSize))))
+        throw RuntimeFailure(cannot + ": " + std::strerror(err));
+    unsigned long long dev = 0, ino = 0, digest = 0;
+    std::size_t size = 0;
+    int head = 0;
+    const bool whole = std::sscanf(journal.c_str(), "trelk-launcher journal 1\n%llu %llu %zu %llx\n%n", &dev,
+                                   &ino, &size, &digest, &head) == 4 &&
+                       head > 0 && journal.size() == static_cast<size_t>(head) + size &&
+                       fnv1a64(std::string_view(journal).substr(static_cast<size_t>(head))) == digest;
+    struct stat file {};
+    const bool there = ::fstatat(place.dir.get(), place.leaf.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!there && errno != ENOENT) throw FileReadError(place.shown, errno);
+    // Cut short before the journal was whole, the file was not touched yet;
+    // a file that is not the one it was written for has been put there since.
+    if (whole && there && file.st_dev == dev && file.st_ino == ino) {
+        if (place.owner && file.st_uid != *place.owner && file.st_nlink > 1)
+            throw RuntimeFailure(cannot + ": it belongs to " + user_name(file.st_uid) +
+                                 ", not to the folder's owner");
+        bool regular = true;
+        Fd out = open_regular(place.dir.get(), place.leaf.c_str(), O_RDWR, O_NOFOLLOW, file, regular);
+        if (out.get() < 0)
+            throw RuntimeFailure(cannot + ": " + (regular ? std::strerror(errno) : "not a regular file"));
+        if (int err = overwrite(out.get(), std::string_view(journal).substr(static_cast<size_t>(head))))
+            throw RuntimeFailure(cannot + ": " + std::strerror(err));
+        log_warning("A write of %s was cut short by a run that ended early: its new text is written in full",
+                    place.shown.string());
+    }
+    if (::unlinkat(place.dir.get(), name.c_str(), 0) != 0 || ::fsync(place.dir.get()) != 0)
+        throw RuntimeFailure("Cannot write " + place.shown.string() + ": its journal " + name +
+                             " cannot be removed: " + std::strerror(errno));
+}
+
+// Removes the temporary files that earlier runs made for the file and left
+// when they were ended; any other file is left alone.
+void remove_stale_temporaries(const Place& place) {
+    const int dup_fd = ::dup(place.dir.get());
+    if (dup_fd < 0) return;
+    DIR* folder = ::fdopendir(dup_fd);
+    if (!folder) {
+        ::close(dup_fd);
+        return;
+    }
+    ::rewinddir(folder);
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(folder))
+        if (is_temporary_name(entry->d_name, place.leaf)) names.emplace_back(entry->d_name);
+    ::closedir(folder);
+    if (names.empty()) return;
+    struct stat file {};
+    std::optional<uid_t> owner;
+    if (::fstatat(place.dir.get(), place.leaf.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0) owner = file.st_uid;
+    for (const auto& name : names) {
+        struct stat st {};
+        if (left_by_a_run(place.dir.get(), name, owner, st).get() >= 0)
+            ::unlinkat(place.dir.get(), name.c_str(), 0);
+    }
+}
+
+// What an earlier run left beside the file is put right before it is read.
+void tidy(const Place& place) {
+    finish_journal(place);
+    remove_stale_temporaries(place);
 }
 
 #ifdef __linux__
@@ -393,31 +705,24 @@ Identity replace_at(const Place& place, std::string_view bytes, Links links) {
     if (auto refusal = refusal_at(place, links)) throw RuntimeFailure(*refusal);
     struct stat old {};
     bool had_old = ::fstatat(dir, place.leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!had_old && errno != ENOENT) fail(target, "cannot look at it", errno);
     // The launcher's own file is its own: a link in its place is replaced,
     // and other names of it are not written through.
     if (had_old && links == Links::Replace && S_ISLNK(old.st_mode)) had_old = false;
     if (had_old && !S_ISREG(old.st_mode)) throw RuntimeFailure(not_regular_text(target, old.st_mode));
     if (had_old && old.st_nlink > 1 && links == Links::Follow) return write_in_place(place, bytes, links);
 
-    mode_t mode;
-    if (had_old) {
-        mode = old.st_mode & 07777;
-    } else {
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-    }
-
+    // A new file is made as open(2) would make it, under the process's umask
+    // and the folder's default ACL; an old file's mode is set after the ACL.
     std::string temp;
-    Fd fd = create_temporary(place, temp);
-    if (fd.get() < 0) {
-        const int err = errno;
-        if (had_old) return write_in_place(place, bytes, links);
-        fail(target, "cannot create a temporary file in " + folder_of(target), err);
-    }
+    Fd fd = create_temporary(place, temp, had_old ? 0600 : 0666);
+    if (fd.get() < 0) fail(target, "cannot create a temporary file in " + folder_of(target), errno);
+    // Keeps the temporary file locked until its rename, past the close that checks its writes.
+    Fd lock(::dup(fd.get()));
     auto drop_temporary = [&] {
         ::close(fd.release());
         ::unlinkat(dir, temp.c_str(), 0);
+        ::close(lock.release());
     };
     auto abandon = [&](const std::string& what, int err) {
         drop_temporary();
@@ -435,8 +740,10 @@ Identity replace_at(const Place& place, std::string_view bytes, Links links) {
             drop_temporary();
             return write_in_place(place, bytes, links);
         }
-        Fd old_fd(
-            ::openat(dir, place.leaf.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+        struct stat now {};
+        bool regular = true;
+        Fd old_fd = open_regular(dir, place.leaf.c_str(), O_RDONLY, O_NOFOLLOW, now, regular);
+        if (!regular) abandon("it is no longer a regular file", EINVAL);
         if (old_fd.get() < 0 || !copy_extended_attributes(old_fd.get(), fd.get())) {
             // An ACL or an attribute that the new file cannot take: the
             // old file keeps them when written over.
@@ -447,7 +754,7 @@ Identity replace_at(const Place& place, std::string_view bytes, Links links) {
     if (int err = write_all_at(fd.get(), bytes, 0)) abandon("write failed", err);
     // After the ACL, which sets the mode bits too, so that the mode is the
     // old one to the bit (set-id bits included).
-    if (::fchmod(fd.get(), mode) != 0) abandon("cannot set permissions", errno);
+    if (had_old && ::fchmod(fd.get(), old.st_mode & 07777) != 0) abandon("cannot set permissions", errno);
     if (::fsync(fd.get()) != 0) abandon("flush failed", errno);
     struct stat written {};
     if (::fstat(fd.get(), &written) != 0) abandon("cannot look at the temporary file", errno);
@@ -463,7 +770,7 @@ Identity replace_at(const Place& place, std::string_view bytes, Links links) {
     }
     // The rename itself must reach the disk too, or a power cut could bring
     // back the old name's content.
-    ::fsync(dir);
+    flush_folder(place, "it was replaced");
     return identity_of(written);
 }
 
@@ -472,17 +779,21 @@ Identity replace_at(const Place& place, std::string_view bytes, Links links) {
 std::optional<std::string> files_detail::read_file_bytes_at(const fs::path& path) {
     // A held name is read where it led when it was held.
     const std::optional<Held> held = find_held(path);
-    // Without O_NONBLOCK, opening a FIFO waits for a writer that never comes.
-    const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    Fd fd(held ? ::openat(held->dir->get(), held->target.filename().c_str(), flags | O_NOFOLLOW)
-               : ::open(path.c_str(), flags));
-    if (fd.get() < 0) return std::nullopt;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    bool regular = true;
+    Fd fd = held && held->dir ? open_regular(held->dir->get(), held->target.filename().c_str(), O_RDONLY,
+                                             O_NOFOLLOW, st, regular)
+                              : open_regular(AT_FDCWD, path.c_str(), O_RDONLY, 0, st, regular);
+    if (!regular) return std::nullopt;
+    if (fd.get() < 0) {
+        if (is_absence(errno)) return std::nullopt;
+        throw FileReadError(path, errno);
+    }
     if (static_cast<std::uintmax_t>(st.st_size) > kMaxFileSize) throw FileTooLarge(path);
 
     std::string bytes;
-    if (read_all_at(fd.get(), bytes, static_cast<size_t>(st.st_size)) != 0) return std::nullopt;
+    if (int err = read_all_at(fd.get(), bytes, static_cast<size_t>(st.st_size)))
+        throw FileReadError(path, err);
     if (bytes.size() == static_cast<size_t>(st.st_size)) {
         // The file may have grown since fstat (or, like files in /proc, tell
         // no size at all): read on, but never past the limit. Most files end
@@ -497,7 +808,7 @@ std::optional<std::string> files_detail::read_file_bytes_at(const fs::path& path
             ssize_t n = ::pread(fd.get(), chunk, size, offset);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return std::nullopt;
+                throw FileReadError(path, errno);
             }
             if (n == 0) break;
             if (bytes.size() + static_cast<size_t>(n) > kMaxFileSize) throw FileTooLarge(path);
@@ -514,14 +825,26 @@ std::optional<std::string> files_detail::read_file_bytes_at(const fs::path& path
 }
 
 void files_detail::hold_file_at(const fs::path& path) {
-    const fs::path target = resolve_target(path);
-    Place place = place_of(target);
     Held held;
     held.key = held_key(path);
-    held.target = target;
-    held.folder = folder_identity(place.dir.get());
-    held.file = identity_at(place.dir.get(), place.leaf);
-    held.dir = std::make_shared<Fd>(place.dir.release());
+    const Resolved resolved = resolve(path);
+    held.target = resolved.target;
+    held.unresolved = resolved.unresolved;
+    std::optional<Place> place;
+    if (!held.unresolved) {
+        try {
+            place = place_of(resolved.target);
+        } catch (const RuntimeFailure& e) {
+            held.unresolved = e.what();  // a folder that cannot be opened
+        }
+    }
+    if (place) {
+        place->owner = resolved.owner;
+        tidy(*place);
+        held.folder = folder_identity(place->dir.get(), resolved.target);
+        held.file = identity_at(place->dir.get(), place->leaf, resolved.target);
+        held.dir = std::make_shared<Fd>(place->dir.release());
+    }
     std::lock_guard<std::mutex> lock(g_held_mutex);
     g_held.erase(
         std::remove_if(g_held.begin(), g_held.end(), [&](const Held& h) { return h.key == held.key; }),
@@ -529,6 +852,25 @@ void files_detail::hold_file_at(const fs::path& path) {
     // A program holds its script and little else; a long test run, many.
     if (g_held.size() >= 16) g_held.pop_front();
     g_held.push_back(std::move(held));
+}
+
+void files_detail::finish_earlier_writes_at(const fs::path& path) {
+    Place place = place_of(path);
+    struct stat st {};
+    if (::fstat(place.dir.get(), &st) == 0) place.owner = st.st_uid;
+    tidy(place);
+}
+
+std::optional<std::string> files_detail::foreign_refusal_at(const fs::path& path) {
+    const Resolved resolved = resolve(path);
+    if (resolved.unresolved) return resolved.unresolved;
+    if (resolved.foreign) return resolved.foreign;
+    struct stat st {};
+    if (resolved.owner && ::lstat(resolved.target.c_str(), &st) == 0 && st.st_nlink > 1 &&
+        st.st_uid != *resolved.owner)
+        return "Cannot write " + path.string() + ": it has other hard links and belongs to " +
+               user_name(st.st_uid) + ", not to " + user_name(*resolved.owner) + ", who owns its folder";
+    return std::nullopt;
 }
 
 std::optional<std::string> files_detail::write_refusal_at(const fs::path& path, Links links) {
@@ -577,8 +919,10 @@ bool reader_gone(int fd) {
 
 std::string unreadable_reason(std::string_view file_name) {
     const fs::path path = path_from_utf8(file_name);
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    return fd.get() < 0 ? std::strerror(errno) : "";
+    struct stat st {};
+    bool regular = true;
+    Fd fd = open_regular(AT_FDCWD, path.c_str(), O_RDONLY, 0, st, regular);
+    return fd.get() < 0 && regular ? std::strerror(errno) : "";
 }
 
 }  // namespace trelk

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <deque>
@@ -37,12 +38,12 @@ std::optional<std::string> files_detail::read_file_bytes_at(const fs::path& path
             bytes.append(chunk, static_cast<size_t>(in.gcount()));
             if (bytes.size() > kMaxFileSize) throw FileTooLarge(path);
         }
-        if (in.bad()) return std::nullopt;
+        if (in.bad()) throw FileReadError(path, EIO);
         return bytes;
-    } catch (const FileTooLarge&) {
+    } catch (const FileNotRead&) {
         throw;
     } catch (const std::exception&) {
-        return std::nullopt;  // the stream reports some read errors by throwing
+        throw FileReadError(path, EIO);  // the stream reports some read errors by throwing
     }
 }
 
@@ -309,6 +310,11 @@ void files_detail::replace_file_at(const fs::path& path, std::string_view bytes,
     fail(target, "cannot replace it", err);
 }
 
+// A write on Windows is one ReplaceFileW: nothing of an earlier run to finish.
+void files_detail::finish_earlier_writes_at(const fs::path&) {}
+
+std::optional<std::string> files_detail::foreign_refusal_at(const fs::path&) { return std::nullopt; }
+
 long long files_detail::write_some(int fd, const char* bytes, std::size_t size) {
     return ::_write(fd, bytes, static_cast<unsigned>(std::min<std::size_t>(size, INT_MAX)));
 }
@@ -320,9 +326,16 @@ void keep_standard_streams() {}
 bool reader_gone(int) { return false; }
 
 std::string unreadable_reason(std::string_view file_name) {
-    const HANDLE file = CreateFileW(path_from_utf8(file_name).c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A device or a pipe is never opened: its attributes say what it is first.
+    std::error_code ec;
+    const fs::path path = path_from_utf8(file_name);
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return system_error_text(GetLastError());
+    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) || !fs::is_regular_file(path, ec))
+        return "";
+    const HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return system_error_text(GetLastError());
     CloseHandle(file);
     return "";

@@ -550,7 +550,7 @@ IniFile read_ini_file(std::string_view file_name) {
         std::optional<std::string> read;
         try {
             read = read_file_bytes(file_name);
-        } catch (const FileTooLarge& e) {
+        } catch (const FileNotRead& e) {
             IniFile ini;
             ini.error_ = e.what();
             return ini;

@@ -143,13 +143,10 @@ std::string get_command_file_name() {
 }
 
 std::optional<std::string> read_command_file(const std::string& command_file) {
-    try {
-        // The script that is judged now is the one written later, through
-        // whatever link leads to it now, or none.
-        hold_file(command_file);
-    } catch (const RuntimeFailure&) {
-        // A link that leads nowhere the folder can be opened: read as today.
-    }
+    // The script that is judged now is the one written later, through
+    // whatever link leads to it now, or none; a name that leads nowhere is
+    // read as it is, and never written.
+    hold_file(command_file);
     try {
         return read_file_bytes(command_file);
     } catch (const FileTooLarge& e) {

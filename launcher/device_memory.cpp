@@ -160,7 +160,10 @@ std::string script_digest(std::string_view bytes) {
 DeviceMemory read_device_memory(const std::string& file_name) {
     DeviceMemory memory;
     std::optional<std::string> bytes;
+    // An I/O error, or a write of it left unfinished, is no file to go on
+    // without (a swapped pair would pass): the run ends naming it.
     try {
+        finish_earlier_writes(file_name);
         bytes = read_file_bytes(file_name);
     } catch (const FileTooLarge& e) {
         memory.state = DeviceMemory::State::LeftAlone;

@@ -133,7 +133,10 @@ LaunchInfo get_launch_info_from_config(std::vector<std::string>* warnings, const
         log_warning("Failed to read file launch.ini");
         // The fixed line does not say where, and the run goes on with only
         // part of the file: say which line stopped it and why.
-        const std::string where = *ini.error() + "; the entries from that line on are not used";
+        // A file the system failed to read has no line to point at.
+        const bool unread = ini.error()->rfind("launch.ini cannot be read: ", 0) == 0;
+        const std::string where = *ini.error() + (unread ? "; nothing of it is used"
+                                                         : "; the entries from that line on are not used");
         log_message(LogLevel::Warning, where);
         if (warnings) warnings->push_back(where);
     }

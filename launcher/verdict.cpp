@@ -6,6 +6,7 @@
 #include <new>
 
 #include "common/failures.hpp"
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"
 #include "launcher/command_file.hpp"
@@ -272,7 +273,10 @@ ScriptVerdict judge_script(const ScriptFacts& facts) {
     if (check.passed) {
         const std::optional<std::string> now_written = bytes_written_now(facts.command_file, launch, given);
         const std::string digest = script_digest(*facts.script);
-        const bool as_written = facts.memory.script_digest == digest;
+        // The digest is in a file of the folder's owner: it tells nothing of
+        // a script that is not theirs to write.
+        const bool as_written =
+            facts.memory.script_digest == digest && !foreign_file_refusal(facts.command_file);
         // Only a script the launcher wrote, untouched since, is the
         // launcher's to follow launch.ini; one edited by hand is the user's.
         if (as_written && now_written && *now_written != *facts.script) {

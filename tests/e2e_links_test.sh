@@ -7,7 +7,10 @@
 # launch_devices.ini is the launcher's own: the link in its place becomes a
 # plain file, and nothing is written through it. The script is the user's:
 # the file the link led to when it was read is the one it may write, and a
-# name that leads elsewhere by then is refused with status 1.
+# name that leads elsewhere by then is refused with status 1. Then what else
+# nobody tries: a link to root's file with a digest that vouches for it, a
+# chain of 40 links, a hard link to root's file, and lab files that are
+# links to a FIFO, which root must not open.
 #   e2e_links_test.sh BUILD_DIR
 set -u
 build=$(cd "$1" && pwd)
@@ -114,6 +117,110 @@ untouched script
 [ "$(cat "$theirs/script.sh")" = $'\nprog --first com:///dev/ttyPUMP1' ]
 check "script: the file the link led to untouched" $? "$(cat "$theirs/script.sh")"
 [ "$(readlink "$lab/launch_command.sh")" = "$work/etc/passwd" ]; check "script: nobody's link left as it is" $?
+
+fnv() { python3 -c '
+import sys
+h = 0xcbf29ce484222325
+for c in open(sys.argv[1], "rb").read(): h = ((h ^ c) * 0x100000001b3) & 0xffffffffffffffff
+print("fnv1a64:%016x" % h)' "$1"; }
+relab() {  # relab: nobody's lab as at the start, with no script and no memory
+  rm -rf "$lab" "$theirs"
+  mkdir -p "$lab" "$theirs"
+  cp "$work/launch.ini" "$lab/launch.ini"
+  printf '[Global]\nName = VolmiCtl\nvid = 0x2fe3\npid = 0x0100\n[01.02.03]\nfw = 1.2.3\n' > "$lab/a_config.ini"
+  sim
+}
+cp "$lab/launch.ini" "$work/launch.ini"
+# plain NAME: the launcher as root, nothing held
+plain() {
+  (cd "$lab" && bounded 60 "the launcher ($1)" env LD_PRELOAD="$build/bench/libtrelk-bench-modem-shim.so" \
+    VOLMIBASE_SIM="$lab/sim.txt" "$build/trelk-launcher" 2> "$work/$1.err" < /dev/null)
+  status=$?
+}
+
+# 3. The script a link to root's file, launch.ini and a digest of that file
+# nobody's: the digest proves nothing about a file nobody could not write.
+relab
+cp /etc/passwd "$work/etc/passwd"
+printf '[Commands]\nlaunch_command = %s\nnum_devices = 0\npre_launch_command = touch %s/owned\n' \
+  "$(sed -n 2p "$work/etc/passwd" | cut -d' ' -f1)" "$work" > "$lab/launch.ini"
+ln -s "$work/etc/passwd" "$lab/launch_command.sh"
+printf '%s\n\n[launcher]\nformat = 1\nscript_digest = %s\n' "$header" "$(fnv "$work/etc/passwd")" \
+  > "$lab/launch_devices.ini"
+chown -R nobody:nogroup "$lab" "$theirs"
+chown -h nobody:nogroup "$lab/launch_command.sh"
+plain digest
+! grep -q 'it is written again' "$work/digest.err"
+check "digest: launch.ini's change is not written into root's file" $? "$(tail -n 3 "$work/digest.err")"
+untouched digest
+
+# 4. A chain of 40 links, as many as the kernel follows, to nobody's script
+# whose pump moved; nobody points the first at root's file meanwhile.
+relab
+printf '\nprog --first com:///dev/ttyPUMP1\n' > "$theirs/script.sh"
+ln -s "$theirs/script.sh" "$theirs/link39"
+for i in $(seq 38 -1 1); do ln -s "$theirs/link$((i + 1))" "$theirs/link$i"; done
+ln -s "$theirs/link1" "$lab/launch_command.sh"
+printf '%s\n\n[launcher]\nformat = 1\n\n[device_1]\nurl = com:///dev/ttyPUMP1\ntype = a\nusb_serial = A1\n' \
+  "$header" > "$lab/launch_devices.ini"
+chown -R nobody:nogroup "$lab" "$theirs"
+chown -h nobody:nogroup "$lab/launch_command.sh" "$theirs"/link*
+run chain launch_command.sh
+[ $status -eq 1 ]; check "chain: status 1" $? "status $status: $(tail -n 3 "$work/chain.err")"
+grep -q ' - INFO - Device 1 (--first) moved from com:///dev/ttyPUMP1 to com:///dev/ttyPUMP0$' "$work/chain.err"
+check "chain: the script was read through its 40 links" $? "$(grep -E "Command|WARN|ERROR|Device" "$work/chain.err")"
+grep -qF "Cannot write launch_command.sh: it leads to another file ($work/etc/passwd) than when it was read ($theirs/script.sh)" \
+  "$work/chain.err"
+check "chain: the write refused, saying why" $? "$(tail -n 2 "$work/chain.err")"
+untouched chain
+[ "$(cat "$theirs/script.sh")" = $'\nprog --first com:///dev/ttyPUMP1' ]; check "chain: nobody's script untouched" $?
+
+# 5. The script a hard link to a file of root's (as nobody can make one where
+# fs.protected_hardlinks is 0), its pump moved: never written in place.
+relab
+printf '\nprog --first com:///dev/ttyPUMP1\n' > "$work/etc/roots.sh"
+chmod 644 "$work/etc/roots.sh"
+cp "$work/etc/roots.sh" "$work/roots.sh.before"
+printf '%s\n\n[launcher]\nformat = 1\n\n[device_1]\nurl = com:///dev/ttyPUMP1\ntype = a\nusb_serial = A1\n' \
+  "$header" > "$lab/launch_devices.ini"
+chown -R nobody:nogroup "$lab" "$theirs"
+ln "$work/etc/roots.sh" "$lab/launch_command.sh"
+plain hardlink
+[ $status -eq 1 ]; check "hard link: status 1" $? "status $status: $(tail -n 3 "$work/hardlink.err")"
+grep -qF "Cannot write launch_command.sh: it has other hard links and belongs to root, not to nobody, who owns its folder" \
+  "$work/hardlink.err"
+check "hard link: the write refused, naming the owners" $? "$(tail -n 2 "$work/hardlink.err")"
+cmp -s "$work/etc/roots.sh" "$work/roots.sh.before" && [ "$(stat -c %U "$work/etc/roots.sh")" = root ]
+check "hard link: root's file untouched" $? "$(cat "$work/etc/roots.sh")"
+
+# 6. Each lab file a link to a FIFO of nobody's whose writer waits for a
+# reader: a name is learnt before it is opened, so the writer waits on.
+for role in launch.ini a_config.ini launch_devices.ini launch_command.sh; do
+  relab
+  printf '\nprog --first com:///dev/ttyPUMP0\n' > "$lab/launch_command.sh"
+  mkfifo "$theirs/fifo"
+  rm -f "$lab/$role"
+  ln -s "$theirs/fifo" "$lab/$role"
+  chown -R nobody:nogroup "$lab" "$theirs"
+  chown -h nobody:nogroup "$lab/$role"
+  rm -f "$theirs/opened"
+  as_nobody timeout 30 bash -c 'exec 3> "$1" && : > "$2"' _ "$theirs/fifo" "$theirs/opened" &
+  writer=$!
+  # The writer waits in its open for a reader before the launcher starts.
+  waiting() {
+    local pid
+    for pid in $(pgrep -f -- "$theirs/fifo"); do grep -qx wait_for_partner /proc/$pid/wchan && return 0; done
+    return 1
+  }
+  wait_until 10 "the FIFO's writer in its open" waiting
+  check "$role a link to a FIFO: its writer waits for a reader" $?
+  plain "fifo-$role"
+  sleep 0.2
+  kill $writer 2>/dev/null
+  wait $writer 2>/dev/null
+  [ ! -e "$theirs/opened" ]; check "$role a link to a FIFO: never opened" $? "$(tail -n 2 "$work/fifo-$role.err")"
+  [ $status -lt 128 ]; check "$role a link to a FIFO: the run ends by itself" $? "status $status"
+done
 
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "common/failures.hpp"
+#include "common/hash.hpp"
 #include "test_support.hpp"
 
 namespace trelk {
@@ -128,20 +130,23 @@ protected:
     fs::path script_;
 };
 
-TEST_F(ReplaceFile, WrittenInPlaceByAUserWhoMayNotWriteTheFolder) {
+// Written in place, the script could be cut short half-written, and no
+// journal of its new text can be kept where the user may not write.
+TEST_F(ReplaceFile, RefusedToAUserWhoMayNotWriteTheFolder) {
     ASSERT_EQ(::chown(script_.c_str(), nobody_, nogroup_), 0);
     ASSERT_EQ(::chmod(script_.c_str(), 0750), 0);
     const FileState before = state_of(script_);
 
     const ChildResult result = in_child(as_nobody(), replace(kNew));
 
-    ASSERT_TRUE(result.ok) << result.message;
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.message, "Cannot write " + script_.string() + ": no file can be made beside it in " +
+                                  script_.parent_path().string() + ": Permission denied");
     const FileState after = state_of(script_);
-    EXPECT_EQ(after.bytes, kNew);
+    EXPECT_EQ(after.bytes, kOld);
     EXPECT_EQ(after.st.st_ino, before.st.st_ino);
     EXPECT_EQ(after.st.st_mode, before.st.st_mode);
-    EXPECT_EQ(after.st.st_uid, nobody_);
-    EXPECT_EQ(entries_in(script_.parent_path()), 1u) << "no temporary file left behind";
+    EXPECT_EQ(entries_in(script_.parent_path()), 1u) << "no file left behind";
 }
 
 TEST_F(ReplaceFile, OwnerKeptWhenTheUserMayNotHandTheFileOver) {
@@ -220,8 +225,15 @@ TEST_F(ReplaceFile, TheRefusalIsKnownBeforehandAndIsTheWritesOwn) {
         {"a named pipe, as root", false, [](const fs::path& p) { fs::remove(p), ::mkfifo(p.c_str(), 0644); },
          "it is a named pipe (FIFO), not a regular file: remove it, so that the script can be written there"},
         {"root's 0200, as root", false, [](const fs::path& p) { ::chmod(p.c_str(), 0200); }, ""},
-        {"their own 0644, as nobody", true,
-         [&](const fs::path& p) { ::chown(p.c_str(), nobody, nogroup), ::chmod(p.c_str(), 0644); }, ""},
+        {"their own 0644 in root's folder, as nobody", true,
+         [&](const fs::path& p) { ::chown(p.c_str(), nobody, nogroup), ::chmod(p.c_str(), 0644); },
+         "no file can be made beside it in " + (dir() / "lab").string() + ": Permission denied"},
+        {"their own 0644 in their folder, as nobody", true,
+         [&](const fs::path& p) {
+             ::chown(p.c_str(), nobody, nogroup), ::chmod(p.c_str(), 0644);
+             ::chown(p.parent_path().c_str(), nobody, nogroup);
+         },
+         ""},
     };
     for (const auto& c : cases) {
         make_lab();
@@ -335,8 +347,9 @@ TEST_F(ReplaceFile, HardLinkSeesTheNewContent) {
 }
 
 TEST_F(ReplaceFile, FailedWriteLeavesTheOldScript) {
-    // More than the file size limit allows, in place (a hard link, or a
-    // folder nobody may not write) and as a new file beside the old one.
+    // More than the file size limit allows, in place (a hard link, or root's
+    // script that nobody may write but not hand over) and as a new file
+    // beside the old one.
     struct Case {
         const char* name;
         bool hard_link;
@@ -344,15 +357,22 @@ TEST_F(ReplaceFile, FailedWriteLeavesTheOldScript) {
     };
     const Case cases[] = {
         {"in place, hard link", true, false},
-        {"in place, closed folder", false, true},
+        {"in place, owner kept", false, true},
         {"temporary file", false, false},
     };
     const std::string too_big(4096, 'x');
     for (const auto& c : cases) {
         make_lab();
-        ASSERT_EQ(::chown(script_.c_str(), nobody_, nogroup_), 0);
-        ASSERT_EQ(::chmod(script_.c_str(), 0754), 0);
-        if (c.hard_link) fs::create_hard_link(script_, dir() / "lab" / "link");
+        const uid_t owner = c.as_nobody ? 0 : nobody_;
+        const gid_t group = c.as_nobody ? 0 : nogroup_;
+        ASSERT_EQ(::chown(script_.c_str(), owner, group), 0);
+        ASSERT_EQ(::chmod(script_.c_str(), c.as_nobody ? 0666 : 0754), 0);
+        if (c.as_nobody) ::chmod("lab", 0777);
+        // A hard-linked script is written in place only in its owner's folder.
+        if (c.hard_link) {
+            ASSERT_EQ(::chown("lab", nobody_, nogroup_), 0);
+            fs::create_hard_link(script_, dir() / "lab" / "link");
+        }
         const FileState before = state_of(script_);
         const auto drop = as_nobody();
         const auto limit = with_file_size_limit(kOld.size() + 10);
@@ -367,16 +387,17 @@ TEST_F(ReplaceFile, FailedWriteLeavesTheOldScript) {
         EXPECT_FALSE(result.ok) << c.name;
         EXPECT_NE(result.message.find("Cannot write " + script_.string()), std::string::npos)
             << c.name << ": " << result.message;
+        // In place, the journal of the new text is as large, and fails first.
         if (c.hard_link || c.as_nobody) {
-            EXPECT_NE(result.message.find("old content was put back"), std::string::npos)
+            EXPECT_NE(result.message.find("cannot be kept in a journal"), std::string::npos)
                 << c.name << ": " << result.message;
         }
         const FileState after = state_of(script_);
         EXPECT_EQ(after.bytes, kOld) << c.name;
         EXPECT_EQ(after.st.st_mode, before.st.st_mode) << c.name;
-        EXPECT_EQ(after.st.st_uid, nobody_) << c.name;
-        EXPECT_EQ(after.st.st_gid, nogroup_) << c.name;
-        EXPECT_EQ(entries_in(script_.parent_path()), c.hard_link ? 2u : 1u) << c.name;
+        EXPECT_EQ(after.st.st_uid, owner) << c.name;
+        EXPECT_EQ(after.st.st_gid, group) << c.name;
+        EXPECT_EQ(entries_in(script_.parent_path()), c.hard_link ? 2u : 1u) << c.name << ": nor its journal";
     }
 }
 
@@ -485,7 +506,237 @@ TEST_F(HeldFile, TheProgramsOwnFileIsWrittenThroughNoOtherName) {
     EXPECT_EQ(read_bytes("elsewhere"), "someone else's\n");
 }
 
+// Run by root in nobody's folder, the launcher writes only what nobody could
+// write there: each case is refused, with the file, its owner and what to do.
+TEST_F(ReplaceFile, WritesOnlyWhatTheFoldersOwnerCouldWrite) {
+    const fs::path roots = dir() / "roots-file";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& script)> make;
+        std::string refusal;  // after "Cannot write SCRIPT: "
+    };
+    const Case cases[] = {
+        {"a link of theirs to root's file",
+         [&](const fs::path& p) {
+             fs::remove(p), fs::create_symlink(roots, p);
+             (void)!::lchown(p.c_str(), nobody_, nogroup_);
+         },
+         "it leads to " + roots.string() +
+             ", which belongs to root, not to nobody, who owns its folder: make it a file of nobody's, and "
+             "run "
+             "the launcher again"},
+        {"a link of root's to their file",
+         [&](const fs::path& p) {
+             write_bytes(dir() / "lab" / "real.sh", kOld);
+             (void)!::chown((dir() / "lab" / "real.sh").c_str(), nobody_, nogroup_);
+             fs::remove(p), fs::create_symlink("real.sh", p);
+         },
+         "the link " + script_.string() +
+             " belongs to root, not to nobody, who owns its folder: make it a file of nobody's, and run the "
+             "launcher again"},
+        {"a link of theirs to nothing",
+         [&](const fs::path& p) {
+             fs::remove(p), fs::create_symlink(dir() / "cron.d-entry", p);
+             (void)!::lchown(p.c_str(), nobody_, nogroup_);
+         },
+         "it is a link to " + (dir() / "cron.d-entry").string() +
+             ", which does not exist: the launcher creates files only in the lab folder; remove the link, "
+             "and "
+             "run the launcher again"},
+        {"a hard link of root's file",
+         [&](const fs::path& p) { fs::remove(p), fs::create_hard_link(roots, p); },
+         "it has other hard links and belongs to root, not to nobody, who owns its folder: make it a file of "
+         "nobody's with no other hard link, and run the launcher again"},
+    };
+    for (const auto& c : cases) {
+        make_lab();
+        write_bytes(roots, kOld);
+        ASSERT_EQ(::chmod(roots.c_str(), 0644), 0);
+        c.make(script_);
+        ASSERT_EQ(::chown("lab", nobody_, nogroup_), 0);
+        const std::string expected = "Cannot write " + script_.string() + ": " + c.refusal;
+
+        EXPECT_EQ(write_refusal(path_to_utf8(script_)).value_or(""), expected) << c.name;
+        EXPECT_EQ(foreign_file_refusal(path_to_utf8(script_)).value_or("").substr(0, 40),
+                  expected.substr(0, 40))
+            << c.name;
+        try {
+            replace_file_atomically(path_to_utf8(script_), kNew);
+            ADD_FAILURE() << c.name << ": written";
+        } catch (const RuntimeFailure& e) {
+            EXPECT_EQ(e.what(), expected) << c.name;
+        }
+        EXPECT_EQ(read_bytes(roots), kOld) << c.name;
+        EXPECT_FALSE(fs::exists(dir() / "cron.d-entry")) << c.name;
+        fs::remove(roots);
+    }
+}
+
+// A hard link put where no script was while the window waited is another
+// owner's file all the same.
+TEST_F(ReplaceFile, AHardLinkPlacedAfterTheReadIsNotWritten) {
+    const fs::path roots = dir() / "roots-file";
+    write_bytes(roots, kOld);
+    ASSERT_EQ(::chmod(roots.c_str(), 0644), 0);
+    fs::remove(script_);
+    ASSERT_EQ(::chown("lab", nobody_, nogroup_), 0);
+    hold_file(path_to_utf8(script_));
+    EXPECT_EQ(read_file_bytes(path_to_utf8(script_)), std::nullopt);
+
+    fs::create_hard_link(roots, script_);
+
+    EXPECT_THROW(replace_file_atomically(path_to_utf8(script_), kNew), RuntimeFailure);
+    EXPECT_EQ(read_bytes(roots), kOld);
+}
+
+// What a run ended by a kill leaves is put right when the file is next held:
+// its temporary files go, its write in place is finished; nothing else is
+// touched.
+class EarlierRun : public testing::TempDirTest {
+protected:
+    static std::string journal_of(const fs::path& file, const std::string& text) {
+        struct stat st {};
+        ::stat(file.c_str(), &st);
+        char head[128];
+        std::snprintf(head, sizeof head, "trelk-launcher journal 1\n%llu %llu %zu %016llx\n",
+                      static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+                      text.size(), static_cast<unsigned long long>(fnv1a64(text)));
+        return head + text;
+    }
+    static std::vector<std::string> names() {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::directory_iterator(".")) out.push_back(entry.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(EarlierRun, ItsStaleTemporaryFilesAreRemoved) {
+    write_bytes("launch_command.sh", kOld);
+    write_bytes(".launch_command.sh.0a9f3c", kNew);  // killed before its rename
+    write_bytes(".launch_command.sh.0a9f3", kNew);   // not the pattern
+    write_bytes(".launch_command.sh.0A9F3C", kNew);  // not the pattern
+    write_bytes(".other.sh.0a9f3c", kNew);           // another file's
+    write_bytes(".launch_command.sh.1b2c3d", kNew);  // a live run's
+    const int live = ::open(".launch_command.sh.1b2c3d", O_RDONLY);
+    ASSERT_EQ(::flock(live, LOCK_EX), 0);
+    const passwd* pw = ::getpwnam("nobody");
+    const bool as_root = ::geteuid() == 0 && pw;
+    if (as_root) {
+        write_bytes(".launch_command.sh.4e5f60", kNew);  // another user's
+        ASSERT_EQ(::chown(".launch_command.sh.4e5f60", pw->pw_uid, static_cast<gid_t>(-1)), 0);
+    }
+
+    hold_file("launch_command.sh");
+
+    std::vector<std::string> left = {".launch_command.sh.0A9F3C", ".launch_command.sh.0a9f3",
+                                     ".launch_command.sh.1b2c3d", ".other.sh.0a9f3c", "launch_command.sh"};
+    if (as_root) left.insert(left.begin() + 3, ".launch_command.sh.4e5f60");
+    EXPECT_EQ(names(), left);
+    EXPECT_EQ(read_bytes("launch_command.sh"), kOld);
+    ::close(live);
+}
+
+TEST_F(EarlierRun, ItsWriteInPlaceIsFinishedFromItsJournal) {
+    const std::string torn = kNew + kOld.substr(kNew.size() - 20);
+    struct Case {
+        const char* name;
+        std::function<std::string()> journal;  // made after the script
+        std::string script_after;
+        bool journal_left;
+    };
+    const Case cases[] = {
+        {"whole: the write is finished", [] { return journal_of("launch_command.sh", kNew); }, kNew, false},
+        {"cut short: the file was not touched yet",
+         [] { return journal_of("launch_command.sh", kNew).substr(0, 60); }, torn, false},
+        {"for another file", [] { return journal_of(".", kNew); }, torn, false},
+    };
+    for (const auto& c : cases) {
+        write_bytes("launch_command.sh", torn);
+        write_bytes(".launch_command.sh.journal", c.journal());
+        ::chmod(".launch_command.sh.journal", 0600);
+        testing::LogCapture log;
+
+        hold_file("launch_command.sh");
+
+        EXPECT_EQ(read_file_bytes("launch_command.sh"), c.script_after) << c.name;
+        EXPECT_EQ(fs::exists(".launch_command.sh.journal"), c.journal_left) << c.name;
+        EXPECT_EQ(log.text().find("cut short by a run that ended early") != std::string::npos,
+                  c.script_after == kNew)
+            << c.name << ": " << log.text();
+    }
+}
+
+// A journal held by a live run is that run's: the file is mid-write.
+TEST_F(EarlierRun, ALiveRunsJournalStopsTheRead) {
+    write_bytes("launch_command.sh", kOld);
+    write_bytes(".launch_command.sh.journal", journal_of("launch_command.sh", kNew));
+    const int live = ::open(".launch_command.sh.journal", O_RDONLY);
+    ASSERT_EQ(::flock(live, LOCK_EX), 0);
+
+    EXPECT_THROW(hold_file("launch_command.sh"), RuntimeFailure);
+
+    EXPECT_EQ(read_bytes("launch_command.sh"), kOld);
+    EXPECT_TRUE(fs::exists(".launch_command.sh.journal"));
+    ::close(live);
+}
+
+// A hard-linked script is written in place, through its journal, which is
+// gone afterwards; the journal is written before the script is touched.
+TEST_F(EarlierRun, AWriteInPlaceGoesThroughItsJournal) {
+    write_bytes("launch_command.sh", kOld);
+    fs::create_hard_link("launch_command.sh", "other-name");
+    replace_file_atomically("launch_command.sh", kNew);
+    EXPECT_EQ(read_bytes("other-name"), kNew);
+    EXPECT_EQ(names(), (std::vector<std::string>{"launch_command.sh", "other-name"}));
+}
+
+// Two threads: one writes new files, the other creates its own and expects
+// the process's umask. Reading the umask by setting it would let the other
+// thread's files be made under 0.
+TEST(NewFile, TakesTheUmaskWithoutChangingIt) {
+    const fs::path folder = testing::make_temp_dir("trelk-umask-");
+    const mode_t old_mask = ::umask(022);
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::thread other([&] {
+        for (int i = 0; !done; ++i) {
+            const fs::path p = folder / ("other" + std::to_string(i % 8));
+            const int fd = ::open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666);
+            struct stat st {};
+            if (fd >= 0 && ::fstat(fd, &st) == 0 && (st.st_mode & 0777) != 0644) ++wrong;
+            if (fd >= 0) ::close(fd);
+            ::unlink(p.c_str());
+        }
+    });
+    const std::string script = path_to_utf8(folder / "new.sh");
+    for (int i = 0; i < 300; ++i) {
+        replace_file_atomically(script, kNew);
+        struct stat st {};
+        ::stat(script.c_str(), &st);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        ::unlink(script.c_str());
+    }
+    done = true;
+    other.join();
+    ::umask(old_mask);
+    EXPECT_EQ(wrong, 0) << "files made by another thread under a umask of 0";
+    fs::remove_all(folder);
+}
+
 class ReadFile : public testing::TempDirTest {};
+
+// The system failing to read a file is said, with its reason; never an empty
+// or a missing file. (/proc/self/mem fails its first read with EIO.)
+TEST_F(ReadFile, AnIOErrorIsNamed) {
+    try {
+        const auto bytes = read_file_bytes("/proc/self/mem");
+        ADD_FAILURE() << "read as "
+                      << (bytes ? "a file of " + std::to_string(bytes->size()) + " bytes" : "none");
+    } catch (const FileReadError& e) {
+        EXPECT_EQ(std::string(e.what()), "/proc/self/mem cannot be read: Input/output error");
+    }
+}
 
 TEST_F(ReadFile, SizeLimit) {
     write_bytes("at-limit", "");
