@@ -18,6 +18,9 @@ fi
 source "$src/tests/check.sh"
 source "$src/bench/usb_ptys.sh"
 id="$run_kind $sc $k $fault"
+# RUN+inodes: the same run on a tmpfs without free inodes, for its calls there.
+kind=${run_kind%+inodes} fill=$fault
+[ "$kind" != "$run_kind" ] && fill=inodes
 cw=$work/cases/$run_kind-$fault-$sc-$k
 rm -rf "$cw"
 mkdir -p "$cw"
@@ -28,15 +31,21 @@ mnt=$work/mnt lab=$work/mnt/lab etc=$work/etc
 mount --make-rprivate / 2>/dev/null
 mount -t tmpfs -o size=8m trelk-etc "$etc"
 tmpfs_opts=size=8m
-[ "$fault" = inodes ] && tmpfs_opts=size=8m,nr_inodes=64
+[ "$fill" = full ] && tmpfs_opts=size=1m
+[ "$fill" = inodes ] && tmpfs_opts=size=8m,nr_inodes=64
 mount -t tmpfs -o "$tmpfs_opts,mode=755" trelk-lab "$mnt"
 
 xpid=""
 display=""
-if [ "$run_kind" = window ]; then
-  # Before the private /dev: the server keeps what it opened there.
-  start_xvfb "$cw/xvfb.err" -noreset || { echo "FAIL $id: Xvfb did not start"; echo "case failed"; exit 1; }
-  display=:$DISPLAY_N
+if [ "$kind" = window ]; then
+  # The X server of this slot of the test's, or one of the case's own,
+  # started before the private /dev: the server keeps what it opened there.
+  read -r -a displays <<<"${TRELK_FAULT_DISPLAYS:-}"
+  display=${displays[${TRELK_FAULT_SLOT:-0}]:-}
+  if [ -z "$display" ]; then
+    start_xvfb "$cw/xvfb.err" -noreset || { echo "FAIL $id: Xvfb did not start"; echo "case failed"; exit 1; }
+    display=:$DISPLAY_N
+  fi
 fi
 finish() {
   [ -n "$xpid" ] && kill "$xpid" 2>/dev/null && wait "$xpid" 2>/dev/null
@@ -44,11 +53,14 @@ finish() {
 }
 trap finish EXIT
 mkdir -p "$cw/pty"
-usb_ptys "$build" "$cw/pty" ttyPUMP0:2fe3:0100 ttyPUMP1:2fe3:0100 >/dev/null ||
+# A third pump on a port of a longer name: the device that moves off it
+# makes the script shorter, so that a text written in place can tear.
+usb_ptys "$build" "$cw/pty" ttyPUMP0:2fe3:0100 ttyPUMP1:2fe3:0100 ttyLONGPUMP2:2fe3:0100 >/dev/null ||
   { echo "FAIL $id: no pseudo-terminals"; echo "case failed"; exit 1; }
 usb_serial() { echo "$2" > "$cw/pty/sys/devices/usb1/1-$1/serial"; }
 usb_serial 0 A1
-usb_serial 1 B2
+usb_serial 1 C3
+usb_serial 2 B2
 unset DISPLAY WAYLAND_DISPLAY
 export QT_QPA_PLATFORM=xcb
 
@@ -66,13 +78,12 @@ additional_args = --log-level info
 pre_launch_command = cd /lab
     export LAB_MODE=demo
 INI
-[ "$run_kind" = follow ] || [ "$run_kind" = changed ] && printf 'follow_moved_devices = yes\n' >> "$lab/launch.ini"
+[ "$kind" = follow ] || [ "$kind" = changed ] && printf 'follow_moved_devices = yes\n' >> "$lab/launch.ini"
 write_config "$lab/a_config.ini"
-sim() {  # sim [EXTRA]: the stand-in's two pumps, EXTRA before them
-  { printf 'version = 01.02.03\n%s' "${1:-}"
-    for port in ttyPUMP0 ttyPUMP1; do
-      printf '[device com:///dev/%s]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n' $port
-    done; } > "$etc/sim.txt"
+sim() {  # sim [EXTRA]: the stand-in's two pumps, EXTRA in the first one's section
+  printf 'version = 01.02.03\n[device com:///dev/ttyPUMP0]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n%s' \
+    "${1:-}" > "$etc/sim.txt"
+  printf '[device com:///dev/%s]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n' ttyPUMP1 ttyLONGPUMP2 >> "$etc/sim.txt"
 }
 sim
 script() {  # script FIRST SECOND [MODE]
@@ -91,29 +102,32 @@ fast_path() { [ "$(tail -n 1 "$cw/$1.err" | sed -E 's/^.{19} - //')" = "INFO - E
 
 # The lab as the run meets it: a script of the user's, 0754, and for the
 # later runs the devices it remembers, learnt by the launcher itself.
-script ttyPUMP0 ttyPUMP1 > "$lab/launch_command.sh"
+script ttyPUMP0 ttyLONGPUMP2 > "$lab/launch_command.sh"
 own=root:root
 if id nobody >/dev/null 2>&1; then own=nobody:$(id -gn nobody); fi
 chown "$own" "$lab" "$lab"/*
 chmod 0754 "$lab/launch_command.sh"
-if [ "$run_kind" != learn ]; then
+if [ "$kind" != learn ]; then
   launcher stage-learn
   [ $? -eq 0 ] && [ -f "$lab/launch_devices.ini" ] || broke "staging: the devices not learnt: $(tail -n 2 "$cw/stage-learn.err")"
-  usb_serial 0 B2
-  usb_serial 1 A1
+  # The second pump moved to the shorter name.
+  usb_serial 1 B2
+  usb_serial 2 C3
 fi
-if [ "$run_kind" = changed ]; then
+if [ "$kind" = changed ]; then
   launcher stage-follow
-  [ $? -eq 0 ] && cmp -s "$lab/launch_command.sh" <(script ttyPUMP1 ttyPUMP0) ||
+  [ $? -eq 0 ] && cmp -s "$lab/launch_command.sh" <(script ttyPUMP0 ttyPUMP1) ||
     broke "staging: the launcher did not write the script: $(tail -n 2 "$cw/stage-follow.err")"
   sed -i 's/LAB_MODE=demo/LAB_MODE=production/' "$lab/launch.ini"
 fi
 # The devices' file given to the user too: its mode and owner are kept.
 [ -f "$lab/launch_devices.ini" ] && chown "$own" "$lab/launch_devices.ini" && chmod 0640 "$lab/launch_devices.ini"
 # Files of the user's that look like ours: no run may remove or change them.
-decoys=(.launch_command.sh.swp launch_command.sh~ .launch_devices.ini.KEEPME)
+# One has the name of a temporary file of ours, but another owner.
+decoys=(.launch_command.sh.swp launch_command.sh~ .launch_devices.ini.KEEPME .launch_command.sh.0a1b2c)
 for d in "${decoys[@]}"; do printf 'the user%s\n' "$d" > "$lab/$d"; done
 chown "$own" "${decoys[@]/#/$lab/}"
+id daemon >/dev/null 2>&1 && chown daemon "$lab/.launch_command.sh.0a1b2c"
 known=" launch.ini a_config.ini launch_command.sh launch_devices.ini ${decoys[*]} "
 # snap: the state of every entry of the lab in st[NAME], "DIGEST MODE
 # OWNER TYPE", in two processes (they are many, and cases run by hundreds).
@@ -131,12 +145,13 @@ snap
 old_script=$(state launch_command.sh)
 old_devices=$(state launch_devices.ini)
 decoy_state=$(decoys_state)
-if [ "$fault" = full ]; then
+if [ "$fill" = full ]; then
   # Every block taken, each file of the lab as it was.
-  dd if=/dev/zero of="$mnt/filler" bs=64k 2>/dev/null
-  dd if=/dev/zero of="$mnt/filler2" bs=1k 2>/dev/null
-  dd if=/dev/zero of="$mnt/filler3" bs=1 2>/dev/null
-elif [ "$fault" = inodes ]; then
+  # (The private /dev has no zero.)
+  cat /dev/urandom > "$mnt/filler" 2>/dev/null
+  : 2>/dev/null > "$mnt/filler2" && printf x 2>/dev/null >> "$mnt/filler2"
+  [ -s "$mnt/filler2" ] && broke "the tmpfs is not full"
+elif [ "$fill" = inodes ]; then
   mkdir -p "$mnt/filler"
   for i in $(seq 100); do : 2>/dev/null > "$mnt/filler/$i" || break; done
 fi
@@ -150,31 +165,31 @@ case $fault in
   fsync) strace_opts=(-e trace="$traced" -e inject=fsync:error=EIO -e inject=fdatasync:error=EIO) ;;
   *) strace_opts=(-e trace="$traced") ;;
 esac
-[ "$fault" = readonly ] && [ "$run_kind" != window ] && sim 'delay.open = hang
+[ "$fault" = readonly ] && [ "$kind" != window ] && sim 'delay.open = hang
 '
 : > "$etc/faulty.trace"
 # The window's user: Tab, Tab to its button and Return take what it
 # proposes. In the read-only case the lab is made read-only before the keys.
-drive() {  # drive PID: the window's keys, if it opens before PID ends
-  local pid=$1 wid=""
+drive() {  # drive PID [readonly]: the window's keys, if it opens before PID ends
+  local pid=$1 ro=${2:-} wid=""
   while kill -0 "$pid" 2>/dev/null; do
     wid=$(DISPLAY=$display xdotool search --onlyvisible --name '^Trelk Launcher' 2>/dev/null | head -n 1)
     [ -n "$wid" ] && break
     sleep 0.1
   done
   [ -n "$wid" ] || return 1
-  [ "$fault" = readonly ] && mount -o remount,ro "$mnt"
+  [ "$ro" = readonly ] && mount -o remount,ro "$mnt"
   # As the other end-to-end tests: a window just mapped may not take keys yet.
   sleep 1
   DISPLAY=$display xdotool windowfocus --sync "$wid" key --delay 100 Tab Tab Return 2>/dev/null
   return 0
 }
 window_env=()
-[ "$run_kind" = window ] && window_env=(env DISPLAY="$display")
+[ "$kind" = window ] && window_env=(env DISPLAY="$display")
 launcher faulty strace -f -qq -y -o "$cw/faulty.strace" "${strace_opts[@]}" "${window_env[@]}" &
 pid=$!
-if [ "$run_kind" = window ]; then
-  drive $pid || [ "$fault" != record ] || broke "no window opened: $(tail -n 2 "$cw/faulty.err")"
+if [ "$kind" = window ]; then
+  drive $pid "$fault" || [ "$fault" != record ] || broke "no window opened: $(tail -n 2 "$cw/faulty.err")"
 elif [ "$fault" = readonly ]; then
   wait_until 30 "the launcher's first opening" grep -q '^hang open' "$etc/faulty.trace"
   mount -o remount,ro "$mnt"
@@ -253,7 +268,7 @@ if [ "$fault" = KILL ]; then
 elif [ $status -eq 0 ]; then
   [ "$(state launch_command.sh)" = "$new_script" ] || broke "status 0 without the new script"
   if [ -n "$failed_fsyncs" ]; then
-    if [ "$run_kind" = learn ]; then
+    if [ "$kind" = learn ]; then
       grep -F "$reason" "$cw/faulty.err" >/dev/null ||
         broke "status 0 after a failed fsync, and nothing said: $(head -n 1 <<<"$failed_fsyncs")"
     else
@@ -283,10 +298,10 @@ fi
 # The runs after it, without faults: the first ends in a fitting script,
 # the second keeps it; what the faulty run left is gone.
 next_env=()
-[ "$run_kind" = window ] && next_env=(env DISPLAY="$display")
+[ "$kind" = window ] && next_env=(env DISPLAY="$display")
 launcher next "${next_env[@]}" &
 pid=$!
-[ "$run_kind" = window ] && drive $pid
+[ "$kind" = window ] && drive $pid
 wait $pid
 status=$?
 [ $status -eq 0 ] || broke "the next run: status $status: $(tail -n 1 "$cw/next.err")"

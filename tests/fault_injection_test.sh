@@ -10,14 +10,15 @@
 # or new; no temporary file outlives the next run; status 0 only with the new
 # script, durable; a failure names the file and the system's reason; the next
 # runs end in a fitting script that is kept. Each case is fault_injection_case.sh.
-#   fault_injection_test.sh BUILD_DIR [RUN...]   (default: learn follow changed window)
+#   fault_injection_test.sh BUILD_DIR [RUN...]   (default: learn follow changed window follow+inodes,
+# the moved device followed on a tmpfs without free inodes, where the launcher writes in place)
 # TRELK_FAULT_JOBS: cases run side by side (default: the number of cores).
 set -u
 build=$(cd "$1" && pwd)
 shift
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 runs=("$@")
-[ ${#runs[@]} -gt 0 ] || runs=(learn follow changed window)
+[ ${#runs[@]} -gt 0 ] || runs=(learn follow changed window follow+inodes)
 if [ "$(id -u)" -ne 0 ] || ! unshare --mount true 2>/dev/null; then
   echo "skip: the lab's tmpfs and the serial ports need root and a private mount namespace"
   exit 77
@@ -56,13 +57,25 @@ for r in "${runs[@]}"; do
   while read -r sc k names; do
     for fault in EIO ENOSPC KILL; do printf '%s\t%s\t%s\t%s\t%s\n' "$r" "$fault" "$sc" "$k" "$names"; done
   done < "$work/calls/$r"
-  for fault in full inodes readonly fsync; do printf '%s\t%s\t-\t-\t\n' "$r" "$fault"; done
+  [ "$r" = "${r%+*}" ] && for fault in full inodes readonly fsync; do printf '%s\t%s\t-\t-\t\n' "$r" "$fault"; done
 done > "$work/cases.txt"
 count=$(wc -l < "$work/cases.txt")
 echo "$count cases in ${#runs[@]} runs, $jobs at a time"
-export build work case_script
+# An X server for each slot of xargs, so that a window case does not start one.
+source "$src/tests/check.sh"
+xpids=()
+displays=()
+if [[ " ${runs[*]} " == *" window "* ]]; then
+  for _ in $(seq "$jobs"); do
+    start_xvfb /dev/null -noreset || { echo "Xvfb did not start"; exit 1; }
+    xpids+=("$xpid")
+    displays+=(":$DISPLAY_N")
+  done
+fi
+trap 'kill "${xpids[@]}" 2>/dev/null; wait; rm -rf --one-file-system "$work"' EXIT
+export build work case_script TRELK_FAULT_DISPLAYS="${displays[*]}"
 tr '\n' '\0' < "$work/cases.txt" |
-  xargs -0 -P "$jobs" -I{} bash -c 'IFS=$'"'"'\t'"'"' read -r r f s k n <<<"$1"; bash "$case_script" "$build" "$work" "$r" "$f" "$s" "$k" "$n"' _ {} \
+  xargs -0 -P "$jobs" --process-slot-var=TRELK_FAULT_SLOT -I{} bash -c 'IFS=$'"'"'\t'"'"' read -r r f s k n <<<"$1"; bash "$case_script" "$build" "$work" "$r" "$f" "$s" "$k" "$n"' _ {} \
   > "$work/results.txt" 2>&1
 grep -E '^(FAIL|NOTREACHED|NOTE) ' "$work/results.txt" | sort
 ok=$(grep -cx 'case ok' "$work/results.txt")
