@@ -8,7 +8,8 @@
 # EIO, ENOSPC or KILL (SYSCALL's K-th call in a thread), full, inodes,
 # readonly (the lab remounted read-only between the check and the write) or
 # fsync (every fsync failing). NAMES: the lab files that call was on.
-# Prints one FAIL line per broken check, and "case ok" or "case failed".
+# Prints one FAIL line for a case that broke (every check that did, after
+# "RUN SYSCALL K FAULT:"), and "case ok" or "case failed".
 set -u
 build=$(cd "$1" && pwd) work=$2 run_kind=$3 fault=$4 sc=${5:--} k=${6:--} names=${7:-}
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -25,7 +26,8 @@ cw=$work/cases/$run_kind-$fault-$sc-$k
 rm -rf "$cw"
 mkdir -p "$cw"
 bad=0
-broke() { bad=$((bad + 1)); local what="$*"; echo "FAIL $id: ${what:0:240}"; }
+broken=()
+broke() { bad=$((bad + 1)); local what="$*"; broken+=("${what:0:200}"); }
 # The same paths in every case, so that the calls counted once are the calls of each.
 mnt=$work/mnt lab=$work/mnt/lab etc=$work/etc
 mount --make-rprivate / 2>/dev/null
@@ -317,4 +319,11 @@ for f in "$lab"/.[!.]* "$lab"/*; do
   case $known in *" ${f##*/} "*) ;; *) broke "a temporary file is left after the next runs: ${f##*/} $(stat -c '%a %U:%G %s bytes' "$f")" ;; esac
 done
 [ ${#left[@]} -gt 0 ] && [ $bad -eq 0 ] && echo "NOTE $id: left ${left[*]}, removed by the next run"
-if [ $bad -eq 0 ]; then echo "case ok"; else echo "case failed"; fi
+if [ $bad -eq 0 ]; then
+  echo "case ok"
+else
+  msg=""
+  for what in "${broken[@]}"; do msg+="${msg:+; }$what"; done
+  echo "FAIL $id: $msg"
+  echo "case failed"
+fi
