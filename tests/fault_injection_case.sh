@@ -233,15 +233,19 @@ if [ "$fault" = record ]; then
       if (hit && tid == main) print s, n, names
       else if (hit) print "not counted: " $0 > "/dev/stderr"
     }' "$cw/faulty.strace" > "$work/calls/$run_kind" 2> "$work/calls/$run_kind.others"
-  state launch_command.sh > "$work/ref/$run_kind.script"
-  state launch_devices.ini > "$work/ref/$run_kind.devices"
-  [ $status -eq 0 ] || broke "status $status without a fault: $(tail -n 2 "$cw/faulty.err")"
+  # Without free inodes the run may refuse to write: its new texts are the
+  # run's on a file system with room, recorded before it.
+  if [ "$kind" = "$run_kind" ]; then
+    state launch_command.sh > "$work/ref/$run_kind.script"
+    state launch_devices.ini > "$work/ref/$run_kind.devices"
+    [ $status -eq 0 ] || broke "status $status without a fault: $(tail -n 2 "$cw/faulty.err")"
+  fi
   cp "$cw/faulty.strace" "$work/ref/$run_kind.strace"
   cp "$cw/faulty.err" "$work/ref/$run_kind.err"
 fi
 # The new texts are the run's without faults; their modes and owners the old files'.
-new_script="$(cut -d' ' -f1 "$work/ref/$run_kind.script") ${old_script#* }"
-new_devices=$(cat "$work/ref/$run_kind.devices")
+new_script="$(cut -d' ' -f1 "$work/ref/$kind.script") ${old_script#* }"
+new_devices=$(cat "$work/ref/$kind.devices")
 [ "$old_devices" != absent ] && new_devices="${new_devices%% *} ${old_devices#* }"
 
 # What the faulty run left.
@@ -263,6 +267,7 @@ case $fault in
   EIO | fsync) reason="Input/output error" ;;
   ENOSPC | full | inodes) reason="No space left on device" ;;
   readonly) reason="Read-only file system" ;;
+  record) [ "$fill" = inodes ] && reason="No space left on device" ;;
 esac
 failed_fsyncs=$(grep -E "^[0-9]+ +f(data)?sync\([0-9]+<$lab[/>].* = -1 " "$cw/faulty.strace" 2>/dev/null)
 if [ "$fault" = KILL ]; then

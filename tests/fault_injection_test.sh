@@ -44,7 +44,10 @@ case_script=$src/tests/fault_injection_case.sh
 # The calls of each run, and what it writes, from a run without faults.
 for r in "${runs[@]}"; do
   out=$(bash "$case_script" "$build" "$work" "$r" record)
-  if ! grep -qx 'case ok' <<<"$out"; then
+  # RUN+inodes may refuse to write: its first run is a case like the others.
+  if [ "$r" != "${r%+*}" ]; then
+    echo "$out" >> "$work/records.txt"
+  elif ! grep -qx 'case ok' <<<"$out"; then
     echo "$out"
     echo "the run $r fails without a fault: nothing to inject into"
     exit 1
@@ -59,7 +62,7 @@ for r in "${runs[@]}"; do
   done < "$work/calls/$r"
   [ "$r" = "${r%+*}" ] && for fault in full inodes readonly fsync; do printf '%s\t%s\t-\t-\t\n' "$r" "$fault"; done
 done > "$work/cases.txt"
-count=$(wc -l < "$work/cases.txt")
+count=$(($(wc -l < "$work/cases.txt") + $(cat "$work/records.txt" 2>/dev/null | grep -c '^case ')))
 echo "$count cases in ${#runs[@]} runs, $jobs at a time"
 # An X server for each slot of xargs, so that a window case does not start one.
 source "$src/tests/check.sh"
@@ -77,6 +80,7 @@ export build work case_script TRELK_FAULT_DISPLAYS="${displays[*]}"
 tr '\n' '\0' < "$work/cases.txt" |
   xargs -0 -P "$jobs" --process-slot-var=TRELK_FAULT_SLOT -I{} bash -c 'IFS=$'"'"'\t'"'"' read -r r f s k n <<<"$1"; bash "$case_script" "$build" "$work" "$r" "$f" "$s" "$k" "$n"' _ {} \
   > "$work/results.txt" 2>&1
+[ -f "$work/records.txt" ] && cat "$work/records.txt" >> "$work/results.txt"
 grep -E '^(FAIL|NOTREACHED|NOTE) ' "$work/results.txt" | sort
 ok=$(grep -cx 'case ok' "$work/results.txt")
 bad=$(grep -cx 'case failed' "$work/results.txt")
