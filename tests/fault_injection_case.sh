@@ -288,8 +288,9 @@ else
   files=""
   for n in $names; do
     n=${n#.}
-    # A call on the folder serves one of its files: either may be named.
-    case $n in launch_command.sh.* | launch_devices.ini.*) n=${n%.*} ;; "") n="$lab|launch_command.sh|launch_devices.ini" ;; esac
+    # A call on the folder serves one of its files: either may be named, the
+    # folder by its path or as the run was told it, ".".
+    case $n in launch_command.sh.* | launch_devices.ini.*) n=${n%.*} ;; "") n="$lab|launch_command.sh|launch_devices.ini|(^|[ (])\.[ :)]" ;; esac
     files="$files|$n"
   done
   [ -n "$files" ] || files="|launch_command.sh|launch_devices.ini|launch.ini|a_config.ini|$lab"
