@@ -294,7 +294,10 @@ else
     files="$files|$n"
   done
   [ -n "$files" ] || files="|launch_command.sh|launch_devices.ini|launch.ini|a_config.ini|$lab"
-  grep -F "$reason" "$cw/faulty.err" | grep -qE "(${files#|})" ||
+  # Without free inodes the run may stop for the file system's own reason,
+  # past a fault it could ignore (a failed close of a file it only read).
+  { grep -F "$reason" "$cw/faulty.err" | grep -qE "(${files#|})" ||
+    { [ "$fill" = inodes ] && grep -F "No space left on device" "$cw/faulty.err" | grep -qE "launch_command.sh|launch_devices.ini"; }; } ||
     broke "status $status, and the log does not name the file (${files#|}) and \"$reason\": $(tail -n 1 "$cw/faulty.err")"
 fi
 if [ "$fault" != record ] && [ "$fault" != KILL ] && [ -n "$sc" ] && [ "$sc" != - ]; then
