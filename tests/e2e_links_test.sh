@@ -53,9 +53,10 @@ follow_moved_devices = yes
 INI
 printf '[Global]\nName = VolmiCtl\nvid = 0x2fe3\npid = 0x0100\n[01.02.03]\nfw = 1.2.3\n' > "$lab/a_config.ini"
 sim() {  # sim [EXTRA]: the stand-in's devices, EXTRA in the first one's section
-  printf 'version = 01.02.03\n[device com:///dev/ttyPUMP0]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n%s' \
-    "${1:-}" > "$lab/sim.txt"
-  printf '[device com:///dev/ttyPUMP1]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n' >> "$lab/sim.txt"
+  # In one step: a held opening reads the file again while it waits.
+  { printf 'version = 01.02.03\n[device com:///dev/ttyPUMP0]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n%s' "${1:-}"
+    printf '[device com:///dev/ttyPUMP1]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n'; } > "$lab/sim.txt.new"
+  mv -f "$lab/sim.txt.new" "$lab/sim.txt"
 }
 header='# trelk-launcher writes this file whenever it writes the launch script:'
 
