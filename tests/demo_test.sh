@@ -28,7 +28,10 @@ cat > "$work/keys.sh" <<KEYS
 cd "$lab"
 "$build/trelk-launcher" 2> "$work/window.err" &
 pid=\$!
-wid=\$(timeout 60 xdotool search --sync --name "Trelk Launcher" | head -n 1)
+# Asked again and again, not with --sync: a window that vanishes while xdotool
+# reads it ends a synced search with an X error and no id.
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/check.sh"
+wid=\$(find_window 60 "Trelk Launcher")
 [ -n "\$wid" ] || { echo "TIMEOUT after 60 s waiting for the window on Xvfb" >&2; kill \$pid; exit 124; }
 # No window manager gives it the keyboard; it takes it itself, or is given it here.
 for i in \$(seq 50); do [ "\$(xdotool getwindowfocus 2>/dev/null)" = "\$wid" ] && break; sleep 0.1; done
