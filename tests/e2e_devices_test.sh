@@ -130,7 +130,7 @@ check "swapped: trelk-ports names the role, the port and both serials" $? "$(gre
 if [ -n "${TRELK_CLICK_DISPLAY:-}" ]; then
   run clicked env DISPLAY="$TRELK_CLICK_DISPLAY" &
   pid=$!
-  wid=$(DISPLAY=$TRELK_CLICK_DISPLAY timeout 60 xdotool search --sync --onlyvisible --name '^Trelk Launcher 0\.1\.5$' | head -n 1)
+  wid=$(DISPLAY=$TRELK_CLICK_DISPLAY find_window 60 '^Trelk Launcher 0\.1\.5$' --onlyvisible)
   [ -n "$wid" ]; check "swapped under X: the window opens" $? "$(tail -n 3 "$work/clicked.err")"
   sleep 1
   [ -n "$wid" ] && DISPLAY=$TRELK_CLICK_DISPLAY xdotool mousemove --window "$wid" 150 178 click 1
@@ -149,7 +149,7 @@ if [ -n "${TRELK_CLICK_DISPLAY:-}" ]; then
   usb_serial 1 B2
   run proposed env DISPLAY="$TRELK_CLICK_DISPLAY" &
   pid=$!
-  wid=$(DISPLAY=$TRELK_CLICK_DISPLAY timeout 60 xdotool search --sync --onlyvisible --name '^Trelk Launcher 0\.1\.5$' | head -n 1)
+  wid=$(DISPLAY=$TRELK_CLICK_DISPLAY find_window 60 '^Trelk Launcher 0\.1\.5$' --onlyvisible)
   [ -n "$wid" ]; check "swapped back under X: the window opens" $? "$(tail -n 3 "$work/proposed.err")"
   sleep 1
   [ -n "$wid" ] && DISPLAY=$TRELK_CLICK_DISPLAY xdotool windowfocus --sync "$wid" key --delay 100 Tab Tab Return

@@ -137,7 +137,7 @@ cat > "$work/click.sh" <<CLICK
 cd "$lab"
 "$work/bin/trelk-launcher" 2> "$work/click.err" &
 pid=\$!
-wid=\$(timeout 60 xdotool search --sync --name "Trelk Launcher 0.1.5" | head -n 1)
+wid=; for _ in \$(seq 300); do wid=\$(xdotool search --name "Trelk Launcher 0.1.5" 2>/dev/null | head -n 1); [ -n "\$wid" ] && break; sleep 0.2; done
 [ -n "\$wid" ] || { echo "TIMEOUT after 60 s waiting for the window on Xvfb" >&2; kill \$pid; exit 3; }
 sleep 1
 xdotool getwindowgeometry "\$wid" > "$work/geometry"
@@ -214,7 +214,7 @@ cat > "$work/gl.sh" <<GL
 cd "$lab"
 QT_XCB_GL_INTEGRATION=xcb_glx "$build/trelk-launcher" 2> "$work/gl.err" &
 pid=\$!
-timeout 60 xdotool search --sync --name "Trelk Launcher 0.1.5" > /dev/null
+for _ in \$(seq 300); do [ -n "\$(xdotool search --name "Trelk Launcher 0.1.5" 2>/dev/null)" ] && break; sleep 0.2; done
 grep -q libqxcb-glx-integration /proc/\$pid/maps; status=\$?
 kill \$pid
 exit \$status

@@ -98,7 +98,7 @@ if [ -e "$(dirname "$launcher")/libtrelk-window.so" ] && command -v Xvfb >/dev/n
 cd "$lab"
 "$launcher" 2> "$alone/press.err" &
 pid=\$!
-wid=\$(timeout 60 xdotool search --sync --name "Trelk Launcher" | head -n 1)
+wid=; for _ in \$(seq 300); do wid=\$(xdotool search --name "Trelk Launcher" 2>/dev/null | head -n 1); [ -n "\$wid" ] && break; sleep 0.2; done
 [ -n "\$wid" ] || { echo "TIMEOUT after 60 s waiting for the window on Xvfb" >&2; kill \$pid; exit 124; }
 sleep 1
 xdotool mousemove --window "\$wid" 150 178 click 1
@@ -125,7 +125,7 @@ PRESS
 cd "$1"
 "$2" 2> "$3" &
 pid=$!
-wid=$(timeout 60 xdotool search --sync --name "Trelk Launcher" | head -n 1)
+wid=; for _ in $(seq 300); do wid=$(xdotool search --name "Trelk Launcher" 2>/dev/null | head -n 1); [ -n "$wid" ] && break; sleep 0.2; done
 [ -n "$wid" ] || { echo "TIMEOUT after 60 s waiting for the window on Xvfb" >&2; kill $pid; exit 124; }
 for _ in $(seq 50); do [ "$(xdotool getwindowfocus 2>/dev/null)" = "$wid" ] && break; sleep 0.1; done
 sleep 0.3

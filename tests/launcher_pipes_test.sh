@@ -131,7 +131,7 @@ if [ -e "$build/libtrelk-window.so" ] && command -v Xvfb > /dev/null && command 
 cd "$lab"
 "$launcher" 2>&- &
 pid=\$!
-wid=\$(timeout 60 xdotool search --sync --name "Trelk Launcher" | head -n 1)
+wid=; for _ in \$(seq 300); do wid=\$(xdotool search --name "Trelk Launcher" 2>/dev/null | head -n 1); [ -n "\$wid" ] && break; sleep 0.2; done
 [ -n "\$wid" ] || { echo "TIMEOUT after 60 s waiting for the window on Xvfb" >&2; kill \$pid; exit 124; }
 sleep 1
 readlink /proc/\$pid/fd/2 > "$work/fd2"
