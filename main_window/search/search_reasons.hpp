@@ -65,6 +65,10 @@ private:
 // device order (an empty one for a device without type).
 std::vector<std::string> type_keys(const std::vector<std::string>& device_types, const std::string& type);
 
+// Edits (a letter added, left out, changed, or two swapped) from one name
+// to the other, letter case aside; past `limit`, limit + 1.
+std::size_t edits_between(const std::string& a, const std::string& b, std::size_t limit);
+
 // The types whose config file is in the working folder and whose names
 // are nearest to `type` (a typo or two away), in name order; none when no
 // name is near.

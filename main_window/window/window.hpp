@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,11 +90,18 @@ private:
     QComboBox* make_port_list(const QStringList& descriptions, const QStringList& serials, int found,
                               const std::vector<std::string>* identities);
     void propose_port(QComboBox* combo, std::int64_t i);
+    void propose_missing(QComboBox* combo, std::int64_t i);
+    QString bound_identity(std::size_t position) const;
+    static std::vector<int> carriers_of(const QComboBox& combo, const QString& identity);
+    std::optional<std::size_t> other_role_at(const QComboBox& combo, int entry, std::size_t position) const;
+    QString role_words(std::size_t position) const;
+    std::vector<Fact> identity_facts(std::size_t position) const;
     QString missing_script_port(std::size_t position, const QComboBox& combo) const;
     void add_ports(std::size_t position, const ExplainedPorts& search);
     void drop_unplugged(std::size_t position, bool chosen_too);
     QString device_name(std::int64_t i) const;
     void make_focus_reason();
+    void show_notes();
     void make_button();
     void place_lists(QVBoxLayout* layout, QWidget* lists);
     void set_tab_order();
