@@ -189,6 +189,9 @@ int run_launch_sequence(const LaunchCollaborators& collaborators) {
                                          &seen);
     });
     if (!refusal.empty()) throw RuntimeFailure(refusal);
+    // The window takes no choice then, however it was closed: a script of no
+    // devices is never written.
+    if (takes_no_choice(notes)) throw RuntimeFailure(fact_text(notes.front()));
     // A lab without devices has nothing to choose: only its button tells a
     // choice from a window closed.
     const bool chosen = info.num_devices > 0
@@ -200,8 +203,6 @@ int run_launch_sequence(const LaunchCollaborators& collaborators) {
         // application with a script that does not fit, or with none.
         return kExitCancelled;
     }
-    // The window takes no choice then; a script of no devices is never written.
-    if (takes_no_choice(notes)) throw RuntimeFailure(fact_text(notes.front()));
     return in_step("making the new command file", [&] {
         info.device_urls = answer.check_list;
         return write_script_and_memory(command_file, info, memory, seen);

@@ -171,11 +171,15 @@ TEST_F(LaunchSequence, NoDevices) {
     EXPECT_EQ(log.back(), "INFO - Everything is OK. Existing command can be launched.");
     EXPECT_TRUE(searches.empty());
 
+    // Without num_devices the window takes no choice, and the run says why.
     write_bytes("launch_command.sh", "\nother x\n");
-    EXPECT_EQ(run_it(), kExitCancelled);
+    std::string report;
+    EXPECT_EQ(run_reported(report), kExitError);
     ASSERT_EQ(window_calls.size(), 1u);
     EXPECT_EQ(window_calls[0].first, 0);
-    EXPECT_EQ(log.back(), "INFO - Incorrect manual device setup. Exiting...");
+    EXPECT_EQ(report,
+              "trelk-launcher: Error: launch.ini has no num_devices in its [Commands] section: nothing is "
+              "written until it is there (num_devices = 0 for a lab without devices)\n");
     EXPECT_EQ(read_bytes("launch_command.sh"), "\nother x\n");
 }
 
@@ -460,7 +464,8 @@ TEST_F(LaunchSequence, ADeviceWithoutTypeLeavesTheOthersInPlace) {
 TEST_F(LaunchSequence, MissingSectionReachesTheWindow) {
     write_bytes("launch.ini", "[Command]\nlaunch_command = prog\nnum_devices = 1\n");
     write_bytes("launch_command.sh", "a\nb\nother x\n");
-    EXPECT_EQ(run_it(), kExitCancelled);
+    std::string report;
+    EXPECT_EQ(run_reported(report), kExitError);
     EXPECT_EQ(log[1], "WARNING - launch.ini has no [Commands] section");
     ASSERT_EQ(window_calls.size(), 1u);
     // The window says it, as what it means: nothing can be written.
