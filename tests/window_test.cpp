@@ -1644,6 +1644,32 @@ TEST_F(XInput, AMarkedListSaysWhyWhenItGetsTheFocus) {
 // 150 %, 200 %), as the X server has it: 300 x 200 device-independent
 // pixels, three devices without scrolling, fonts at the desktop's size and
 // no text cut.
+// A swapped pair by keys: each list, given the focus by Tab, says the reason the log gives.
+TEST_F(XInput, ASwappedPairSaysWhyOnBothListsByKeys) {
+    const std::string acm0 = "com:///dev/ttyACM0", acm1 = "com:///dev/ttyACM1";
+    const auto window =
+        pump_and_valve_window({{acm0, acm1}, {"serial number 1002", "serial number 1001"}, {acm0, acm1}});
+    focus(*window);
+    ASSERT_TRUE(eventually([&] { return parts(*window).focus_reason->isVisible(); }));
+    EXPECT_TRUE(parts(*window).focus_reason->text().startsWith(
+        "1 --pump volmi\ncom:///dev/ttyACM0 (in the script) is serial number 1002, not the one it was given, "
+        "serial number 1001"))
+        << parts(*window).focus_reason->text().toStdString();
+    EXPECT_TRUE(parts(*window).marks[0]->isVisible() &&
+                !parts(*window).marks[0]->pixmap(Qt::ReturnByValue).isNull());
+    keys({"Tab"});
+    ASSERT_EQ(QApplication::focusWidget(), parts(*window).combo_boxes[1]);
+    ASSERT_TRUE(
+        eventually([&] { return parts(*window).focus_reason->text().startsWith("2 --valve volmi"); }));
+    EXPECT_TRUE(
+        parts(*window).focus_reason->text().contains("com:///dev/ttyACM1 (in the script) is serial number "
+                                                     "1001, not the one it was given, serial number 1002"));
+    EXPECT_FALSE(parts(*window).marks[1]->pixmap(Qt::ReturnByValue).isNull());
+    keys({"Tab", "Return"});
+    EXPECT_TRUE(eventually([&] { return !window->isVisible(); }));
+    EXPECT_EQ(answer(*window), (std::vector<std::string>{acm1, acm0})) << "each where it is now";
+}
+
 class XInputDpi : public XInput {
 protected:
     void SetUp() override {
