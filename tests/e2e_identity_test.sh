@@ -32,7 +32,7 @@ unset WAYLAND_DISPLAY
 export DISPLAY=$TRELK_KEYS_DISPLAY QT_QPA_PLATFORM=xcb LC_ALL=C.UTF-8
 
 usb_ptys "$build" "$work" ttyACM0:2fe3:0100:VolmiCtl ttyACM1:2fe3:0100:VolmiCtl
-declare -A tty_of on
+declare -A tty_of
 for port in ttyACM0 ttyACM1; do tty_of[$port]=$(readlink "/sys/class/tty/$port"); done
 lab=$work/lab
 cp -r "$src/examples/demo" "$lab"
@@ -42,7 +42,6 @@ declare -A serial=([pump]=1001 [valve]=1002)
 cables() {
   local port
   for port in ttyACM0 ttyACM1; do rm -f "/sys/class/tty/$port"; done
-  on=()
   printf 'version = 01.02.03\n' > "$lab/volmibase_sim.txt"
   while [ $# -gt 1 ]; do
     port=$1
