@@ -112,6 +112,9 @@ struct ExplainedPorts {
     // Per port, what its device is known by (device_identity); empty when
     // nothing tells it from another of its kind. May be shorter than ports.
     std::vector<std::string> identities;
+    // Why each port with the type's ids was refused or rejected, found
+    // anything or not; each fact names its port (/dev/ttyACM0) first.
+    std::vector<Fact> refused;
 };
 // A failed search is answered with its failure; only what leaves no search
 // to answer (out of memory) is thrown, and ends the window.

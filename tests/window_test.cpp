@@ -379,6 +379,42 @@ TEST(Window, EachDeviceIsProposedWhereItsOwnDeviceIsAndNeverOnAnothers) {
     EXPECT_EQ(press(*window), (std::vector<std::string>{acm0, "none"}));
 }
 
+// The script's port is there, but its search did not take it: the row says
+// why, not that it is not connected.
+TEST(Window, AScriptsPortThatIsThereButRefusedSaysWhy) {
+    ExplainedPorts now;
+    now.ports = {"com:///dev/ttyACM0"};
+    now.refused = {
+        {FactKind::RejectedOtherName, {"/dev/ttyACM1", "otherctl", "volmi_config.ini", "VolmiCtl"}}};
+    ExplainedPorts none;
+    none.reasons = {{FactKind::PermissionDenied, {"/dev/ttyACM1"}}};
+    none.refused = none.reasons;
+    struct Case {
+        const char* name;
+        ExplainedPorts search;
+        QStringList valve_why;
+    };
+    const Case cases[] = {
+        {"another controller",
+         now,
+         {"com:///dev/ttyACM1 (in the script): /dev/ttyACM1 rejected: the device on it reports otherctl, "
+          "while "
+          "volmi_config.ini expects VolmiCtl (Name in [Global])",
+          "instead: virtual, the application simulates this device"}},
+        {"may not be opened, nothing found",
+         none,
+         {"com:///dev/ttyACM1 (in the script): Permission denied on /dev/ttyACM1",
+          "instead: none, this device is not used"}},
+    };
+    for (const auto& c : cases) {
+        DeviceHints hints;
+        hints.device_args = {"--pump", "--valve"};
+        hints.current_urls = {"com:///dev/ttyACM0", "com:///dev/ttyACM1"};
+        Window window(2, {"volmi", "volmi"}, explained_of({{"volmi", c.search}}), "", hints);
+        EXPECT_EQ(parts(window).combo_boxes[1]->accessibleDescription(), c.valve_why.join('\n')) << c.name;
+    }
+}
+
 TEST(Window, WithoutADeviceCountNothingChosenIsKeptAndTheWindowSaysWhy) {
     const Fact no_count{FactKind::NoDeviceCount, {"launch.ini", "Commands", "num_devices"}};
     const Fact near{FactKind::KeyNear, {"num_device", "launch.ini", "3", "num_devices"}};
@@ -1597,7 +1633,7 @@ TEST_F(XInput, ADeviceWhoseScriptedPortIsGoneSaysSoWhenItGetsTheFocus) {
 
 TEST_F(XInput, AMarkedListSaysWhyWhenItGetsTheFocus) {
     Window window(3, {"a", "missing", "a"},
-                  explained_of({{"a", ExplainedPorts{{"p0"}, {}, {}, std::nullopt, {}}}}), "");
+                  explained_of({{"a", ExplainedPorts{{"p0"}, {}, {}, std::nullopt, {}, {}}}}), "");
     focus(window);
     EXPECT_FALSE(window.marked(0));
     EXPECT_TRUE(window.marked(1));

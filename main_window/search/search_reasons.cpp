@@ -77,6 +77,7 @@ ExplainedPorts explain_volmi_ports(const std::string& device_type, SerialPorts& 
         answer.identities.push_back(device_identity(device));
     }
     if (answer.ports.empty()) answer.reasons = reasons.facts(answer.failure);
+    answer.refused = reasons.port_facts();
     return answer;
 }
 

@@ -43,6 +43,8 @@ public:
     std::string failure_text(const std::string& failure) const;
     // What the listing knows of the port behind an accepted URI.
     std::vector<Fact> description(const std::string& uri) const;
+    // Why each matching port was refused or rejected, its port first.
+    const std::vector<Fact>& port_facts() const { return ports_; }
 
 private:
     Fact missing_config_advice() const;

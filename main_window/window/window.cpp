@@ -199,8 +199,10 @@ void Window::add_device_row(std::int64_t i, QGridLayout* grid,
         make_port_list(descriptions, serials, found, search.failure ? nullptr : &search.identities);
     propose_port(row.combo_box, i);
     row.script_port_gone = missing_script_port(position, *row.combo_box);
+    row.script_port_why = refusal_of(row.script_port_gone, search);
     row.name = device_name(i);
     if (found == 0) row.not_found = fact_lines(search.reasons);
+    row.not_found.removeAll(row.script_port_why);
     row.caption = new Caption(row.name, this);
     row.combo_box->setAccessibleName(row.name);
     row.mark = new QLabel(this);
@@ -371,6 +373,7 @@ void Window::add_ports(std::size_t position, const ExplainedPorts& search) {
                        compact_serial(described));
     }
     row.script_port_gone = missing_script_port(position, *combo);
+    row.script_port_why = refusal_of(row.script_port_gone, search);
     if (!search.ports.empty()) row.not_found.clear();
     if (!row.touched) propose_port(combo, static_cast<std::int64_t>(position));
 }
@@ -409,6 +412,18 @@ QString Window::missing_script_port(std::size_t position, const QComboBox& combo
     if (url.isEmpty() || is_pseudo_url(url.toStdString()) || combo.findText(url, Qt::MatchExactly) >= 0)
         return {};
     return url;
+}
+
+// Why the search did not take the port of that URL, in words; empty when
+// it says nothing of it (then the port is not connected).
+QString Window::refusal_of(const QString& url, const ExplainedPorts& search) {
+    if (url.isEmpty()) return {};
+    for (const auto& fact : search.refused) {
+        if (fact.values.empty()) continue;
+        const QString port = QString::fromStdString(fact.values.front());
+        if (url == port || url == "com://" + port) return fact_words(fact);
+    }
+    return {};
 }
 
 // Its position, its role when known and its type: "2 --valve valve".
@@ -502,7 +517,9 @@ void Window::update_marks() {
     for (size_t i = 0; i < rows_.size(); ++i) {
         DeviceRow& row = rows_[i];
         QStringList why;
-        if (!row.script_port_gone.isEmpty())
+        if (!row.script_port_why.isEmpty())
+            why << tr("%1 (in the script): %2").arg(row.script_port_gone, row.script_port_why);
+        else if (!row.script_port_gone.isEmpty())
             why << tr("%1 (in the script) is not connected").arg(row.script_port_gone);
         why << fact_lines(identity_facts(i));
         if (!why.isEmpty()) {

@@ -67,6 +67,8 @@ private:
         // The port the existing script names for it, when that port is not
         // among those found now; empty otherwise.
         QString script_port_gone;
+        // Why the search did not take that port, when it is there; empty otherwise.
+        QString script_port_why;
         QLabel* mark = nullptr;
         QLabel* caption = nullptr;
         QComboBox* combo_box = nullptr;
@@ -97,6 +99,7 @@ private:
     QString role_words(std::size_t position) const;
     std::vector<Fact> identity_facts(std::size_t position) const;
     QString missing_script_port(std::size_t position, const QComboBox& combo) const;
+    static QString refusal_of(const QString& url, const ExplainedPorts& search);
     void add_ports(std::size_t position, const ExplainedPorts& search);
     void drop_unplugged(std::size_t position, bool chosen_too);
     QString device_name(std::int64_t i) const;

@@ -238,5 +238,9 @@
         <source>device %1</source>
         <translation>устройство %1</translation>
     </message>
+    <message>
+        <source>%1 (in the script): %2</source>
+        <translation>%1 (в скрипте): %2</translation>
+    </message>
 </context>
 </TS>
