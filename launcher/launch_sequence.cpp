@@ -12,12 +12,15 @@
 #include "common/log.hpp"
 #include "launcher/command_file.hpp"
 #include "main_window/search/port_search.hpp"
+#include "main_window/search/search_reasons.hpp"
 #include "main_window/search/window_loader.hpp"
 #include "volmibase/volmibase.hpp"
 
 namespace trelk {
 
 namespace {
+
+const char* const kCommandsSection = "Commands";
 
 // Runs one step of the pass: running out of memory in it names the step,
 // since the failure's own text names nothing the user could act on.
@@ -46,12 +49,17 @@ public:
                 for (const auto& device : *check.found[position]) found(info.device_types[position], device);
     }
 
-    // Each position whose URL is a port found for its type, with its device.
-    std::map<std::size_t, RememberedDevice> given(const LaunchInfo& info) const {
+    // Each position whose URL is a port found for its type, with its device;
+    // one given "virtual" or "none" keeps the device `memory` gave it.
+    std::map<std::size_t, RememberedDevice> given(const LaunchInfo& info, const DeviceMemory& memory) const {
         std::map<std::size_t, RememberedDevice> out;
         for (std::size_t position = 0;
              position < info.device_urls.size() && position < info.device_types.size(); ++position) {
             const std::string& url = info.device_urls[position];
+            const auto kept = memory.devices.find(position);
+            if (is_pseudo_url(url) && kept != memory.devices.end() &&
+                kept->second.type == info.device_types[position])
+                out[position] = kept->second;
             const auto device = seen_.find({info.device_types[position], url});
             if (is_pseudo_url(url) || device == seen_.end()) continue;
             out[position] = {url, info.device_types[position], device->second};
@@ -67,7 +75,7 @@ int write_script_and_memory(const std::string& command_file, const LaunchInfo& i
                             const DeviceMemory& memory, const SeenDevices& seen) {
     log_info("Make new command file");
     const std::string bytes = make_command_file(command_file, info);
-    write_device_memory(memory, device_memory_text(seen.given(info), script_digest(bytes)));
+    write_device_memory(memory, device_memory_text(seen.given(info, memory), script_digest(bytes)));
     return kExitOk;
 }
 
@@ -81,6 +89,32 @@ std::string script_refusal(const std::string& command_file, const LaunchInfo& in
     return write_refusal(command_file).value_or("");
 }
 
+// What launch.ini itself says that the window shows: keys near the
+// launcher's, and a [Commands] without num_devices, which would write a
+// script of no devices.
+std::vector<Fact> launch_ini_notes(const IniFile* launch_ini) {
+    std::optional<IniFile> read_here;
+    if (!launch_ini) {
+        read_here = read_launch_ini();
+        if (!read_here) return {};
+        launch_ini = &*read_here;
+    }
+    std::vector<Fact> notes = near_keys(*launch_ini);
+    if (launch_ini->error()) return notes;
+    if (!launch_ini->has_section(kCommandsSection))
+        notes.insert(notes.begin(), Fact{FactKind::NoCommandsPart, {"launch.ini", kCommandsSection}});
+    else if (!launch_ini->has_option(kCommandsSection, "num_devices"))
+        notes.insert(notes.begin(),
+                     Fact{FactKind::NoDeviceCount, {"launch.ini", kCommandsSection, "num_devices"}});
+    return notes;
+}
+
+bool takes_no_choice(const std::vector<Fact>& notes) {
+    return std::any_of(notes.begin(), notes.end(), [](const Fact& note) {
+        return note.kind == FactKind::NoDeviceCount || note.kind == FactKind::NoCommandsPart;
+    });
+}
+
 }  // namespace
 
 int run_launch_sequence(const LaunchCollaborators& collaborators) {
@@ -92,6 +126,12 @@ int run_launch_sequence(const LaunchCollaborators& collaborators) {
     // What the window would write then is a script of nothing.
     if (info.no_file) throw RuntimeFailure(*info.no_file + "; nothing is written without launch.ini");
     if (collaborators.set_call_deadline) collaborators.set_call_deadline(info.device_timeout);
+    const std::vector<Fact> notes = in_step("reading launch.ini", [&] {
+        std::vector<Fact> said = launch_ini_notes(collaborators.launch_ini);
+        for (const auto& note : said)
+            if (note.kind == FactKind::KeyNear) log_message(LogLevel::Warning, fact_text(note));
+        return said;
+    });
 
     const std::string command_file = get_command_file_name();
     const std::optional<std::string> script = in_step("reading the command file", [&] {
@@ -114,7 +154,7 @@ int run_launch_sequence(const LaunchCollaborators& collaborators) {
                 // What was read of a broken launch.ini is not written anywhere.
                 if (info.read_fault) return;
                 info.device_urls = verdict.urls;
-                const std::string text = device_memory_text(seen.given(info), verdict.digest);
+                const std::string text = device_memory_text(seen.given(info, memory), verdict.digest);
                 if (text != memory.bytes) write_device_memory(memory, text);
             });
             log_info("Everything is OK. Existing command can be launched.");
@@ -138,11 +178,20 @@ int run_launch_sequence(const LaunchCollaborators& collaborators) {
                 std::remove_if(warnings.begin(), warnings.end(),
                                [&](const std::string& w) { return w.rfind(*info.read_fault, 0) == 0; }),
                 warnings.end());
-        const DeviceHints hints{info.device_args, verdict.urls, verdict.bound_identities};
+        // The window says it with what it means.
+        if (takes_no_choice(notes))
+            warnings.erase(
+                std::remove_if(warnings.begin(), warnings.end(),
+                               [](const std::string& w) { return w.rfind("launch.ini has no ", 0) == 0; }),
+                warnings.end());
+        const DeviceHints hints{info.device_args, verdict.urls, verdict.bound_identities, notes};
         return collaborators.show_window(info.num_devices, info.device_types, warnings, hints, refusal,
                                          &seen);
     });
     if (!refusal.empty()) throw RuntimeFailure(refusal);
+    // The window takes no choice then, however it was closed: a script of no
+    // devices is never written.
+    if (takes_no_choice(notes)) throw RuntimeFailure(fact_text(notes.front()));
     // A lab without devices has nothing to choose: only its button tells a
     // choice from a window closed.
     const bool chosen = info.num_devices > 0

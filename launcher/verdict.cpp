@@ -10,6 +10,7 @@
 #include "common/log.hpp"
 #include "common/platform.hpp"
 #include "launcher/command_file.hpp"
+#include "main_window/search/search_reasons.hpp"
 
 namespace trelk {
 
@@ -24,7 +25,9 @@ std::string remembered_identity(const LaunchInfo& launch_info, const std::vector
         position >= launch_info.device_types.size())
         return "";
     const RememberedDevice& r = remembered->second;
-    if (r.url != urls[position] || is_pseudo_url(r.url) || r.type != launch_info.device_types[position])
+    // A device the script does without stays the one it was given.
+    if ((r.url != urls[position] && !is_pseudo_url(urls[position])) || is_pseudo_url(r.url) ||
+        r.type != launch_info.device_types[position])
         return "";
     return device_identity(r.device);
 }
@@ -312,6 +315,40 @@ ScriptVerdict judge_script(const ScriptFacts& facts) {
     asked(verdict, ScriptVerdict::Why::Device,
           check.reasons[static_cast<std::size_t>(first - check.failed.begin())]);
     return verdict;
+}
+
+std::vector<Fact> near_keys(const IniFile& launch_ini) {
+    static const char* const kKeys[] = {"launch_command",      "launch_file",        "num_devices",
+                                        "additional_args",     "pre_launch_command", "device_timeout",
+                                        "follow_moved_devices"};
+    std::vector<Fact> out;
+    if (!launch_ini.has_section("Commands")) return out;
+    for (const std::string& key : launch_ini.keys("Commands")) {
+        std::vector<std::string> keys(std::begin(kKeys), std::end(kKeys));
+        // device_arg_N and device_type_N, for the N the key ends with.
+        const auto digits = key.find_last_not_of("0123456789");
+        const std::string number = digits == std::string::npos ? "" : key.substr(digits + 1);
+        if (!number.empty()) {
+            keys.push_back("device_arg_" + number);
+            keys.push_back("device_type_" + number);
+        }
+        if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
+        // Two edits at most, and fewer than the key has letters.
+        const std::size_t limit = std::min<std::size_t>(2, key.size() > 1 ? key.size() - 1 : 0);
+        std::string nearest;
+        std::size_t best = limit + 1;
+        for (const auto& known : keys) {
+            const std::size_t edits = edits_between(key, known, limit);
+            if (edits < best) best = edits, nearest = known;
+        }
+        if (nearest.empty()) continue;
+        const std::string place = launch_ini.place("Commands", key);
+        const auto line_at = place.rfind(", line ");
+        out.push_back({FactKind::KeyNear,
+                       {key, line_at == std::string::npos ? place : place.substr(0, line_at),
+                        line_at == std::string::npos ? "" : place.substr(line_at + 7), nearest}});
+    }
+    return out;
 }
 
 }  // namespace trelk

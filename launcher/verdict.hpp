@@ -90,6 +90,10 @@ struct ScriptVerdict {
 
 ScriptVerdict judge_script(const ScriptFacts& facts);
 
+// The keys of [Commands] that are none of the launcher's but a typo or two
+// from one (num_device for num_devices), in file order, as KeyNear facts.
+std::vector<Fact> near_keys(const IniFile& launch_ini);
+
 // "2 (--valve)": the position, counted from 0, as the user counts it, and
 // its role when it has one.
 std::string role_of(const LaunchInfo& launch_info, std::size_t position);

@@ -64,6 +64,15 @@ enum class FactKind {
     Product,            // the listing's product name
     UsbSerial,          // the listing's USB serial
     FirmwareNotListed,  // firmware, library version, file
+    // What the window knows of a device by its identity (serial number 1002,
+    // USB serial A1; empty: a device without serial number).
+    OwnDeviceNotFound,   // the identity it was given
+    ScriptPortOtherOne,  // port in the script, the identity there, the identity it was given
+    HoldsOtherRole,      // port, the other role (--valve, or its position), that role's identity
+    // What launch.ini says that the user must look at.
+    KeyNear,         // key, file, line, the launcher's key it is near
+    NoDeviceCount,   // nothing: [Commands] has no num_devices
+    NoCommandsPart,  // nothing: launch.ini has no [Commands] section
     // Why the script cannot be written.
     ScriptReadOnly,        // file
     ScriptReadOnlyChmod,   // file, the file as a shell word
@@ -77,6 +86,17 @@ struct Fact {
     std::vector<std::string> values;
     bool operator==(const Fact& other) const { return kind == other.kind && values == other.values; }
 };
+
+// Whether the value at `slot` of a fact of this kind is a device's identity,
+// which an empty value gives as a device without serial number.
+inline bool is_identity_slot(FactKind kind, std::size_t slot) {
+    switch (kind) {
+        case FactKind::OwnDeviceNotFound: return slot == 0;
+        case FactKind::ScriptPortOtherOne: return slot == 1 || slot == 2;
+        case FactKind::HoldsOtherRole: return slot == 2;
+        default: return false;
+    }
+}
 
 // One device's search as the window shows it. reasons: when no port was
 // found, why, one fact per line; failure: the text of the failure that
@@ -92,6 +112,9 @@ struct ExplainedPorts {
     // Per port, what its device is known by (device_identity); empty when
     // nothing tells it from another of its kind. May be shorter than ports.
     std::vector<std::string> identities;
+    // Why each port with the type's ids was refused or rejected, found
+    // anything or not; each fact names its port (/dev/ttyACM0) first.
+    std::vector<Fact> refused;
 };
 // A failed search is answered with its failure; only what leaves no search
 // to answer (out of memory) is thrown, and ends the window.
@@ -105,6 +128,9 @@ struct DeviceHints {
     // The identity launch_devices.ini binds the device to (device_identity),
     // empty when it is bound to none: its list proposes the port that carries it.
     std::vector<std::string> bound_identities;
+    // What launch.ini says that the window shows over itself; NoDeviceCount
+    // or NoCommandsPart among them: the window takes no choice.
+    std::vector<Fact> notes;
 };
 
 // One port of the platform's listing as the window's watch compares it:

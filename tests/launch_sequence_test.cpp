@@ -10,6 +10,7 @@
 #include "common/failures.hpp"
 #include "fake_serial_ports.hpp"
 #include "launcher/command_file.hpp"
+#include "main_window/search/search_reasons.hpp"
 #include "sim_support.hpp"
 
 #ifndef _WIN32
@@ -42,9 +43,10 @@ protected:
             return devices_on(ports);
         };
         collaborators.show_window = [this](std::int64_t n, const std::vector<std::string>& types,
-                                           const std::vector<std::string>& warnings, const DeviceHints&,
+                                           const std::vector<std::string>& warnings, const DeviceHints& hints,
                                            const std::string& script_refusal, PortSearchObserver*) {
             window_calls.emplace_back(n, types);
+            window_hints = hints;
             window_warnings = warnings;
             window_refusal = script_refusal;
             return chosen(answer);
@@ -92,6 +94,7 @@ protected:
     std::vector<std::string> searches;
     std::vector<std::pair<std::int64_t, std::vector<std::string>>> window_calls;
     std::vector<std::string> window_warnings;
+    DeviceHints window_hints;
     std::string window_refusal;
     std::vector<std::string> log;
 };
@@ -168,11 +171,15 @@ TEST_F(LaunchSequence, NoDevices) {
     EXPECT_EQ(log.back(), "INFO - Everything is OK. Existing command can be launched.");
     EXPECT_TRUE(searches.empty());
 
+    // Without num_devices the window takes no choice, and the run says why.
     write_bytes("launch_command.sh", "\nother x\n");
-    EXPECT_EQ(run_it(), kExitCancelled);
+    std::string report;
+    EXPECT_EQ(run_reported(report), kExitError);
     ASSERT_EQ(window_calls.size(), 1u);
     EXPECT_EQ(window_calls[0].first, 0);
-    EXPECT_EQ(log.back(), "INFO - Incorrect manual device setup. Exiting...");
+    EXPECT_EQ(report,
+              "trelk-launcher: Error: launch.ini has no num_devices in its [Commands] section: nothing is "
+              "written until it is there (num_devices = 0 for a lab without devices)\n");
     EXPECT_EQ(read_bytes("launch_command.sh"), "\nother x\n");
 }
 
@@ -457,10 +464,69 @@ TEST_F(LaunchSequence, ADeviceWithoutTypeLeavesTheOthersInPlace) {
 TEST_F(LaunchSequence, MissingSectionReachesTheWindow) {
     write_bytes("launch.ini", "[Command]\nlaunch_command = prog\nnum_devices = 1\n");
     write_bytes("launch_command.sh", "a\nb\nother x\n");
-    EXPECT_EQ(run_it(), kExitCancelled);
+    std::string report;
+    EXPECT_EQ(run_reported(report), kExitError);
     EXPECT_EQ(log[1], "WARNING - launch.ini has no [Commands] section");
     ASSERT_EQ(window_calls.size(), 1u);
-    EXPECT_EQ(window_warnings, std::vector<std::string>{"launch.ini has no [Commands] section"});
+    // The window says it, as what it means: nothing can be written.
+    EXPECT_TRUE(window_warnings.empty());
+    EXPECT_EQ(window_hints.notes,
+              (std::vector<Fact>{{FactKind::NoCommandsPart, {"launch.ini", "Commands"}}}));
+}
+
+// A key a typo or two from one of the launcher's is named, with its line;
+// without num_devices the empty window's button writes nothing.
+TEST_F(LaunchSequence, ANearKeyIsNamedAndNoCountWritesNothing) {
+    struct Case {
+        const char* name;
+        std::string ini;
+        std::vector<Fact> notes;
+        int status;  // with the button pressed; -1: the run fails
+    };
+    const Fact near{FactKind::KeyNear, {"num_device", "launch.ini", "3", "num_devices"}};
+    const Fact no_count{FactKind::NoDeviceCount, {"launch.ini", "Commands", "num_devices"}};
+    const Case cases[] = {
+        {"num_device", "[Commands]\nlaunch_command = prog\nnum_device = 2\n", {no_count, near}, -1},
+        {"no count at all", "[Commands]\nlaunch_command = prog\n", {no_count}, -1},
+        {"num_devices = 0 is a lab without devices",
+         "[Commands]\nlaunch_command = prog\nnum_devices = 0\n",
+         {},
+         kExitOk},
+        {"a typo in a numbered key",
+         "[Commands]\nlaunch_command = prog\nnum_devices = 0\ndevice_tipe_1 = a\nfollow_moved_device = yes\n"
+         "device_type_9 = a\nmy_own_key = 1\n",
+         {{FactKind::KeyNear, {"device_tipe_1", "launch.ini", "4", "device_type_1"}},
+          {FactKind::KeyNear, {"follow_moved_device", "launch.ini", "5", "follow_moved_devices"}}},
+         kExitOk},
+    };
+    for (const auto& c : cases) {
+        write_bytes("launch.ini", c.ini);
+        write_bytes("launch_command.sh", "\nother x\n");
+        button = true;
+        window_calls.clear();
+        std::string report;
+        const int status = run_reported(report);
+        ASSERT_EQ(window_calls.size(), 1u) << c.name;
+        EXPECT_EQ(window_hints.notes, c.notes) << c.name;
+        for (const auto& note : c.notes) {
+            if (note.kind == FactKind::KeyNear) {
+                EXPECT_NE(std::find(log.begin(), log.end(), "WARNING - " + fact_text(note)), log.end())
+                    << c.name;
+            }
+        }
+        if (c.status < 0) {
+            EXPECT_EQ(status, kExitError) << c.name;
+            EXPECT_EQ(read_bytes("launch_command.sh"), "\nother x\n") << c.name << ": nothing written";
+            EXPECT_NE(report.find("nothing is written until it is there"), std::string::npos) << report;
+        } else {
+            EXPECT_EQ(status, c.status) << c.name;
+            EXPECT_EQ(read_bytes("launch_command.sh"), "\nprog\n") << c.name;
+        }
+    }
+    const std::string said = "WARNING - num_device in launch.ini, line 3: did you mean num_devices?";
+    write_bytes("launch.ini", cases[0].ini);
+    run_it();
+    EXPECT_NE(std::find(log.begin(), log.end(), said), log.end());
 }
 
 // A template whose first element stands in braces fits the empty command
@@ -799,9 +865,13 @@ TEST_F(KnownDevices, TheWindowsChoiceIsRememberedWithTheScript) {
     EXPECT_EQ(device_identity(read.devices.at(0).device), "serial number 1001");
     EXPECT_EQ(device_identity(read.devices.at(1).device), "USB serial B%2");
 
-    // Only ports found are remembered: not "virtual", not "none".
+    // "virtual" and "none" are no device: the one given before stays remembered.
     choose("virtual", kAcm1);
-    EXPECT_EQ(read_device_memory().devices.count(0), 0u);
+    ASSERT_EQ(read_device_memory().devices.count(0), 1u);
+    EXPECT_EQ(device_identity(read_device_memory().devices.at(0).device), "serial number 1001");
+    // Until the user confirms another one for it.
+    choose(kAcm1, kAcm0);
+    EXPECT_EQ(device_identity(read_device_memory().devices.at(0).device), "USB serial B%2");
 }
 
 TEST_F(KnownDevices, ASwappedPairIsAskedAndTheSamePairKeepsTheFastPath) {

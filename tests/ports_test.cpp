@@ -91,6 +91,15 @@ TEST_F(PortsProgram, ATypoInADeviceTypeIsNamedWithTheTypeMeant) {
     EXPECT_TRUE(reasons.contains(QString::fromStdString(advice))) << out;
 }
 
+// A key a typo from one of the launcher's is named with its line, first.
+TEST_F(PortsProgram, AKeyNearOneOfTheLaunchersIsNamedWithTheKeyMeant) {
+    write_bytes("launch.ini", "[Commands]\nlaunch_command = prog\nnum_device = 1\ndevice_type_1 = volmi\n");
+    write_bytes("volmi_config.ini", kConfig);
+    write_bytes("sim.txt", sim_one_device());
+    sh("VOLMIBASE_SIM=" + (dir() / "sim.txt").string() + " " + exe);
+    EXPECT_EQ(out.rfind("num_device in launch.ini, line 3: did you mean num_devices?\n\n", 0), 0u) << out;
+}
+
 // A script the launcher would not keep, and could not write either: the
 // report warns before the user chooses in a window for nothing.
 TEST_F(PortsProgram, AScriptThatCannotBeWrittenIsWarnedOf) {

@@ -279,7 +279,11 @@ TEST(Window, EachListProposesThePortWhereItsBoundDeviceIsNow) {
         {"a swapped pair", found, {"p0", "p1"}, {"serial number 1", "serial number 2"}, {"p1", "p0"}},
         {"before the position rule", found, {}, {"serial number 1", "serial number 2"}, {"p1", "p0"}},
         {"one bound, one not", found, {"p0", "p2"}, {"serial number 1", ""}, {"p1", "p2"}},
-        {"an identity no port carries", found, {"p0", "p1"}, {"serial number 9", ""}, {"p0", "p1"}},
+        {"an identity no port carries: proposed as missing",
+         found,
+         {"p0", "p1"},
+         {"serial number 9", ""},
+         {"virtual", "p1"}},
         {"two ports carry it: never guessed", twins, {"p2", "p0"}, {"serial number 1", ""}, {"p2", "p0"}},
         {"no identity remembered", found, {"p0", "p1"}, {}, {"p0", "p1"}},
     };
@@ -290,6 +294,159 @@ TEST(Window, EachListProposesThePortWhereItsBoundDeviceIsNow) {
         Window window(2, {"a", "a"}, explained_of({{"a", c.search}}), "", hints);
         EXPECT_EQ(press(window), c.answer) << c.name;
     }
+}
+
+// The demo's pump (serial number 1001) and valve (1002), each bound to its device.
+struct PumpAndValve {
+    std::vector<std::string> ports, identities;  // what the search finds now
+    std::vector<std::string> script;
+};
+
+std::unique_ptr<Window> pump_and_valve_window(const PumpAndValve& lab) {
+    ExplainedPorts now;
+    now.ports = lab.ports;
+    now.identities = lab.identities;
+    DeviceHints hints;
+    hints.device_args = {"--pump", "--valve"};
+    hints.current_urls = lab.script;
+    hints.bound_identities = {"serial number 1001", "serial number 1002"};
+    return std::make_unique<Window>(2, std::vector<std::string>{"volmi", "volmi"},
+                                    explained_of({{"volmi", now}}), "", hints);
+}
+
+TEST(Window, EachDeviceIsProposedWhereItsOwnDeviceIsAndNeverOnAnothers) {
+    const std::string acm0 = "com:///dev/ttyACM0", acm1 = "com:///dev/ttyACM1", acm2 = "com:///dev/ttyACM2";
+    const QString acm0_valve = "com:///dev/ttyACM0 holds the valve, serial number 1002";
+    struct Case {
+        const char* name;
+        PumpAndValve lab;
+        std::vector<std::string> answer;
+        QStringList pump_why, valve_why;  // empty: not marked
+    };
+    const Case cases[] = {
+        {"the valve in the pump's socket, the pump unplugged",
+         {{acm0}, {"serial number 1002"}, {acm0, acm1}},
+         {"virtual", acm0},
+         {"com:///dev/ttyACM0 (in the script) is serial number 1002, not the one it was given, serial "
+          "number 1001",
+          acm0_valve, "its device, serial number 1001, is on none of the ports found",
+          "instead: virtual, the application simulates this device"},
+         {"com:///dev/ttyACM1 (in the script) is not connected"}},
+        {"a swapped pair: both marked, with the reason the log gives",
+         {{acm0, acm1}, {"serial number 1002", "serial number 1001"}, {acm0, acm1}},
+         {acm1, acm0},
+         {"com:///dev/ttyACM0 (in the script) is serial number 1002, not the one it was given, serial "
+          "number 1001",
+          acm0_valve},
+         {"com:///dev/ttyACM1 (in the script) is serial number 1001, not the one it was given, serial "
+          "number 1002",
+          "com:///dev/ttyACM1 holds the pump, serial number 1001"}},
+        {"both where they were: nothing to say",
+         {{acm0, acm1}, {"serial number 1001", "serial number 1002"}, {acm0, acm1}},
+         {acm0, acm1},
+         {},
+         {}},
+        {"the valve moved to a free socket",
+         {{acm0, acm2}, {"serial number 1001", "serial number 1002"}, {acm0, acm1}},
+         {acm0, acm2},
+         {},
+         {"com:///dev/ttyACM1 (in the script) is not connected"}},
+        {"no script: each where its device is",
+         {{acm0, acm1}, {"serial number 1002", "serial number 1001"}, {}},
+         {acm1, acm0},
+         {},
+         {}},
+    };
+    for (const auto& c : cases) {
+        const auto window = pump_and_valve_window(c.lab);
+        EXPECT_EQ(window->marked(0), !c.pump_why.isEmpty()) << c.name;
+        EXPECT_EQ(window->marked(1), !c.valve_why.isEmpty()) << c.name;
+        EXPECT_EQ(parts(*window).combo_boxes[0]->accessibleDescription(), c.pump_why.join('\n')) << c.name;
+        EXPECT_EQ(parts(*window).combo_boxes[1]->accessibleDescription(), c.valve_why.join('\n')) << c.name;
+        if (!c.pump_why.isEmpty()) {
+            EXPECT_EQ(shown(parts(*window).captions[0]->toolTip()),
+                      QStringList(QStringList{"1 --pump volmi"} + c.pump_why).join('\n'))
+                << c.name << ": the note says what the mark means";
+        }
+        EXPECT_EQ(press(*window), c.answer) << c.name;
+    }
+
+    // Choosing by hand still wins, and the row says whose device it takes.
+    const auto window = pump_and_valve_window({{acm0}, {"serial number 1002"}, {acm0, acm1}});
+    QComboBox* pump = parts(*window).combo_boxes[0];
+    pump->setCurrentText(QString::fromStdString(acm0));
+    EXPECT_TRUE(pump->accessibleDescription().split('\n').contains(acm0_valve));
+    EXPECT_EQ(press(*window), (std::vector<std::string>{acm0, "none"}));
+}
+
+// The script's port is there, but its search did not take it: the row says
+// why, not that it is not connected.
+TEST(Window, AScriptsPortThatIsThereButRefusedSaysWhy) {
+    ExplainedPorts now;
+    now.ports = {"com:///dev/ttyACM0"};
+    now.refused = {
+        {FactKind::RejectedOtherName, {"/dev/ttyACM1", "otherctl", "volmi_config.ini", "VolmiCtl"}}};
+    ExplainedPorts none;
+    none.reasons = {{FactKind::PermissionDenied, {"/dev/ttyACM1"}}};
+    none.refused = none.reasons;
+    struct Case {
+        const char* name;
+        ExplainedPorts search;
+        QStringList valve_why;
+    };
+    const Case cases[] = {
+        {"another controller",
+         now,
+         {"com:///dev/ttyACM1 (in the script): /dev/ttyACM1 rejected: the device on it reports otherctl, "
+          "while "
+          "volmi_config.ini expects VolmiCtl (Name in [Global])",
+          "instead: virtual, the application simulates this device"}},
+        {"may not be opened, nothing found",
+         none,
+         {"com:///dev/ttyACM1 (in the script): Permission denied on /dev/ttyACM1",
+          "instead: none, this device is not used"}},
+    };
+    for (const auto& c : cases) {
+        DeviceHints hints;
+        hints.device_args = {"--pump", "--valve"};
+        hints.current_urls = {"com:///dev/ttyACM0", "com:///dev/ttyACM1"};
+        Window window(2, {"volmi", "volmi"}, explained_of({{"volmi", c.search}}), "", hints);
+        EXPECT_EQ(parts(window).combo_boxes[1]->accessibleDescription(), c.valve_why.join('\n')) << c.name;
+    }
+}
+
+TEST(Window, WithoutADeviceCountNothingChosenIsKeptAndTheWindowSaysWhy) {
+    const Fact no_count{FactKind::NoDeviceCount, {"launch.ini", "Commands", "num_devices"}};
+    const Fact near{FactKind::KeyNear, {"num_device", "launch.ini", "3", "num_devices"}};
+    const QString said =
+        "launch.ini has no num_devices in its [Commands] section: nothing is written until it is there "
+        "(num_devices = 0 for a lab without devices)";
+    DeviceHints hints;
+    hints.notes = {no_count, near};
+    Window window(0, {}, search_of({}), "", hints);
+    const auto dialogs = window.findChildren<QErrorMessage*>();
+    ASSERT_EQ(dialogs.size(), 1);
+    const QString text = dialogs.front()->findChild<QTextEdit*>()->toPlainText();
+    EXPECT_TRUE(text.contains(said)) << text.toStdString();
+    EXPECT_TRUE(text.contains("num_device in launch.ini, line 3: did you mean num_devices?"))
+        << text.toStdString();
+    auto* note = window.findChild<QLabel*>("refusal");
+    ASSERT_NE(note, nullptr) << "the empty window itself says why";
+    EXPECT_TRUE(note->text().startsWith(said));
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_TRUE(press(window).empty());
+    EXPECT_FALSE(window.confirmed()) << "its button confirms nothing";
+
+    // A near key alone is said, and the choice is taken as ever.
+    DeviceHints typo;
+    typo.notes = {{FactKind::KeyNear, {"device_tipe_1", "launch.ini", "6", "device_type_1"}}};
+    Window typed(1, {"a"}, search_of({{"a", {"p0"}}}), "", typo);
+    const auto shown_dialogs = typed.findChildren<QErrorMessage*>();
+    ASSERT_EQ(shown_dialogs.size(), 1);
+    EXPECT_TRUE(shown_dialogs.front()->findChild<QTextEdit*>()->toPlainText().contains(
+        "device_tipe_1 in launch.ini, line 6: did you mean device_type_1?"));
+    EXPECT_EQ(press(typed), (std::vector<std::string>{"p0"}));
+    EXPECT_TRUE(typed.confirmed());
 }
 
 TEST(Window, ADeviceWhoseScriptedPortIsGoneIsMarkedWithThatPort) {
@@ -1203,7 +1360,8 @@ TEST(Window, AnUntouchedListProposesItsBoundDeviceWhereItAppears) {
     WatchedWindow watched(cables, {"a", "a"}, hints);
     cables.plug("p0", "a");
     watched.watch.poll();
-    EXPECT_EQ(parts(watched.window).combo_boxes[0]->currentText(), "p0") << "its own device is not there yet";
+    EXPECT_EQ(parts(watched.window).combo_boxes[0]->currentText(), "virtual")
+        << "its own device is not there yet, and p0 holds the other's";
     cables.plug("p1", "a");
     watched.watch.poll();
     EXPECT_EQ(press(watched.window), (std::vector<std::string>{"p1", "p0"}));
@@ -1475,7 +1633,7 @@ TEST_F(XInput, ADeviceWhoseScriptedPortIsGoneSaysSoWhenItGetsTheFocus) {
 
 TEST_F(XInput, AMarkedListSaysWhyWhenItGetsTheFocus) {
     Window window(3, {"a", "missing", "a"},
-                  explained_of({{"a", ExplainedPorts{{"p0"}, {}, {}, std::nullopt, {}}}}), "");
+                  explained_of({{"a", ExplainedPorts{{"p0"}, {}, {}, std::nullopt, {}, {}}}}), "");
     focus(window);
     EXPECT_FALSE(window.marked(0));
     EXPECT_TRUE(window.marked(1));
@@ -1522,6 +1680,32 @@ TEST_F(XInput, AMarkedListSaysWhyWhenItGetsTheFocus) {
 // 150 %, 200 %), as the X server has it: 300 x 200 device-independent
 // pixels, three devices without scrolling, fonts at the desktop's size and
 // no text cut.
+// A swapped pair by keys: each list, given the focus by Tab, says the reason the log gives.
+TEST_F(XInput, ASwappedPairSaysWhyOnBothListsByKeys) {
+    const std::string acm0 = "com:///dev/ttyACM0", acm1 = "com:///dev/ttyACM1";
+    const auto window =
+        pump_and_valve_window({{acm0, acm1}, {"serial number 1002", "serial number 1001"}, {acm0, acm1}});
+    focus(*window);
+    ASSERT_TRUE(eventually([&] { return parts(*window).focus_reason->isVisible(); }));
+    EXPECT_TRUE(parts(*window).focus_reason->text().startsWith(
+        "1 --pump volmi\ncom:///dev/ttyACM0 (in the script) is serial number 1002, not the one it was given, "
+        "serial number 1001"))
+        << parts(*window).focus_reason->text().toStdString();
+    EXPECT_TRUE(parts(*window).marks[0]->isVisible() &&
+                !parts(*window).marks[0]->pixmap(Qt::ReturnByValue).isNull());
+    keys({"Tab"});
+    ASSERT_EQ(QApplication::focusWidget(), parts(*window).combo_boxes[1]);
+    ASSERT_TRUE(
+        eventually([&] { return parts(*window).focus_reason->text().startsWith("2 --valve volmi"); }));
+    EXPECT_TRUE(
+        parts(*window).focus_reason->text().contains("com:///dev/ttyACM1 (in the script) is serial number "
+                                                     "1001, not the one it was given, serial number 1002"));
+    EXPECT_FALSE(parts(*window).marks[1]->pixmap(Qt::ReturnByValue).isNull());
+    keys({"Tab", "Return"});
+    EXPECT_TRUE(eventually([&] { return !window->isVisible(); }));
+    EXPECT_EQ(answer(*window), (std::vector<std::string>{acm1, acm0})) << "each where it is now";
+}
+
 class XInputDpi : public XInput {
 protected:
     void SetUp() override {

@@ -10,6 +10,7 @@
 #include "launcher/command_file.hpp"
 #include "launcher/launch_config.hpp"
 #include "launcher/verdict.hpp"
+#include "main_window/search/search_reasons.hpp"
 #include "volmibase/volmibase.hpp"
 
 namespace trelk {
@@ -182,6 +183,8 @@ SeenPort& DeviceWatch::find(const PortRecord& port) {
 Report build_report(SerialPorts& ports) {
     Report report;
     const LaunchInfo info = get_launch_info_from_config();
+    if (const auto launch_ini = read_launch_ini())
+        for (const auto& near : near_keys(*launch_ini)) report.near_keys.push_back(fact_text(near));
     const DeviceMemory memory = read_device_memory();
     for (std::int64_t i = 0; i < info.num_devices; ++i) {
         // A type is searched once, as the launcher does: a later device of

@@ -88,6 +88,8 @@ struct ListedPort {
 };
 
 struct Report {
+    // Keys of launch.ini a typo or two from one of the launcher's, as the launcher logs them.
+    std::vector<std::string> near_keys;
     std::vector<ListedPort> ports;
     std::optional<std::string> listing_error;
     std::vector<DeviceReport> devices;

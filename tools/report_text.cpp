@@ -94,6 +94,8 @@ ReportText render_text(const Report& report) {
 
 void write_text(std::ostream& out, const Report& report) {
     const ReportText text = render_text(report);
+    for (const auto& near : report.near_keys) out << near << "\n";
+    if (!report.near_keys.empty()) out << "\n";
     if (report.script.launch_ini_fault)
         out << "launch.ini is read only in part: " << printable(*report.script.launch_ini_fault)
             << "; the entries from that line on are not used\n\n";

@@ -77,6 +77,7 @@ ExplainedPorts explain_volmi_ports(const std::string& device_type, SerialPorts& 
         answer.identities.push_back(device_identity(device));
     }
     if (answer.ports.empty()) answer.reasons = reasons.facts(answer.failure);
+    answer.refused = reasons.port_facts();
     return answer;
 }
 
@@ -148,10 +149,6 @@ std::vector<std::string> type_keys(const std::vector<std::string>& device_types,
     return keys;
 }
 
-namespace {
-
-// Edits (a letter added, left out, changed, or two swapped) from one name
-// to the other, letter case aside; past `limit`, limit + 1.
 std::size_t edits_between(const std::string& a, const std::string& b, std::size_t limit) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) return limit + 1;
@@ -167,8 +164,6 @@ std::size_t edits_between(const std::string& a, const std::string& b, std::size_
         }
     return std::min(d[a.size()][b.size()], limit + 1);
 }
-
-}  // namespace
 
 std::vector<std::string> similar_types(const std::string& type) {
     const std::string suffix = "_config.ini";
@@ -406,6 +401,14 @@ const char* english(FactKind kind) {
         case FactKind::TypeNearNoKey: return "the type %1 in launch.ini: did you mean %2?";
         case FactKind::TypeUnknown: return "%1 = %2 in launch.ini: correct it, or add %3";
         case FactKind::TypeUnknownNoKey: return "the type %1 in launch.ini: correct it, or add %2";
+        case FactKind::OwnDeviceNotFound: return "its device, %1, is on none of the ports found";
+        case FactKind::ScriptPortOtherOne: return "%1 (in the script) is %2, not the one it was given, %3";
+        case FactKind::HoldsOtherRole: return "%1 holds the %2, %3";
+        case FactKind::KeyNear: return "%1 in %2, line %3: did you mean %4?";
+        case FactKind::NoDeviceCount:
+            return "%1 has no %3 in its [%2] section: nothing is written until it is there (%3 = 0 for a "
+                   "lab without devices)";
+        case FactKind::NoCommandsPart: return "%1 has no [%2] section: nothing is written until it is there";
         case FactKind::ScriptReadOnly: return "Cannot write %1: the file is read-only";
         case FactKind::ScriptReadOnlyChmod:
             return "Cannot write %1: the file is read-only: make it writable (chmod u+w %2) and run the "
@@ -429,7 +432,10 @@ std::string fact_text(const Fact& fact) {
         const char c = pattern[i];
         if (c == '%' && i + 1 < pattern.size() && pattern[i + 1] >= '1' && pattern[i + 1] <= '9') {
             const auto at = static_cast<size_t>(pattern[++i] - '1');
-            if (at < fact.values.size()) out += fact.values[at];
+            if (at < fact.values.size())
+                out += fact.values[at].empty() && is_identity_slot(fact.kind, at)
+                           ? "a device without serial number"
+                           : fact.values[at];
             continue;
         }
         out += c;

@@ -43,6 +43,8 @@ public:
     std::string failure_text(const std::string& failure) const;
     // What the listing knows of the port behind an accepted URI.
     std::vector<Fact> description(const std::string& uri) const;
+    // Why each matching port was refused or rejected, its port first.
+    const std::vector<Fact>& port_facts() const { return ports_; }
 
 private:
     Fact missing_config_advice() const;
@@ -64,6 +66,10 @@ private:
 // The device_type_N keys of launch.ini that give `type`, from the types in
 // device order (an empty one for a device without type).
 std::vector<std::string> type_keys(const std::vector<std::string>& device_types, const std::string& type);
+
+// Edits (a letter added, left out, changed, or two swapped) from one name
+// to the other, letter case aside; past `limit`, limit + 1.
+std::size_t edits_between(const std::string& a, const std::string& b, std::size_t limit);
 
 // The types whose config file is in the working folder and whose names
 // are nearest to `type` (a typo or two away), in name order; none when no

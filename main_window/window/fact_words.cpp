@@ -11,7 +11,19 @@ struct FactWords {
 
 public:
     static QString pattern(FactKind kind);
+    static QString identity(const std::string& identity);
 };
+
+// The core's "serial number 1002" and "USB serial A1" in the user's language.
+QString FactWords::identity(const std::string& identity) {
+    const QString text = QString::fromStdString(identity);
+    if (text.isEmpty()) return tr("a device without serial number");
+    for (const auto& prefix : {QStringLiteral("serial number "), QStringLiteral("USB serial ")})
+        if (text.startsWith(prefix))
+            return (prefix.startsWith('s') ? tr("serial number %1") : tr("USB serial %1"))
+                .arg(text.mid(prefix.size()));
+    return text;
+}
 
 QString FactWords::pattern(FactKind kind) {
     switch (kind) {
@@ -93,6 +105,17 @@ QString FactWords::pattern(FactKind kind) {
         case FactKind::TypeNearNoKey: return tr("the type %1 in launch.ini: did you mean %2?");
         case FactKind::TypeUnknown: return tr("%1 = %2 in launch.ini: correct it, or add %3");
         case FactKind::TypeUnknownNoKey: return tr("the type %1 in launch.ini: correct it, or add %2");
+        case FactKind::OwnDeviceNotFound: return tr("its device, %1, is on none of the ports found");
+        case FactKind::ScriptPortOtherOne:
+            return tr("%1 (in the script) is %2, not the one it was given, %3");
+        case FactKind::HoldsOtherRole: return tr("%1 holds the %2, %3");
+        case FactKind::KeyNear: return tr("%1 in %2, line %3: did you mean %4?");
+        case FactKind::NoDeviceCount:
+            return tr(
+                "%1 has no %3 in its [%2] section: nothing is written until it is there (%3 = 0 for a lab "
+                "without devices)");
+        case FactKind::NoCommandsPart:
+            return tr("%1 has no [%2] section: nothing is written until it is there");
         case FactKind::ScriptReadOnly: return tr("Cannot write %1: the file is read-only");
         case FactKind::ScriptReadOnlyChmod:
             return tr(
@@ -122,7 +145,9 @@ QString fact_words(const Fact& fact) {
         const QChar c = pattern[i];
         if (c == '%' && i + 1 < pattern.size() && pattern[i + 1] >= '1' && pattern[i + 1] <= '9') {
             const auto at = static_cast<std::size_t>(pattern[++i].unicode() - '1');
-            if (at < fact.values.size()) out += QString::fromStdString(fact.values[at]);
+            if (at < fact.values.size())
+                out += is_identity_slot(fact.kind, at) ? FactWords::identity(fact.values[at])
+                                                       : QString::fromStdString(fact.values[at]);
             continue;
         }
         out += c;

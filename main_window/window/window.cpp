@@ -101,6 +101,22 @@ void Window::init_ui(const QString& icon_path) {
     activateWindow();
     for (const auto& text : pending_errors_) show_error(text);
     pending_errors_.clear();
+    show_notes();
+}
+
+// What launch.ini says, over the window; without a device count nothing
+// chosen here could be written.
+void Window::show_notes() {
+    QStringList said;
+    bool no_count = false;
+    for (const auto& note : hints_.notes) {
+        said << fact_words(note);
+        no_count = no_count || note.kind == FactKind::NoDeviceCount || note.kind == FactKind::NoCommandsPart;
+    }
+    if (no_count)
+        refuse_choice(said.join('\n'));
+    else if (!said.isEmpty())
+        show_error(said.join('\n'));
 }
 
 // The layout of everything the window shows, with the label at its top.
@@ -183,8 +199,10 @@ void Window::add_device_row(std::int64_t i, QGridLayout* grid,
         make_port_list(descriptions, serials, found, search.failure ? nullptr : &search.identities);
     propose_port(row.combo_box, i);
     row.script_port_gone = missing_script_port(position, *row.combo_box);
+    row.script_port_why = refusal_of(row.script_port_gone, search);
     row.name = device_name(i);
     if (found == 0) row.not_found = fact_lines(search.reasons);
+    row.not_found.removeAll(row.script_port_why);
     row.caption = new Caption(row.name, this);
     row.combo_box->setAccessibleName(row.name);
     row.mark = new QLabel(this);
@@ -224,7 +242,9 @@ QComboBox* Window::make_port_list(const QStringList& descriptions, const QString
 // turn; the port the existing script names for it wins while it is still
 // there. The same rules run again in a list the user has not touched when a
 // port appears. Before both, the port that carries the identity the device
-// is bound to, wherever it is now: unless two ports carry it.
+// is bound to, wherever it is now, unless two ports carry it; a device bound
+// to one no port carries is proposed as one that is missing. A port that
+// carries another device's identity is never proposed for this one.
 void Window::propose_port(QComboBox* combo, std::int64_t i) {
     if (combo->count() > i) combo->setCurrentIndex(static_cast<int>(i));
     const auto position = static_cast<std::size_t>(i);
@@ -234,15 +254,92 @@ void Window::propose_port(QComboBox* combo, std::int64_t i) {
         const int current = combo->findText(QString::fromStdString(hints_.current_urls[position]));
         if (current >= 0 && current < found) combo->setCurrentIndex(current);
     }
-    if (position >= hints_.bound_identities.size() || hints_.bound_identities[position].empty()) return;
-    const QString bound = QString::fromStdString(hints_.bound_identities[position]);
-    int carrier = -1;
-    for (int k = 0; k < found; ++k) {
-        if (combo->itemData(k, kIdentityRole).toString() != bound) continue;
-        if (carrier >= 0) return;
-        carrier = k;
+    const QString bound = bound_identity(position);
+    if (!bound.isEmpty()) {
+        const std::vector<int> carriers = carriers_of(*combo, bound);
+        if (carriers.size() == 1) {
+            combo->setCurrentIndex(carriers.front());
+            return;
+        }
+        if (carriers.empty()) {
+            propose_missing(combo, i);
+            return;
+        }
     }
-    if (carrier >= 0) combo->setCurrentIndex(carrier);
+    if (combo->currentIndex() < found && other_role_at(*combo, combo->currentIndex(), position))
+        propose_missing(combo, i);
+}
+
+// As the list of a device whose type has no port found: entry i among
+// "virtual" and "none", else "virtual".
+void Window::propose_missing(QComboBox* combo, std::int64_t i) {
+    combo->setCurrentIndex(combo->count() - 2 + (i == 1 ? 1 : 0));
+}
+
+QString Window::bound_identity(std::size_t position) const {
+    return position < hints_.bound_identities.size()
+               ? QString::fromStdString(hints_.bound_identities[position])
+               : QString();
+}
+
+std::vector<int> Window::carriers_of(const QComboBox& combo, const QString& identity) {
+    std::vector<int> out;
+    for (int k = 0; k < combo.count() - 2; ++k)
+        if (!identity.isEmpty() && combo.itemData(k, kIdentityRole).toString() == identity) out.push_back(k);
+    return out;
+}
+
+// The other device whose bound identity the port at `entry` carries, when
+// no other port carries it too: that device is there, whatever the script says.
+std::optional<std::size_t> Window::other_role_at(const QComboBox& combo, int entry,
+                                                 std::size_t position) const {
+    if (entry < 0 || entry >= combo.count() - 2) return std::nullopt;
+    const QString identity = combo.itemData(entry, kIdentityRole).toString();
+    if (identity.isEmpty() || carriers_of(combo, identity).size() != 1) return std::nullopt;
+    for (std::size_t other = 0; other < hints_.bound_identities.size(); ++other)
+        if (other != position && bound_identity(other) == identity) return other;
+    return std::nullopt;
+}
+
+// The role another device is known by: "valve" for --valve, else its position.
+QString Window::role_words(std::size_t position) const {
+    QString role = position < hints_.device_args.size() ? QString::fromStdString(hints_.device_args[position])
+                                                        : QString();
+    while (role.startsWith('-') || role.startsWith('/')) role.remove(0, 1);
+    return role.isEmpty() ? tr("device %1").arg(position + 1) : role;
+}
+
+// What the identities tell of device `position`: its own device missing,
+// the script's port carrying another, a port of another device's.
+std::vector<Fact> Window::identity_facts(std::size_t position) const {
+    std::vector<Fact> facts;
+    const DeviceRow& row = rows_[position];
+    const QComboBox& combo = *row.combo_box;
+    const QString bound = bound_identity(position);
+    QStringList said;
+    auto holds_other = [&](int entry) {
+        const auto other = other_role_at(combo, entry, position);
+        if (!other || said.contains(combo.itemText(entry))) return;
+        said << combo.itemText(entry);
+        facts.push_back({FactKind::HoldsOtherRole,
+                         {combo.itemText(entry).toStdString(), role_words(*other).toStdString(),
+                          bound_identity(*other).toStdString()}});
+    };
+    if (position < hints_.current_urls.size()) {
+        const int script = combo.findText(QString::fromStdString(hints_.current_urls[position]));
+        if (script >= 0 && script < combo.count() - 2) {
+            const QString there = combo.itemData(script, kIdentityRole).toString();
+            if (!bound.isEmpty() && there != bound && carriers_of(combo, bound).size() <= 1)
+                facts.push_back(
+                    {FactKind::ScriptPortOtherOne,
+                     {combo.itemText(script).toStdString(), there.toStdString(), bound.toStdString()}});
+            holds_other(script);
+        }
+    }
+    holds_other(combo.currentIndex());
+    if (!bound.isEmpty() && carriers_of(combo, bound).empty())
+        facts.push_back({FactKind::OwnDeviceNotFound, {bound.toStdString()}});
+    return facts;
 }
 
 void Window::ports_appeared(const std::string& device_type) {
@@ -276,6 +373,7 @@ void Window::add_ports(std::size_t position, const ExplainedPorts& search) {
                        compact_serial(described));
     }
     row.script_port_gone = missing_script_port(position, *combo);
+    row.script_port_why = refusal_of(row.script_port_gone, search);
     if (!search.ports.empty()) row.not_found.clear();
     if (!row.touched) propose_port(combo, static_cast<std::int64_t>(position));
 }
@@ -314,6 +412,18 @@ QString Window::missing_script_port(std::size_t position, const QComboBox& combo
     if (url.isEmpty() || is_pseudo_url(url.toStdString()) || combo.findText(url, Qt::MatchExactly) >= 0)
         return {};
     return url;
+}
+
+// Why the search did not take the port of that URL, in words; empty when
+// it says nothing of it (then the port is not connected).
+QString Window::refusal_of(const QString& url, const ExplainedPorts& search) {
+    if (url.isEmpty()) return {};
+    for (const auto& fact : search.refused) {
+        if (fact.values.empty()) continue;
+        const QString port = QString::fromStdString(fact.values.front());
+        if (url == port || url == "com://" + port) return fact_words(fact);
+    }
+    return {};
 }
 
 // Its position, its role when known and its type: "2 --valve valve".
@@ -407,8 +517,12 @@ void Window::update_marks() {
     for (size_t i = 0; i < rows_.size(); ++i) {
         DeviceRow& row = rows_[i];
         QStringList why;
-        if (!row.script_port_gone.isEmpty()) {
+        if (!row.script_port_why.isEmpty())
+            why << tr("%1 (in the script): %2").arg(row.script_port_gone, row.script_port_why);
+        else if (!row.script_port_gone.isEmpty())
             why << tr("%1 (in the script) is not connected").arg(row.script_port_gone);
+        why << fact_lines(identity_facts(i));
+        if (!why.isEmpty()) {
             if (chosen[i] == kVirtualUrl)
                 why << tr("instead: virtual, the application simulates this device");
             if (chosen[i] == kNoneUrl) why << tr("instead: none, this device is not used");
@@ -532,6 +646,17 @@ void Window::give_focus_back() {
 void Window::refuse_choice(const QString& why) {
     refused_ = true;
     refusal_ = why;
+    // Without lists to carry it, the window itself says why.
+    if (rows_.empty() && centralWidget()) {
+        if (auto* layout = qobject_cast<QVBoxLayout*>(centralWidget()->layout())) {
+            auto* note = new QLabel(why, this);
+            note->setObjectName("refusal");
+            note->setTextFormat(Qt::PlainText);
+            note->setWordWrap(true);
+            layout->insertWidget(1, note);
+            note->show();
+        }
+    }
     for (auto& row : rows_) row.combo_box->setEnabled(false);
     // Once the dialog is closed, the greyed lists still say why.
     update_marks();

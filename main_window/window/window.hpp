@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,8 @@ private:
         // The port the existing script names for it, when that port is not
         // among those found now; empty otherwise.
         QString script_port_gone;
+        // Why the search did not take that port, when it is there; empty otherwise.
+        QString script_port_why;
         QLabel* mark = nullptr;
         QLabel* caption = nullptr;
         QComboBox* combo_box = nullptr;
@@ -89,11 +92,19 @@ private:
     QComboBox* make_port_list(const QStringList& descriptions, const QStringList& serials, int found,
                               const std::vector<std::string>* identities);
     void propose_port(QComboBox* combo, std::int64_t i);
+    void propose_missing(QComboBox* combo, std::int64_t i);
+    QString bound_identity(std::size_t position) const;
+    static std::vector<int> carriers_of(const QComboBox& combo, const QString& identity);
+    std::optional<std::size_t> other_role_at(const QComboBox& combo, int entry, std::size_t position) const;
+    QString role_words(std::size_t position) const;
+    std::vector<Fact> identity_facts(std::size_t position) const;
     QString missing_script_port(std::size_t position, const QComboBox& combo) const;
+    static QString refusal_of(const QString& url, const ExplainedPorts& search);
     void add_ports(std::size_t position, const ExplainedPorts& search);
     void drop_unplugged(std::size_t position, bool chosen_too);
     QString device_name(std::int64_t i) const;
     void make_focus_reason();
+    void show_notes();
     void make_button();
     void place_lists(QVBoxLayout* layout, QWidget* lists);
     void set_tab_order();

@@ -163,6 +163,38 @@
         <source>Cannot write %1: the file is read-only: untick Read-only in its Properties (or run attrib -r &quot;%2&quot;) and run the launcher again</source>
         <translation>Не удаётся записать %1: файл только для чтения: снимите флажок «Только чтение» в его свойствах (или выполните attrib -r &quot;%2&quot;) и запустите программу снова</translation>
     </message>
+    <message>
+        <source>a device without serial number</source>
+        <translation>устройство без серийного номера</translation>
+    </message>
+    <message>
+        <source>USB serial %1</source>
+        <translation>USB-серийный номер %1</translation>
+    </message>
+    <message>
+        <source>its device, %1, is on none of the ports found</source>
+        <translation>его устройство, %1, не найдено ни на одном из портов</translation>
+    </message>
+    <message>
+        <source>%1 (in the script) is %2, not the one it was given, %3</source>
+        <translation>на %1 (в скрипте) — %2, а не заданное ему устройство, %3</translation>
+    </message>
+    <message>
+        <source>%1 holds the %2, %3</source>
+        <translation>на %1 подключено устройство %2, %3</translation>
+    </message>
+    <message>
+        <source>%1 in %2, line %3: did you mean %4?</source>
+        <translation>%1 в %2, строка %3: может быть, имелось в виду %4?</translation>
+    </message>
+    <message>
+        <source>%1 has no %3 in its [%2] section: nothing is written until it is there (%3 = 0 for a lab without devices)</source>
+        <translation>в %1 нет %3 в разделе [%2]: ничего не записывается, пока его там нет (%3 = 0 для лаборатории без устройств)</translation>
+    </message>
+    <message>
+        <source>%1 has no [%2] section: nothing is written until it is there</source>
+        <translation>в %1 нет раздела [%2]: ничего не записывается, пока его там нет</translation>
+    </message>
 </context>
 <context>
     <name>Window</name>
@@ -201,6 +233,14 @@
     <message>
         <source>greyed out: nothing chosen here can be kept</source>
         <translation>недоступно: выбор здесь не может быть сохранён</translation>
+    </message>
+    <message>
+        <source>device %1</source>
+        <translation>устройство %1</translation>
+    </message>
+    <message>
+        <source>%1 (in the script): %2</source>
+        <translation>%1 (в скрипте): %2</translation>
     </message>
 </context>
 </TS>
