@@ -385,7 +385,7 @@ Place place_to_write(const fs::path& path, Links links, std::optional<Held>& hel
     }
     if (resolved.foreign) throw RuntimeFailure(*resolved.foreign);
     if (!held) return place;
-    place.dir = Fd(::dup(held->dir->get()));
+    place.dir = Fd(::fcntl(held->dir->get(), F_DUPFD_CLOEXEC, 0));
     place.shown = held->target;
     if (place.dir.get() < 0) fail(held->target, "cannot keep its folder open", errno);
     return place;
@@ -615,7 +615,7 @@ void finish_journal(const Place& place) {
 // Removes the temporary files that earlier runs made for the file and left
 // when they were ended; any other file is left alone.
 void remove_stale_temporaries(const Place& place) {
-    const int dup_fd = ::dup(place.dir.get());
+    const int dup_fd = ::fcntl(place.dir.get(), F_DUPFD_CLOEXEC, 0);
     if (dup_fd < 0) return;
     DIR* folder = ::fdopendir(dup_fd);
     if (!folder) {
@@ -718,7 +718,7 @@ Identity replace_at(const Place& place, std::string_view bytes, Links links) {
     Fd fd = create_temporary(place, temp, had_old ? 0600 : 0666);
     if (fd.get() < 0) fail(target, "cannot create a temporary file in " + folder_of(target), errno);
     // Keeps the temporary file locked until its rename, past the close that checks its writes.
-    Fd lock(::dup(fd.get()));
+    Fd lock(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
     auto drop_temporary = [&] {
         ::close(fd.release());
         ::unlinkat(dir, temp.c_str(), 0);

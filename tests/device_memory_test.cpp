@@ -1,8 +1,53 @@
 #include "launcher/device_memory.hpp"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include "common/failures.hpp"
 #include "test_support.hpp"
+
+// The folder's opening, or the look at a journal, failing with EIO as a
+// failing disk makes them: the name whose call fails, none by default.
+std::atomic<const char*> g_eio_open{nullptr};
+std::atomic<const char*> g_eio_stat{nullptr};
+
+namespace {
+bool fails(const std::atomic<const char*>& name, const char* path) {
+    const char* n = name.load();
+    return n && path && std::strcmp(n, path) == 0;
+}
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    if (fails(g_eio_open, path)) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
+
+extern "C" int fstatat(int dir, const char* path, struct stat* st, int flags) {
+    if (fails(g_eio_stat, path)) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_newfstatat, dir, path, st, flags));
+}
 
 namespace trelk {
 namespace {
@@ -154,6 +199,36 @@ TEST_F(DeviceMemoryFile, WhatTheLauncherWouldNotWriteIsDamage) {
         ASSERT_EQ(log.records().size(), 1u) << c.name << ": " << log.text();
         EXPECT_NE(log.records()[0].find(c.why), std::string::npos) << c.name << ": " << log.text();
         EXPECT_EQ(log.text().find('\0'), std::string::npos) << c.name;
+    }
+}
+
+// An I/O error on the way to the devices' file is no file: the run would go
+// on without what it remembers, and a swapped pair would pass.
+TEST_F(DeviceMemoryFile, AnIOErrorOnTheWayToItIsNamed) {
+    struct Case {
+        const char* name;
+        std::atomic<const char*>& call;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"the folder's opening", g_eio_open, "."},
+        {"the look at its journal", g_eio_stat, ".launch_devices.ini.journal"},
+    };
+    const std::string text = device_memory_text({}, script_digest("prog\n"));
+    for (const auto& c : cases) {
+        testing::write_bytes(kDeviceMemoryFile, text);
+        LogCapture log;
+        std::string what;
+        c.call = c.path;
+        try {
+            read_device_memory();
+        } catch (const RuntimeFailure& e) {
+            what = e.what();
+        }
+        c.call = nullptr;
+        EXPECT_NE(what.find("Input/output error"), std::string::npos) << c.name << ": " << what << log.text();
+        EXPECT_NE(what.find("launch_devices.ini"), std::string::npos) << c.name << ": " << what;
+        EXPECT_EQ(read_bytes(kDeviceMemoryFile), text) << c.name;
     }
 }
 

@@ -279,7 +279,19 @@ elif [ $status -eq 0 ]; then
       grep -F "$reason" "$cw/faulty.err" >/dev/null ||
         broke "status 0 after a failed fsync, and nothing said: $(head -n 1 <<<"$failed_fsyncs")"
     else
-      broke "status 0 after a failed fsync: $(head -n 1 <<<"$failed_fsyncs")"
+      # The script is written and flushed first: a failed flush of
+      # launch_devices.ini after it (its own, or the folder's once its write
+      # began) may end in a warning that names it; any other fails the run.
+      other_fsyncs=$(grep -E "^[0-9]+ +f(data)?sync\([0-9]+<$lab[/>]" "$cw/faulty.strace" | awk -v lab="$lab" '
+        { devices = index($0, "<" lab "/launch_devices.ini>") || index($0, "<" lab "/.launch_devices.ini.") }
+        devices { begun = 1 }
+        / = -1 / && !devices && !(begun && index($0, "<" lab ">")) { print }')
+      if [ -n "$other_fsyncs" ]; then
+        broke "status 0 after a failed fsync: $(head -n 1 <<<"$other_fsyncs")"
+      else
+        grep -F "$reason" "$cw/faulty.err" | grep -qF launch_devices.ini ||
+          broke "status 0 after a failed fsync of launch_devices.ini, and nothing said: $(head -n 1 <<<"$failed_fsyncs")"
+      fi
     fi
   fi
 else

@@ -1,11 +1,15 @@
 #include "common/files.hpp"
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -20,6 +24,32 @@
 #include "common/failures.hpp"
 #include "common/hash.hpp"
 #include "test_support.hpp"
+
+// The moments the file layer holds descriptors of its own: at each, any one
+// without close-on-exec would pass to a program another thread starts then
+// (the window's). Watched only while a test asks.
+std::atomic<bool> g_watch_descriptors{false};
+std::atomic<int> g_inheritable{-1};
+fd_set g_inheritable_before;
+
+void note_inheritable_descriptors() {
+    if (!g_watch_descriptors) return;
+    for (int fd = 3; fd < FD_SETSIZE; ++fd) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC) && !FD_ISSET(fd, &g_inheritable_before)) g_inheritable = fd;
+    }
+}
+
+extern "C" int fsync(int fd) {
+    note_inheritable_descriptors();
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+extern "C" DIR* fdopendir(int fd) {
+    note_inheritable_descriptors();
+    static const auto real = reinterpret_cast<DIR* (*)(int)>(::dlsym(RTLD_NEXT, "fdopendir"));
+    return real(fd);
+}
 
 namespace trelk {
 namespace {
@@ -635,6 +665,26 @@ TEST_F(EarlierRun, ItsStaleTemporaryFilesAreRemoved) {
     EXPECT_EQ(names(), left);
     EXPECT_EQ(read_bytes("launch_command.sh"), kOld);
     ::close(live);
+}
+
+TEST_F(EarlierRun, NoDescriptorOfAWriteIsInheritedByAProgramStartedMeanwhile) {
+    write_bytes("launch_command.sh", kOld);
+    write_bytes(".launch_command.sh.0a9f3c", kNew);  // killed before its rename
+    FD_ZERO(&g_inheritable_before);
+    for (int fd = 3; fd < FD_SETSIZE; ++fd) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) FD_SET(fd, &g_inheritable_before);
+    }
+    g_inheritable = -1;
+    g_watch_descriptors = true;
+
+    hold_file("launch_command.sh");
+    replace_file_atomically("launch_command.sh", kNew);
+    replace_file_atomically("launch_devices.ini", kNew, WriteLinks::Replace);
+
+    g_watch_descriptors = false;
+    EXPECT_EQ(g_inheritable.load(), -1) << "descriptor " << g_inheritable.load() << " is not close-on-exec";
+    EXPECT_EQ(read_bytes("launch_command.sh"), kNew);
 }
 
 TEST_F(EarlierRun, ItsWriteInPlaceIsFinishedFromItsJournal) {
