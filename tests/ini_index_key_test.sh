@@ -4,6 +4,8 @@
 #   ini_index_key_test.sh INI_INDEX_TEST
 set -u
 test_exe=$1
+# LeakSanitizer cannot work under strace.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 hash_of() { "$@" --gtest_also_run_disabled_tests --gtest_filter=IniIndex.DISABLED_PrintsItsHash | grep '^hash '; }
 status=0
 check() {  # check WHAT FIRST SECOND

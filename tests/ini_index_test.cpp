@@ -159,7 +159,8 @@ TEST(IniIndex, TheHashIsKeyedPerProcess) {
 }
 
 TEST(IniIndex, AKeyWithoutTheSystemsRandomSourceStillDiffersEachTime) {
-    static int asked = 0;
+    static int asked;
+    asked = 0;  // the test may run again in the same process
     auto failing = [](void*, std::size_t) {
         ++asked;
         return false;
