@@ -483,10 +483,10 @@ TEST_F(LaunchSequence, ANearKeyIsNamedAndNoCountWritesNothing) {
         std::vector<Fact> notes;
         int status;  // with the button pressed; -1: the run fails
     };
-    const Fact near{FactKind::KeyNear, {"num_device", "launch.ini", "3", "num_devices"}};
+    const Fact near_key{FactKind::KeyNear, {"num_device", "launch.ini", "3", "num_devices"}};
     const Fact no_count{FactKind::NoDeviceCount, {"launch.ini", "Commands", "num_devices"}};
     const Case cases[] = {
-        {"num_device", "[Commands]\nlaunch_command = prog\nnum_device = 2\n", {no_count, near}, -1},
+        {"num_device", "[Commands]\nlaunch_command = prog\nnum_device = 2\n", {no_count, near_key}, -1},
         {"no count at all", "[Commands]\nlaunch_command = prog\n", {no_count}, -1},
         {"num_devices = 0 is a lab without devices",
          "[Commands]\nlaunch_command = prog\nnum_devices = 0\n",

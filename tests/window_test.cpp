@@ -417,12 +417,12 @@ TEST(Window, AScriptsPortThatIsThereButRefusedSaysWhy) {
 
 TEST(Window, WithoutADeviceCountNothingChosenIsKeptAndTheWindowSaysWhy) {
     const Fact no_count{FactKind::NoDeviceCount, {"launch.ini", "Commands", "num_devices"}};
-    const Fact near{FactKind::KeyNear, {"num_device", "launch.ini", "3", "num_devices"}};
+    const Fact near_key{FactKind::KeyNear, {"num_device", "launch.ini", "3", "num_devices"}};
     const QString said =
         "launch.ini has no num_devices in its [Commands] section: nothing is written until it is there "
         "(num_devices = 0 for a lab without devices)";
     DeviceHints hints;
-    hints.notes = {no_count, near};
+    hints.notes = {no_count, near_key};
     Window window(0, {}, search_of({}), "", hints);
     const auto dialogs = window.findChildren<QErrorMessage*>();
     ASSERT_EQ(dialogs.size(), 1);

@@ -184,7 +184,7 @@ Report build_report(SerialPorts& ports) {
     Report report;
     const LaunchInfo info = get_launch_info_from_config();
     if (const auto launch_ini = read_launch_ini())
-        for (const auto& near : near_keys(*launch_ini)) report.near_keys.push_back(fact_text(near));
+        for (const auto& key : near_keys(*launch_ini)) report.near_keys.push_back(fact_text(key));
     const DeviceMemory memory = read_device_memory();
     for (std::int64_t i = 0; i < info.num_devices; ++i) {
         // A type is searched once, as the launcher does: a later device of

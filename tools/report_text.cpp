@@ -94,7 +94,7 @@ ReportText render_text(const Report& report) {
 
 void write_text(std::ostream& out, const Report& report) {
     const ReportText text = render_text(report);
-    for (const auto& near : report.near_keys) out << near << "\n";
+    for (const auto& key : report.near_keys) out << key << "\n";
     if (!report.near_keys.empty()) out << "\n";
     if (report.script.launch_ini_fault)
         out << "launch.ini is read only in part: " << printable(*report.script.launch_ini_fault)
