@@ -47,6 +47,9 @@ void finish_earlier_writes(std::string_view file_name) {
 std::optional<std::string> foreign_file_refusal(std::string_view file_name) {
     try {
         return files_detail::foreign_refusal_at(path_from_utf8(file_name));
+    } catch (const FileNotRead&) {
+        // The system could not say whose it is: no guess either way.
+        throw;
     } catch (const RuntimeFailure& e) {
         return std::string(e.what());
     }

@@ -866,8 +866,12 @@ std::optional<std::string> files_detail::foreign_refusal_at(const fs::path& path
     if (resolved.unresolved) return resolved.unresolved;
     if (resolved.foreign) return resolved.foreign;
     struct stat st {};
-    if (resolved.owner && ::lstat(resolved.target.c_str(), &st) == 0 && st.st_nlink > 1 &&
-        st.st_uid != *resolved.owner)
+    if (!resolved.owner) return std::nullopt;
+    if (::lstat(resolved.target.c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) throw FileReadError(resolved.target, errno);
+        return std::nullopt;
+    }
+    if (st.st_nlink > 1 && st.st_uid != *resolved.owner)
         return "Cannot write " + path.string() + ": it has other hard links and belongs to " +
                user_name(st.st_uid) + ", not to " + user_name(*resolved.owner) + ", who owns its folder";
     return std::nullopt;

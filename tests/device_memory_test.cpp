@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +16,7 @@
 #include "common/failures.hpp"
 #include "test_support.hpp"
 
+#ifdef __linux__
 // The folder's opening, or the look at a journal, failing with EIO as a
 // failing disk makes them: the name whose call fails, none by default.
 std::atomic<const char*> g_eio_open{nullptr};
@@ -48,6 +51,7 @@ extern "C" int fstatat(int dir, const char* path, struct stat* st, int flags) {
     }
     return static_cast<int>(::syscall(SYS_newfstatat, dir, path, st, flags));
 }
+#endif
 
 namespace trelk {
 namespace {
@@ -202,6 +206,7 @@ TEST_F(DeviceMemoryFile, WhatTheLauncherWouldNotWriteIsDamage) {
     }
 }
 
+#ifdef __linux__
 // An I/O error on the way to the devices' file is no file: the run would go
 // on without what it remembers, and a swapped pair would pass.
 TEST_F(DeviceMemoryFile, AnIOErrorOnTheWayToItIsNamed) {
@@ -231,6 +236,7 @@ TEST_F(DeviceMemoryFile, AnIOErrorOnTheWayToItIsNamed) {
         EXPECT_EQ(read_bytes(kDeviceMemoryFile), text) << c.name;
     }
 }
+#endif
 
 TEST(ScriptDigest, EveryByteCounts) {
     EXPECT_EQ(script_digest(""), "fnv1a64:cbf29ce484222325");
