@@ -551,7 +551,6 @@ TEST_F(CommandFile, AUrlTheShellWouldReadIsNeverWritten) {
         {"linux", "com:///dev/serial/by-id/usb-Volmi_Pump_1.0-if00:x+y,z=%@^", ""},
         {"linux", "virtual", ""},
         {"linux", "none", ""},
-        {"linux", "com:///dev/tty\xD0\x94", ""},
         {"linux", "com:///dev/ttyX;touch${IFS}x;",
          "'com:///dev/ttyX;touch${IFS}x;' of device 2 holds ';', which sh would read as more than a URL"},
         {"linux", "com:///dev/ttyX\r",
@@ -565,6 +564,10 @@ TEST_F(CommandFile, AUrlTheShellWouldReadIsNeverWritten) {
         {"windows", "com:\\\\.\\%PATH%",
          "'com:\\\\.\\%PATH%' of device 2 holds '%', which cmd would read as more than a URL"},
     };
+#ifndef _WIN32
+    // Written in the system's encoding: Windows' code page may not hold it.
+    cases.push_back({"linux", "com:///dev/tty\xD0\x94", ""});
+#endif
     // Every character the shell reads, anywhere in the URL.
     for (char c : std::string(" \t\n;&|<>()$`\\\"'*?[]#~{}!"))
         cases.push_back({"linux", std::string("com:///dev/tty") + c + "x", "?"});
