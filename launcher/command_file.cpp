@@ -29,13 +29,17 @@ std::string_view without_line_end(std::string_view element, std::size_t elements
     return element.substr(0, element.size() - 1);
 }
 
+std::size_t element_count(std::string_view text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), ' ')) + 1;
+}
+
 // The elements of a text as the places of their ends in it: four bytes an
 // element, where a list of strings would take forty for a lone space.
 class Elements {
 public:
     explicit Elements(std::string_view text) : text_(text) {
         if (text.size() >= UINT32_MAX) throw RuntimeFailure("A command line of 4 GiB or more is not read");
-        ends_.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), ' ')) + 1);
+        ends_.reserve(element_count(text));
         for (std::size_t i = 0; i < text.size(); ++i)
             if (text[i] == ' ') ends_.push_back(static_cast<std::uint32_t>(i));
         ends_.push_back(static_cast<std::uint32_t>(text.size()));
@@ -97,10 +101,6 @@ void append_quoted(std::string& out, std::string_view element) {
     }
     out += '\'';
     if (cut < element.size()) out += more_bytes(element.size() - cut);
-}
-
-std::size_t element_count(std::string_view text) {
-    return static_cast<std::size_t>(std::count(text.begin(), text.end(), ' ')) + 1;
 }
 
 // The first element, without cutting the rest into elements.

@@ -71,14 +71,19 @@ std::string problem_of(const std::string& platform, const DisplayProbes& probes)
     return "";
 }
 
-bool has_wayland_plugin() {
+// The folders Qt's environment and installation give for platform plugins.
+QStringList platform_plugin_dirs() {
     QStringList dirs;
     if (const char* v = std::getenv("QT_QPA_PLATFORM_PLUGIN_PATH")) dirs << QString::fromLocal8Bit(v);
     if (const char* v = std::getenv("QT_PLUGIN_PATH"))
         for (const auto& d : QString::fromLocal8Bit(v).split(QDir::listSeparator(), Qt::SkipEmptyParts))
             dirs << d + "/platforms";
     dirs << QLibraryInfo::location(QLibraryInfo::PluginsPath) + "/platforms";
-    for (const auto& d : dirs)
+    return dirs;
+}
+
+bool has_wayland_plugin() {
+    for (const auto& d : platform_plugin_dirs())
         if (!QDir(d).entryList({"*qwayland*"}, QDir::Files).isEmpty()) return true;
     return false;
 }
@@ -86,12 +91,7 @@ bool has_wayland_plugin() {
 // Whether one of the platform plugins where Qt looks for them says it
 // serves that name: a plugin's metadata is read, the plugin not loaded.
 bool has_platform_plugin(const std::string& name) {
-    QStringList dirs;
-    if (const char* v = std::getenv("QT_QPA_PLATFORM_PLUGIN_PATH")) dirs << QString::fromLocal8Bit(v);
-    if (const char* v = std::getenv("QT_PLUGIN_PATH"))
-        for (const auto& d : QString::fromLocal8Bit(v).split(QDir::listSeparator(), Qt::SkipEmptyParts))
-            dirs << d + "/platforms";
-    dirs << QLibraryInfo::location(QLibraryInfo::PluginsPath) + "/platforms";
+    QStringList dirs = platform_plugin_dirs();
     // Qt looks beside the program too.
     const QString program = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
     if (!program.isEmpty()) dirs << QFileInfo(program).path() + "/platforms";
