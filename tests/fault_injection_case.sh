@@ -83,9 +83,10 @@ INI
 [ "$kind" = follow ] || [ "$kind" = changed ] && printf 'follow_moved_devices = yes\n' >> "$lab/launch.ini"
 write_config "$lab/a_config.ini"
 sim() {  # sim [EXTRA]: the stand-in's two pumps, EXTRA in the first one's section
-  printf 'version = 01.02.03\n[device com:///dev/ttyPUMP0]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n%s' \
-    "${1:-}" > "$etc/sim.txt"
-  printf '[device com:///dev/%s]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n' ttyPUMP1 ttyLONGPUMP2 >> "$etc/sim.txt"
+  # In one step: a held opening reads the file again while it waits.
+  { printf 'version = 01.02.03\n[device com:///dev/ttyPUMP0]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n%s' "${1:-}"
+    printf '[device com:///dev/%s]\ncontroller_name = VolmiCtl\nfirmware = 1.2.3\n' ttyPUMP1 ttyLONGPUMP2; } > "$etc/sim.txt.new"
+  mv -f "$etc/sim.txt.new" "$etc/sim.txt"
 }
 sim
 script() {  # script FIRST SECOND [MODE]
